@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the Linux tests plain, under ASan+UBSan and under TSan,
+# the fuzz targets for a fixed number of runs, the Windows cross build and its tests under
+# wine. Ends with one line "N passed, M failed"; exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/deps.sh || exit 1
+
+results=$root/build/test-results
+rm -rf "$results"
+mkdir -p "$results"
+failed_stages=()
+
+stage() {  # stage NAME COMMAND...: runs one stage, records it when it fails
+  local name=$1
+  shift
+  echo "=== $name"
+  local t0=$SECONDS
+  if ! "$@"; then
+    failed_stages+=("$name")
+    echo "=== $name FAILED"
+  fi
+  echo "=== $name took $((SECONDS - t0)) s"
+}
+
+build() {  # build PRESET
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
+}
+
+run_ctest() {  # run_ctest PRESET [ctest args]: gtest writes one XML per test program
+  local preset=$1
+  shift
+  mkdir -p "$results/$preset"
+  GTEST_OUTPUT="xml:$results/$preset/" \
+    ctest --test-dir "build/$preset" --output-on-failure --output-junit "$results/$preset.junit.xml" "$@"
+}
+
+run_fuzz() {  # every fuzz target, for a fixed number of runs from its seed corpus
+  local ok=0
+  mkdir -p "$results/fuzz"
+  for f in build/linux-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    local name
+    name=$(basename "$f")
+    local work
+    work=$(mktemp -d)
+    local dirs=("$work")
+    [ -d "$root/fuzz/corpus/${name#fuzz_}" ] && dirs+=("$root/fuzz/corpus/${name#fuzz_}")
+    if "$f" -runs=200000 -max_len=4096 -timeout=10 "${dirs[@]}" >"$results/fuzz/$name.log" 2>&1; then
+      echo "pass $name" >>"$results/fuzz/summary"
+    else
+      echo "fail $name" >>"$results/fuzz/summary"
+      tail -n 30 "$results/fuzz/$name.log"
+      ok=1
+    fi
+    rm -rf "$work"
+  done
+  return $ok
+}
+
+run_wine() {
+  export WINEDEBUG=-all
+  WINEPREFIX=$(mktemp -d)
+  export WINEPREFIX
+  wineboot -i >/dev/null 2>&1
+  run_ctest windows -j2
+  local rc=$?
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+  return $rc
+}
+
+stage "build linux" build linux
+stage "test linux" run_ctest linux -j2
+stage "build linux-asan" build linux-asan
+stage "test linux-asan" run_ctest linux-asan -j2
+stage "build linux-tsan" build linux-tsan
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+stage "test linux-tsan" run_ctest linux-tsan -j2
+stage "build linux-fuzz" build linux-fuzz
+stage "fuzz" run_fuzz
+stage "build windows" build windows
+stage "test windows (wine)" run_wine
+
+python3 scripts/summarize.py "$results" "${failed_stages[@]}"

@@ -1,0 +1,65 @@
+// Conn: one TCP connection to the manager interface.
+//
+// Owns the socket and the reader task (msgListener) that parses every incoming message,
+// puts events on Events (capacity 10) and routes responses to pending actions by ActionID.
+// Thread-safe: Action, ActionSingle, ActionSingleTimeout, Login, Close and Error may be called
+// from any task. Held through std::shared_ptr; the destructor closes the socket and joins the
+// reader task.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "asterisk/message.hpp"
+#include "base/chan.hpp"
+#include "base/clock.hpp"
+#include "base/console.hpp"
+#include "base/error.hpp"
+
+namespace asterisk {
+
+using namespace std::chrono_literals;
+
+inline constexpr base::Nanos kDialTimeout = 5s;
+inline constexpr base::Nanos kLoginTimeout = 5s;
+
+struct ConnOptions {
+  base::Nanos dial_timeout = kDialTimeout;
+  base::Nanos login_timeout = kLoginTimeout;
+  // Where every action is echoed (with the secret masked); null means standard output.
+  base::Console* console = nullptr;
+};
+
+class Conn {
+ public:
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Receiving end of the events queue; closed when the reader task ends.
+  const base::ChanPtr<MessagePtr>& Events() const;
+
+  // Registers the action under the next ActionID (set as the message's "ActionID"
+  // parameter), writes it and echoes it. Returns the action's response queue (capacity 1).
+  base::Result<base::ChanPtr<MessagePtr>> Action(Message& msg);
+  base::Result<MessagePtr> ActionSingle(Message& msg);
+  base::Result<MessagePtr> ActionSingleTimeout(Message& msg, base::Nanos timeout);
+  // Logs in; the timeout is the options' login_timeout.
+  base::Status Login(std::string_view username, std::string_view secret, std::string_view events);
+  base::Status Close();
+  // The error that ended the reader task; none while it runs or after a clean end.
+  base::MaybeError Error() const;
+
+  struct Impl;
+
+ private:
+  explicit Conn(std::unique_ptr<Impl> impl);
+  friend base::Result<std::shared_ptr<Conn>> NewConn(std::string_view, const ConnOptions&);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Dials address ("host:port") within the dial timeout and starts the reader task.
+base::Result<std::shared_ptr<Conn>> NewConn(std::string_view address, const ConnOptions& options = {});
+
+}  // namespace asterisk

@@ -1,0 +1,27 @@
+// The keep-alive stage: passes messages on unchanged and in order through a hand-over output,
+// pings the connection after a silence, and ends when no sign of life follows the ping.
+#pragma once
+
+#include <memory>
+
+#include "asterisk/conn.hpp"
+#include "asterisk/message.hpp"
+#include "base/stage.hpp"
+
+namespace asterisk {
+
+inline constexpr base::Nanos kIdlePeriod = 60s;
+inline constexpr base::Nanos kPingWait = 5s;
+
+struct KeepAliveOptions {
+  base::Nanos idle_period = kIdlePeriod;
+  base::Nanos ping_wait = kPingWait;
+  base::Console* console = nullptr;  // where "Ping timeout" goes; null means standard output
+};
+
+// Starts the task `timeout` over input and conn. When the stage ends it closes its output and
+// its input (releasing a producer blocked in a hand-over to it).
+base::Stage<MessagePtr> KeepAlive(base::ChanPtr<MessagePtr> input, std::shared_ptr<Conn> conn,
+                                  const KeepAliveOptions& options = {});
+
+}  // namespace asterisk

@@ -1,0 +1,234 @@
+// Chan<T>: a first-in-first-out queue between tasks, with a fixed capacity.
+//
+// Thread-safe: any number of tasks may send, receive and close at the same time.
+//
+// Capacity N > 0 buffers up to N items; Send blocks while the buffer is full. Capacity 0 is a
+// direct hand-over: Send blocks until a receiver has taken the item. Close may be called by
+// either side: afterwards every Send fails (an item not yet accepted is dropped and its Send
+// returns false), and receivers first drain what was buffered, then see the close. So a
+// consumer that stops early closes its input, and a producer blocked in Send is released.
+//
+// Select waits on two channels and a deadline at once (the keep-alive stage needs exactly
+// that); it is fair between the two channels.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+
+namespace base {
+
+// Wakes a Select that waits on several channels. Internal to Chan and Select.
+class SelectWaiter {
+ public:
+  void Notify() {
+    {
+      std::lock_guard lock(mu_);
+      signaled_ = true;
+    }
+    cv_.notify_one();
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    signaled_ = false;
+  }
+  // Waits for a Notify since the last Reset; false when the deadline passed first.
+  bool WaitUntil(const std::optional<Deadline>& deadline) {
+    std::unique_lock lock(mu_);
+    if (!deadline) {
+      cv_.wait(lock, [&] { return signaled_; });
+      return true;
+    }
+    return cv_.wait_until(lock, *deadline, [&] { return signaled_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signaled_ = false;  // guarded by mu_
+};
+
+enum class RecvStatus {
+  kValue,    // an item was taken
+  kClosed,   // the channel is closed and drained
+  kTimeout,  // the deadline passed (TryReceive: nothing is ready now)
+};
+
+template <class T>
+struct Received {
+  RecvStatus status;
+  std::optional<T> value;  // present exactly when status is kValue
+};
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(std::size_t capacity) : capacity_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  std::size_t Capacity() const { return capacity_; }
+
+  // Blocks while the channel is full (capacity 0: until a receiver takes the item). Returns
+  // false, and drops the item, when the channel is closed before the item was accepted.
+  bool Send(T item) {
+    std::unique_lock lock(mu_);
+    if (capacity_ > 0) {
+      send_cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) return false;
+      items_.push_back(std::move(item));
+      NotifyReceiversLocked();
+      return true;
+    }
+    // Hand-over: one offer at a time; the sender waits until its offer is taken.
+    send_cv_.wait(lock, [&] { return closed_ || items_.empty(); });
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    const std::uint64_t ticket = ++offered_;
+    NotifyReceiversLocked();
+    send_cv_.wait(lock, [&] { return taken_ >= ticket || closed_; });
+    if (taken_ >= ticket) return true;
+    items_.pop_front();  // still ours: only one offer is ever outstanding
+    return false;
+  }
+
+  // Blocks until an item arrives; empty once the channel is closed and drained.
+  std::optional<T> Receive() {
+    std::unique_lock lock(mu_);
+    recv_cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    return PopLocked();
+  }
+
+  Received<T> ReceiveUntil(Deadline deadline) {
+    std::unique_lock lock(mu_);
+    if (!recv_cv_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); })) {
+      return {RecvStatus::kTimeout, std::nullopt};
+    }
+    if (items_.empty()) return {RecvStatus::kClosed, std::nullopt};
+    return {RecvStatus::kValue, PopLocked()};
+  }
+
+  // Never blocks; kTimeout means nothing is ready now.
+  Received<T> TryReceive() {
+    std::lock_guard lock(mu_);
+    if (!items_.empty()) return {RecvStatus::kValue, PopLocked()};
+    if (closed_) return {RecvStatus::kClosed, std::nullopt};
+    return {RecvStatus::kTimeout, std::nullopt};
+  }
+
+  // Idempotent. Releases every blocked sender and receiver.
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    recv_cv_.notify_all();
+    send_cv_.notify_all();
+    for (SelectWaiter* w : waiters_) w->Notify();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Registration of a Select that waits on this channel.
+  void AddWaiter(SelectWaiter* w) {
+    std::lock_guard lock(mu_);
+    waiters_.push_back(w);
+  }
+  void RemoveWaiter(SelectWaiter* w) {
+    std::lock_guard lock(mu_);
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+  }
+
+ private:
+  T PopLocked() {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    ++taken_;
+    send_cv_.notify_all();
+    return item;
+  }
+  void NotifyReceiversLocked() {
+    recv_cv_.notify_one();
+    for (SelectWaiter* w : waiters_) w->Notify();
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable recv_cv_;     // items arrived or closed
+  std::condition_variable send_cv_;     // room, an offer taken, or closed
+  std::deque<T> items_;                 // guarded by mu_; capacity 0: the outstanding offer
+  std::uint64_t offered_ = 0;           // guarded by mu_; hand-over offers made
+  std::uint64_t taken_ = 0;             // guarded by mu_; items taken by receivers
+  bool closed_ = false;                 // guarded by mu_
+  std::vector<SelectWaiter*> waiters_;  // guarded by mu_
+};
+
+// Both ends of a channel are held through this shared reference.
+template <class T>
+using ChanPtr = std::shared_ptr<Chan<T>>;
+
+template <class T>
+ChanPtr<T> MakeChan(std::size_t capacity) {
+  return std::make_shared<Chan<T>>(capacity);
+}
+
+enum class Ready { kFirst, kSecond, kDeadline };
+
+// What Select found. With kFirst (kSecond) the value is empty when that channel was closed.
+template <class A, class B>
+struct Selection {
+  Ready ready;
+  std::optional<A> first;
+  std::optional<B> second;
+};
+
+// Waits until `a` or `b` has an item or is closed, or the deadline passes. `b` may be null
+// (then only `a` and the deadline count); no deadline waits without a time limit. When both
+// channels are ready, either may be taken: the order of the checks alternates.
+template <class A, class B>
+Selection<A, B> Select(Chan<A>& a, Chan<B>* b, std::optional<Deadline> deadline) {
+  SelectWaiter waiter;
+  a.AddWaiter(&waiter);
+  if (b) b->AddWaiter(&waiter);
+  struct Unregister {
+    Chan<A>& a;
+    Chan<B>* b;
+    SelectWaiter* w;
+    ~Unregister() {
+      a.RemoveWaiter(w);
+      if (b) b->RemoveWaiter(w);
+    }
+  } unregister{a, b, &waiter};
+
+  thread_local bool second_first = false;
+  second_first = !second_first;
+  for (;;) {
+    waiter.Reset();
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool try_second = (turn == 0) == second_first;
+      if (try_second) {
+        if (!b) continue;
+        Received<B> r = b->TryReceive();
+        if (r.status != RecvStatus::kTimeout) return {Ready::kSecond, std::nullopt, std::move(r.value)};
+      } else {
+        Received<A> r = a.TryReceive();
+        if (r.status != RecvStatus::kTimeout) return {Ready::kFirst, std::move(r.value), std::nullopt};
+      }
+    }
+    if (!waiter.WaitUntil(deadline)) return {Ready::kDeadline, std::nullopt, std::nullopt};
+  }
+}
+
+}  // namespace base

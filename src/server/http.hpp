@@ -1,0 +1,57 @@
+// A small HTTP/1.1 server on a loopback listener (Boost.Beast inside http.cpp only).
+//
+// Every request on every path and method goes to one handler. Each accepted connection is
+// served by a thread of its own (persistent connections allowed); the server owns and joins
+// those threads. Thread-safe: Close may be called from any task.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace server {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query, as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+
+  // The first header of that (lower-case) name, or nullptr.
+  const std::string* Header(std::string_view lower_name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+class HttpServer {
+ public:
+  // Opens the listener on 127.0.0.1 with a system-chosen port. Serving starts with Serve.
+  static base::Result<std::unique_ptr<HttpServer>> Listen();
+  ~HttpServer();  // closes the listener and every connection, joins all threads
+
+  // Starts the serving task: accepts connections until Close.
+  void Serve(HttpHandler handler);
+  // "127.0.0.1:PORT".
+  std::string Address() const;
+  // Closes the listener; the serving task ends.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace server

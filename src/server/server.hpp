@@ -1,0 +1,81 @@
+// Server: the service core. Owns the manager-interface connection, the reconnect scheduler
+// (the program's main loop), the monitoring pipeline of each connection, and the page's
+// loopback listener.
+//
+// Thread-safe: Config, SetConfig, Error, Address, Exit and ServeHTTP may be called from any
+// task. The service lock guards the settings in force, the recorded error and the current
+// connection, and is held for a whole connection attempt.
+//
+// The program creates one Server and never destroys it (the exit action ends the process
+// right after Exit). Tests destroy it: the destructor stops the scheduler, every pipeline and
+// the page server and joins all their threads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "asterisk/conn.hpp"
+#include "base/clock.hpp"
+#include "base/console.hpp"
+#include "base/error.hpp"
+#include "server/config.hpp"
+#include "server/http.hpp"
+
+namespace server {
+
+using namespace std::chrono_literals;
+
+inline constexpr base::Nanos kDialRetry = 30s;
+inline constexpr base::Nanos kLoginRetry = 300s;
+inline constexpr base::Nanos kCallPause = 1s;
+
+struct ServerOptions {
+  std::string config_file;      // settings file; empty means this platform's default
+  std::string calls_folder;     // default calls folder; empty means this platform's default
+  char separator = 0;           // path separator; 0 means this platform's
+  base::Console* console = nullptr;  // status lines; null means standard output
+  base::WallClock clock = base::SystemClock();
+  // Fixed durations, overridable so tests run in milliseconds.
+  base::Nanos dial_timeout = asterisk::kDialTimeout;
+  base::Nanos login_timeout = asterisk::kLoginTimeout;
+  base::Nanos idle_period = 60s;
+  base::Nanos ping_wait = 5s;
+  base::Nanos dial_retry = kDialRetry;
+  base::Nanos login_retry = kLoginRetry;
+  base::Nanos call_pause = kCallPause;
+};
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // A copy of the settings in force.
+  server::Config Config() const;
+  // Installs and saves a copy of `settings`, asks for an attempt at once, and returns after
+  // an attempt that began after this call has run.
+  void SetConfig(const server::Config& settings);
+  // The last recorded error, or none.
+  base::MaybeError Error() const;
+  // Closes the current connection, if any, and the listener. Never waits for an attempt.
+  void Exit();
+  // "127.0.0.1:PORT" of the page's listener.
+  std::string Address() const;
+  // The page's request handler (web_page.cpp).
+  HttpResponse ServeHTTP(const HttpRequest& request);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  friend base::Result<std::unique_ptr<Server>> NewServer(ServerOptions options);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Prints the settings path, loads the settings, starts the scheduler with an attempt at
+// once, opens the page's listener on 127.0.0.1 and starts serving. Fails only when the
+// listener cannot be opened.
+base::Result<std::unique_ptr<Server>> NewServer(ServerOptions options = {});
+
+}  // namespace server
