@@ -27,11 +27,27 @@ class ParamTable {
   using Entry = std::pair<std::string, std::string>;
 
   // Sets key's value, replacing an earlier one.
-  void Set(std::string key, std::string value);
+  void Set(std::string key, std::string value) {
+    for (Entry& e : entries_) {
+      if (e.first == key) {
+        e.second = std::move(value);
+        return;
+      }
+    }
+    entries_.emplace_back(std::move(key), std::move(value));
+  }
   // The value of key, or nullptr when absent. Keys compare byte for byte.
-  const std::string* Find(std::string_view key) const;
+  const std::string* Find(std::string_view key) const {
+    for (const Entry& e : entries_) {
+      if (e.first == key) return &e.second;
+    }
+    return nullptr;
+  }
   // The value of key, or empty text when absent.
-  std::string_view Get(std::string_view key) const;
+  std::string_view Get(std::string_view key) const {
+    const std::string* v = Find(key);
+    return v ? std::string_view(*v) : std::string_view();
+  }
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -49,7 +65,9 @@ struct Message {
   std::optional<ParamTable> Params;  // always present in a parsed message
 
   // A parameter's value by canonical key; empty when absent (or when there is no table).
-  std::string_view Param(std::string_view canonical_key) const;
+  std::string_view Param(std::string_view canonical_key) const {
+    return Params ? Params->Get(canonical_key) : std::string_view();
+  }
 
   // Writes the wire form (head, kind line, parameter lines, empty line; every line ends CR
   // LF), one write per line; stops at and returns the first failed write.
