@@ -1,0 +1,498 @@
+// The service core: reconnect scheduler, connection attempts, monitoring pipelines, message
+// log and call files.
+//
+// Threads and their owners (all owned by Server::Impl and joined by its destructor):
+// - the scheduler task (`retryServer`), which runs every connection attempt (`connect`);
+// - one pipeline task per successful attempt, which owns the stages of its chain (message
+//   log, keep-alive, call tracker) and runs the call-record stage (`LogCalls`) itself;
+// - the page server's threads, owned by the HttpServer.
+#include "server/server.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "asterisk/call_tracker.hpp"
+#include "asterisk/keep_alive.hpp"
+#include "base/chan.hpp"
+#include "base/stage.hpp"
+#include "server/call_record.hpp"
+#include "server/defaults.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace server {
+namespace {
+
+// Reconnect requests, in seconds, as posted on retryAfter.
+constexpr std::int64_t kNothingPending = -2;
+constexpr std::int64_t kRequestSetConfig = -1;
+constexpr std::int64_t kRequestNow = 0;
+constexpr std::int64_t kRequestAfterDial = 30;
+constexpr std::int64_t kRequestAfterLogin = 300;
+
+// The message log: opened once per pipeline, appended to (an existing log is never partly
+// overwritten), flushed after every message so a reader of the file sees whole messages.
+class AppendFile final : public base::ByteSink {
+ public:
+  static base::Result<std::unique_ptr<AppendFile>> Open(const std::string& path) {
+    std::FILE* f = nullptr;
+#ifdef _WIN32
+    // Settings are UTF-8; the wide API opens any path the user can type.
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    if (n > 0)
+      MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
+    if (n > 0 || path.empty()) f = _wfopen(wide.c_str(), L"ab");
+#else
+    f = std::fopen(path.c_str(), "ab");
+#endif
+    if (f == nullptr) {
+      const int err = errno;
+      return base::Fail("open " + path + ": " + std::generic_category().message(err));
+    }
+    return std::unique_ptr<AppendFile>(new AppendFile(f));
+  }
+  ~AppendFile() override { std::fclose(file_); }
+
+  base::Status WriteBytes(std::string_view bytes) override {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+      return base::Fail("write to message log failed");
+    }
+    return {};
+  }
+  void Flush() { std::fflush(file_); }
+
+ private:
+  explicit AppendFile(std::FILE* f) : file_(f) {}
+  std::FILE* file_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(ServerOptions opts, Defaults defaults)
+      : options(std::move(opts)),
+        console(options.console ? *options.console : base::StdoutConsole()),
+        config_file(options.config_file.empty() ? defaults.config_file : options.config_file),
+        default_calls_folder(options.calls_folder.empty() ? defaults.calls_folder
+                                                          : options.calls_folder),
+        separator(options.separator ? options.separator : defaults.separator) {}
+
+  ~Impl();
+
+  // --- service lock and the state it guards ---
+  base::MaybeError Error() const {
+    std::lock_guard lock(mu);
+    return error;
+  }
+  server::Config Config() const {
+    std::lock_guard lock(mu);
+    return config;
+  }
+  void setError(const base::MaybeError& err);
+  void SetConfig(const server::Config& settings);
+  void Exit();
+
+  // --- scheduler and attempts ---
+  void retryServer();
+  // One attempt. Returns the retry request the attempt posts (30 or 300), if any.
+  std::optional<std::int64_t> connect();
+  base::Nanos RequestDelay(std::int64_t request) const;
+
+  // --- pipeline ---
+  void StartPipeline(std::shared_ptr<asterisk::Conn> conn,
+                     base::ChanPtr<asterisk::MessagePtr> events,
+                     std::optional<base::Stage<asterisk::MessagePtr>> log_stage);
+  void pipeline(std::shared_ptr<asterisk::Conn> conn, base::ChanPtr<asterisk::MessagePtr> events,
+                std::optional<base::Stage<asterisk::MessagePtr>> log_stage);
+  base::Stage<asterisk::MessagePtr> LogMessages(base::ChanPtr<asterisk::MessagePtr> events);
+  void logMessages(base::ChanPtr<asterisk::MessagePtr> output,
+                   base::ChanPtr<asterisk::MessagePtr> input);
+  void LogCalls(const base::ChanPtr<asterisk::Call>& calls, const std::string& folder);
+  void ReapPipelines();
+
+  const ServerOptions options;
+  base::Console& console;
+  const std::string config_file;
+  const std::string default_calls_folder;
+  const char separator;
+
+  // The service lock. Held for a whole attempt; never held while waiting on a queue.
+  mutable std::mutex mu;
+  server::Config config;   // guarded by mu
+  base::MaybeError error;  // guarded by mu
+  // The current connection. Written under mu and exit_mu together, so an attempt (holding
+  // mu) and Exit (taking exit_mu alone, which is never held for long) never race.
+  std::shared_ptr<asterisk::Conn> AstriskConn;  // guarded by mu (writes also hold exit_mu)
+  mutable std::mutex exit_mu;
+  bool exited = false;  // guarded by exit_mu; after Exit no attempt connects and none is asked for
+
+  std::unique_ptr<HttpServer> WebConn;  // set once by NewServer, before serving starts
+
+  // Reconnect requests in seconds; closed by the destructor, which ends the scheduler.
+  const base::ChanPtr<std::int64_t> retryAfter = base::MakeChan<std::int64_t>(1);
+
+  // Releases SetConfig callers: attempts are numbered as they take the service lock; a caller
+  // that installed its settings when `started` was s waits until attempt s+1 has finished.
+  // Every attempt numbered above s took the lock after the install, so it used those settings
+  // (or later ones), and the caller's -1 guarantees that such an attempt comes.
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t started = 0;   // guarded by mu; written with the service lock held
+    std::uint64_t finished = 0;  // guarded by mu
+    bool stopping = false;       // guarded by mu; the destructor releases every waiter
+  } finishedConnect;
+
+  // Closed by the destructor: interrupts the pause between call files.
+  const base::ChanPtr<int> stop = base::MakeChan<int>(0);
+
+  std::jthread scheduler;
+
+  struct PipelineTask {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex pipelines_mu;
+  std::list<PipelineTask> pipelines;  // guarded by pipelines_mu
+};
+
+Server::Impl::~Impl() {
+  {
+    std::lock_guard lock(finishedConnect.mu);
+    finishedConnect.stopping = true;
+  }
+  finishedConnect.cv.notify_all();
+  stop->Close();
+  // Page requests may wait for the lock or inside SetConfig; both are released by now or once
+  // a running attempt ends.
+  if (WebConn) {
+    WebConn->Close();
+    WebConn.reset();
+  }
+  // Ends the scheduler after its current attempt, and releases pipelines posting a 0.
+  retryAfter->Close();
+  if (scheduler.joinable()) scheduler.join();
+
+  std::shared_ptr<asterisk::Conn> conn;
+  {
+    std::lock_guard lock(mu);
+    std::lock_guard exit_lock(exit_mu);
+    exited = true;
+    conn = std::move(AstriskConn);
+  }
+  if (conn) {
+    (void)conn->Close();
+    conn->Events()->Close();
+  }
+  std::list<PipelineTask> tasks;
+  {
+    std::lock_guard lock(pipelines_mu);
+    tasks.swap(pipelines);
+  }
+  tasks.clear();  // joins every pipeline; each ends once its connection is closed
+}
+
+void Server::Impl::setError(const base::MaybeError& err) {
+  if (!err) return;
+  std::lock_guard lock(mu);
+  error = err;
+}
+
+void Server::Impl::SetConfig(const server::Config& settings) {
+  std::uint64_t installed_at;
+  {
+    std::lock_guard lock(mu);
+    config = settings;
+    (void)config.Save(config_file, console);
+    std::lock_guard fc(finishedConnect.mu);
+    installed_at = finishedConnect.started;
+  }
+  if (!retryAfter->Send(kRequestSetConfig)) return;  // the service is being destroyed
+  std::unique_lock fc(finishedConnect.mu);
+  finishedConnect.cv.wait(
+      fc, [&] { return finishedConnect.stopping || finishedConnect.finished > installed_at; });
+}
+
+void Server::Impl::Exit() {
+  std::shared_ptr<asterisk::Conn> conn;
+  {
+    std::lock_guard lock(exit_mu);
+    exited = true;
+    conn = AstriskConn;
+  }
+  if (conn) (void)conn->Close();
+  if (WebConn) WebConn->Close();
+}
+
+base::Nanos Server::Impl::RequestDelay(std::int64_t request) const {
+  if (request == kRequestAfterDial) return options.dial_retry;
+  if (request == kRequestAfterLogin) return options.login_retry;
+  return std::chrono::seconds(request);
+}
+
+void Server::Impl::retryServer() {
+  try {
+    std::int64_t pending = kNothingPending;  // P
+    base::Deadline due{};
+    auto arm = [&](std::int64_t request) {
+      pending = request;
+      if (request > 0) due = base::DeadlineAfter(RequestDelay(request));
+    };
+    for (;;) {
+      base::Received<std::int64_t> r;
+      if (pending == kNothingPending) {
+        std::optional<std::int64_t> v = retryAfter->Receive();
+        r = v ? base::Received<std::int64_t>{base::RecvStatus::kValue, v}
+              : base::Received<std::int64_t>{base::RecvStatus::kClosed, std::nullopt};
+      } else if (pending <= 0) {
+        r = retryAfter->TryReceive();  // a queued request still replaces the pending one
+      } else {
+        r = retryAfter->ReceiveUntil(due);
+      }
+      if (r.status == base::RecvStatus::kClosed) return;
+      if (r.status == base::RecvStatus::kValue) {
+        arm(*r.value);
+        continue;
+      }
+      // The pending request fell due. Callers of SetConfig are released by attempt count,
+      // so a -1 that a later request replaced still has its caller released.
+      std::optional<std::int64_t> retry = connect();
+      pending = kNothingPending;
+      // The attempt's own retry request. It cannot wait in the queue (this task is the only
+      // receiver); a request queued meanwhile is taken next and replaces it, and such a
+      // request (0 or -1) is always the earlier due.
+      if (retry) arm(*retry);
+    }
+  } catch (...) {
+    // Nothing here throws by design; a failure must not take the process down with it.
+  }
+}
+
+std::optional<std::int64_t> Server::Impl::connect() {
+  {
+    std::lock_guard lock(exit_mu);
+    if (exited) {
+      // After Exit the process is ending: count the attempt so no SetConfig caller hangs.
+      std::lock_guard fc(finishedConnect.mu);
+      ++finishedConnect.started;
+      ++finishedConnect.finished;
+      finishedConnect.cv.notify_all();
+      return std::nullopt;
+    }
+  }
+  console.Line("Attempting Connection");
+  std::optional<std::int64_t> retry;
+  {
+    std::unique_lock lock(mu);
+    {
+      std::lock_guard fc(finishedConnect.mu);
+      ++finishedConnect.started;
+    }
+    if (AstriskConn) {
+      std::shared_ptr<asterisk::Conn> old;
+      {
+        std::lock_guard exit_lock(exit_mu);
+        old = std::move(AstriskConn);
+        AstriskConn.reset();
+      }
+      (void)old->Close();
+      // A connection that never got a pipeline has nobody reading its events.
+      old->Events()->Close();
+    }
+    ReapPipelines();
+
+    asterisk::ConnOptions conn_options;
+    conn_options.dial_timeout = options.dial_timeout;
+    conn_options.login_timeout = options.login_timeout;
+    conn_options.console = &console;
+    base::Result<std::shared_ptr<asterisk::Conn>> dialled =
+        asterisk::NewConn(config.Address, conn_options);
+    if (!dialled) {
+      error = dialled.error();
+      retry = kRequestAfterDial;
+    } else {
+      std::shared_ptr<asterisk::Conn> conn = std::move(*dialled);
+      bool exiting;
+      {
+        std::lock_guard exit_lock(exit_mu);
+        exiting = exited;
+        if (!exiting) AstriskConn = conn;
+      }
+      if (exiting) {
+        // Exit ran during the dial: this connection must not outlive it.
+        (void)conn->Close();
+        conn->Events()->Close();
+      } else {
+        base::Status login = conn->Login(config.Login, config.Password, "call");
+        if (!login) {
+          error = login.error();
+          retry = kRequestAfterLogin;
+        } else {
+          error.reset();
+          console.Line("Successfully connected");
+          base::ChanPtr<asterisk::MessagePtr> events = conn->Events();
+          std::optional<base::Stage<asterisk::MessagePtr>> log_stage;
+          if (config.LogMessages) {
+            log_stage = LogMessages(events);
+            events = log_stage->output;
+          }
+          StartPipeline(conn, std::move(events), std::move(log_stage));
+        }
+      }
+    }
+    console.Line("Error: " + (error ? error->Text() : std::string("<nil>")));
+  }
+  {
+    std::lock_guard fc(finishedConnect.mu);
+    ++finishedConnect.finished;
+  }
+  finishedConnect.cv.notify_all();
+  return retry;
+}
+
+void Server::Impl::ReapPipelines() {
+  std::lock_guard lock(pipelines_mu);
+  // A finished task has only its return left, so joining it here is immediate.
+  pipelines.remove_if([](const PipelineTask& t) { return t.done->load(); });
+}
+
+void Server::Impl::StartPipeline(std::shared_ptr<asterisk::Conn> conn,
+                                 base::ChanPtr<asterisk::MessagePtr> events,
+                                 std::optional<base::Stage<asterisk::MessagePtr>> log_stage) {
+  std::lock_guard lock(pipelines_mu);
+  PipelineTask& task = pipelines.emplace_back();
+  task.done = std::make_shared<std::atomic<bool>>(false);
+  task.thread = std::jthread([this, conn = std::move(conn), events = std::move(events),
+                              log_stage = std::move(log_stage), done = task.done]() mutable {
+    pipeline(std::move(conn), std::move(events), std::move(log_stage));
+    done->store(true);
+  });
+}
+
+void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn,
+                            base::ChanPtr<asterisk::MessagePtr> events,
+                            std::optional<base::Stage<asterisk::MessagePtr>> log_stage) {
+  try {
+    asterisk::KeepAliveOptions keep_alive_options;
+    keep_alive_options.idle_period = options.idle_period;
+    keep_alive_options.ping_wait = options.ping_wait;
+    keep_alive_options.console = &console;
+    // Declared in chain order, so they are joined from the end of the chain backwards; each
+    // has ended by then, since the end travels down the chain before LogCalls returns.
+    base::Stage<asterisk::MessagePtr> keep_alive =
+        asterisk::KeepAlive(events, conn, keep_alive_options);
+    base::Stage<asterisk::Call> tracker = asterisk::MonitorCalls(keep_alive.output, options.clock);
+    LogCalls(tracker.output, Config().CallsFolder);
+    console.Line("Lost Connection");
+    bool ended_by_itself;
+    {
+      // A replacing attempt holds the lock until it has installed its own connection, so
+      // this sees either that one or none; an ended connection that is still current ended
+      // by itself.
+      std::lock_guard lock(mu);
+      std::lock_guard exit_lock(exit_mu);
+      ended_by_itself = AstriskConn == conn && !exited;
+    }
+    if (ended_by_itself) (void)retryAfter->Send(kRequestNow);  // fails only on destruction
+  } catch (const std::exception& e) {
+    console.Line(std::string("Lost Connection: ") + e.what());
+  } catch (...) {
+  }
+  if (log_stage) log_stage->output->Close();
+}
+
+base::Stage<asterisk::MessagePtr> Server::Impl::LogMessages(
+    base::ChanPtr<asterisk::MessagePtr> events) {
+  base::Stage<asterisk::MessagePtr> stage;
+  stage.output = base::MakeChan<asterisk::MessagePtr>(0);
+  stage.task = std::jthread(
+      [this, output = stage.output, input = std::move(events)] { logMessages(output, input); });
+  return stage;
+}
+
+void Server::Impl::logMessages(base::ChanPtr<asterisk::MessagePtr> output,
+                               base::ChanPtr<asterisk::MessagePtr> input) {
+  try {
+    std::unique_ptr<AppendFile> file;
+    {
+      base::Result<std::unique_ptr<AppendFile>> opened =
+          AppendFile::Open(JoinPath(Config().CallsFolder, "messages.txt", separator));
+      if (opened) {
+        file = std::move(*opened);
+      } else {
+        // Shown on the page; the events still flow, unlogged, so the calls are kept.
+        setError(opened.error());
+      }
+    }
+    for (;;) {
+      // Also watches the output: when the next stage has ended (it closes its input), this
+      // stage ends at once instead of waiting for an event that may never come.
+      base::Selection<asterisk::MessagePtr, asterisk::MessagePtr> s =
+          base::Select(*input, output.get(), std::nullopt);
+      if (s.ready != base::Ready::kFirst || !s.first) break;
+      const asterisk::MessagePtr& msg = *s.first;
+      if (file) {
+        (void)msg->Write(*file);
+        file->Flush();
+      }
+      if (!output->Send(msg)) break;
+    }
+  } catch (...) {
+  }
+  output->Close();
+  input->Close();  // releases the reader if it still hands events to this stage
+}
+
+void Server::Impl::LogCalls(const base::ChanPtr<asterisk::Call>& calls, const std::string& folder) {
+  while (std::optional<asterisk::Call> call = calls->Receive()) {
+    if (stop->Closed()) continue;  // shutting down: drain without writing or pausing
+    base::Result<std::string> written = WriteCall(*call, folder, options.clock(), separator);
+    if (!written) setError(written.error());
+    // The pause keeps one file per second of the clock; the destructor cuts it short.
+    (void)stop->ReceiveUntil(base::DeadlineAfter(options.call_pause));
+  }
+}
+
+// --- Server ---
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+server::Config Server::Config() const { return impl_->Config(); }
+void Server::SetConfig(const server::Config& settings) { impl_->SetConfig(settings); }
+base::MaybeError Server::Error() const { return impl_->Error(); }
+void Server::Exit() { impl_->Exit(); }
+std::string Server::Address() const { return impl_->WebConn->Address(); }
+
+base::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
+  Defaults defaults = PlatformDefaults();
+  auto impl = std::make_unique<Server::Impl>(std::move(options), std::move(defaults));
+  impl->console.Line("Config File: " + impl->config_file);
+  impl->config = LoadConfig(impl->config_file, impl->default_calls_folder);
+  std::unique_ptr<Server> server(new Server(std::move(impl)));
+  Server::Impl& s = *server->impl_;
+  s.scheduler = std::jthread([&s] { s.retryServer(); });
+  (void)s.retryAfter->Send(kRequestNow);
+
+  base::Result<std::unique_ptr<HttpServer>> listener = HttpServer::Listen();
+  if (!listener) return std::unexpected(listener.error());
+  s.WebConn = std::move(*listener);
+  Server* handler = server.get();
+  s.WebConn->Serve([handler](const HttpRequest& request) { return handler->ServeHTTP(request); });
+  return server;
+}
+
+}  // namespace server
