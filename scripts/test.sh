@@ -32,7 +32,10 @@ run_ctest() {  # run_ctest PRESET [ctest args]: gtest writes one XML per test pr
   local preset=$1
   shift
   mkdir -p "$results/$preset"
-  GTEST_OUTPUT="xml:$results/$preset/" \
+  local xml_dir="$results/$preset/"
+  # Windows test programs under wine see this machine's root as drive Z:.
+  [ "$preset" = windows ] && xml_dir="Z:${xml_dir//\//\\}"
+  GTEST_OUTPUT="xml:$xml_dir" \
     ctest --test-dir "build/$preset" --output-on-failure --output-junit "$results/$preset.junit.xml" "$@"
 }
 
