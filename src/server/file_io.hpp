@@ -1,0 +1,73 @@
+// Whole-file reads and all-or-nothing file writes for the settings file and the call record
+// files, over the platform's own file calls (POSIX, or Win32 with UTF-16 paths).
+//
+// Paths are UTF-8 byte strings on every platform. Error texts name the operation, the path and
+// the system's reason ("open /x/y: No such file or directory"). Free functions are safe to call
+// from any thread; a PendingFile belongs to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace server {
+
+// Reads the whole file at `path`; fails when it cannot be opened or read.
+base::Result<std::string> ReadWholeFile(const std::string& path);
+
+// Opens `path` for writing without truncating it (creating it, owner-only, when missing) and
+// closes it again: whether an existing file may be written, before it is replaced.
+base::Status CheckWritable(const std::string& path);
+
+// Permission of a new file: read and write for its owner only, or an ordinary data file
+// (read and write for all, less the process umask; never executable).
+enum class FileMode { kOwnerOnly, kOrdinary };
+
+// A new file written under a temporary name, to be moved to its final name once it is
+// complete, so that the final name shows the whole content or nothing. The temporary file is
+// removed when the PendingFile is destroyed without having been moved. Move-only.
+class PendingFile {
+ public:
+  // Creates a new empty file named `prefix`, a unique suffix and ".tmp". `error_path` is the
+  // path that error texts name (the file the caller means to write).
+  static base::Result<PendingFile> Create(const std::string& prefix, FileMode mode,
+                                          const std::string& error_path);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  const std::string& TempPath() const { return temp_path_; }
+
+  // Writes all of `bytes`, flushes them to the disk and closes the file. An error of the
+  // close itself is ignored.
+  base::Status WriteAndClose(std::string_view bytes);
+
+  // Moves the written file to `path`, replacing whatever file is there.
+  base::Status ReplaceTo(const std::string& path);
+
+  // Moves the written file to `path` only if no file has that name: false (the file stays
+  // pending) when the name is taken. Never replaces or changes an existing file.
+  base::Result<bool> MoveToNew(const std::string& path);
+
+ private:
+  PendingFile(std::string temp_path, std::string error_path, std::intptr_t handle);
+  void Discard();
+
+  std::string temp_path_;
+  std::string error_path_;
+  std::intptr_t handle_;  // POSIX descriptor or Win32 HANDLE; kNoHandle once closed
+  bool moved_ = false;
+};
+
+#ifdef _WIN32
+// UTF-8 <-> UTF-16 for the Win32 calls; invalid sequences become U+FFFD.
+std::wstring WidenUtf8(std::string_view utf8);
+std::string NarrowToUtf8(std::wstring_view wide);
+#endif
+
+}  // namespace server
