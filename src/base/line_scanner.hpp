@@ -19,6 +19,9 @@ namespace base {
 class LineScanner {
  public:
   static constexpr std::size_t kMaxLine = 65536;
+  static constexpr std::size_t kBufferSize = 2 * kMaxLine;
+  // The error text of a line over the limit.
+  static constexpr std::string_view kLineTooLong = "line too long";
 
   explicit LineScanner(ByteSource& source);
 
@@ -28,11 +31,19 @@ class LineScanner {
   Result<std::optional<std::string_view>> Next();
 
  private:
+  // Reads more bytes behind end_, first moving the unread part to the front when the free room
+  // is small. Returns false (and sets the sticky outcome) at the end of the stream or on error.
+  bool Fill();
+
   ByteSource& source_;
-  // Implementation state (buffer, positions, sticky end) is private to line_scanner.cpp's
-  // author; kept here so the scanner needs no allocation per line.
-  struct State;
-  std::unique_ptr<State> state_;
+  // One buffer for the scanner's life: lines are returned as views into it, so a line costs
+  // no allocation. Twice the line limit, so a refill after compaction reads large chunks.
+  std::unique_ptr<char[]> buf_;
+  std::size_t start_ = 0;       // first unread byte
+  std::size_t scanned_ = 0;     // bytes from start_ already known to hold no LF
+  std::size_t end_ = 0;         // one past the last buffered byte
+  bool eof_ = false;            // the source reported the clean end of the stream
+  std::optional<Error> error_;  // sticky read or line-too-long error
 };
 
 }  // namespace base

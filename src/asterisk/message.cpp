@@ -1,0 +1,166 @@
+#include "asterisk/message.hpp"
+
+#include <cstdint>
+
+namespace asterisk {
+namespace {
+
+constexpr bool IsAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+constexpr bool IsCanonicalByte(unsigned char c) {
+  return IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Writes the canonical form of text into out (replacing its content), reusing out's storage.
+void CanonicalInto(std::string_view text, std::string& out) {
+  out.assign(text);
+  for (unsigned char c : text) {
+    if (!IsCanonicalByte(c)) return;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (IsAsciiLetter(u)) c = static_cast<char>(upper ? (u & ~0x20) : (u | 0x20));
+    upper = c == '-';
+  }
+}
+
+constexpr bool IsAsciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The white-space code points outside ASCII: NEL, NO-BREAK SPACE and the space separators,
+// line and paragraph separators of Unicode.
+constexpr bool IsUnicodeSpace(std::uint32_t cp) {
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of s that encodes one of the Unicode
+// white-space code points, or 0. Every such code point takes two or three bytes.
+std::size_t LeadingUnicodeSpace(std::string_view s) {
+  if (s.size() >= 2 && static_cast<unsigned char>(s[0]) == 0xC2) {
+    const unsigned char b = static_cast<unsigned char>(s[1]);
+    if (b == 0x85 || b == 0xA0) return 2;
+    return 0;
+  }
+  if (s.size() >= 3) {
+    const unsigned char b0 = static_cast<unsigned char>(s[0]);
+    const unsigned char b1 = static_cast<unsigned char>(s[1]);
+    const unsigned char b2 = static_cast<unsigned char>(s[2]);
+    if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
+    const std::uint32_t cp = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+    return IsUnicodeSpace(cp) ? 3 : 0;
+  }
+  return 0;
+}
+
+// Length of the well-formed white-space sequence that ends s, or 0.
+std::size_t TrailingUnicodeSpace(std::string_view s) {
+  if (s.size() >= 2 && LeadingUnicodeSpace(s.substr(s.size() - 2)) == 2) return 2;
+  if (s.size() >= 3 && LeadingUnicodeSpace(s.substr(s.size() - 3)) == 3) return 3;
+  return 0;
+}
+
+bool IsKind(std::string_view canonical_key) {
+  return canonical_key == "Event" || canonical_key == "Action" || canonical_key == "Response";
+}
+
+// A ByteSink write of one line: text pieces and CR LF, built in a reused buffer.
+class LineWriter {
+ public:
+  explicit LineWriter(base::ByteSink& sink) : sink_(sink) {}
+  template <class... Parts>
+  base::Status Line(const Parts&... parts) {
+    line_.clear();
+    (line_.append(parts), ...);
+    line_.append("\r\n");
+    return sink_.WriteBytes(line_);
+  }
+
+ private:
+  base::ByteSink& sink_;
+  std::string line_;
+};
+
+}  // namespace
+
+std::string Canonical(std::string_view text) {
+  std::string out;
+  CanonicalInto(text, out);
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  for (;;) {
+    if (!text.empty() && IsAsciiSpace(static_cast<unsigned char>(text.front()))) {
+      text.remove_prefix(1);
+    } else if (std::size_t n = LeadingUnicodeSpace(text)) {
+      text.remove_prefix(n);
+    } else {
+      break;
+    }
+  }
+  for (;;) {
+    if (!text.empty() && IsAsciiSpace(static_cast<unsigned char>(text.back()))) {
+      text.remove_suffix(1);
+    } else if (std::size_t n = TrailingUnicodeSpace(text)) {
+      text.remove_suffix(n);
+    } else {
+      break;
+    }
+  }
+  return text;
+}
+
+base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner) {
+  auto msg = std::make_shared<Message>();
+  msg->Params.emplace();
+  ParamTable& params = *msg->Params;
+  bool head_set = false;
+  std::string key;
+  for (;;) {
+    base::Result<std::optional<std::string_view>> next = scanner.Next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return MessagePtr();  // clean end: an unfinished message is dropped
+    const std::string_view line = **next;
+    if (line.empty()) return MessagePtr(std::move(msg));
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      if (head_set || !params.empty()) {
+        std::string text = "Line missing colon: '";
+        text.append(line);
+        text.push_back('\'');
+        return base::Fail(std::move(text));
+      }
+      msg->Head.assign(line);
+      head_set = true;
+      continue;
+    }
+    CanonicalInto(Trim(line.substr(0, colon)), key);
+    const std::string_view value = Trim(line.substr(colon + 1));
+    if (IsKind(key)) {
+      msg->Type = key;
+      CanonicalInto(value, msg->Value);
+    } else {
+      params.Set(key, std::string(value));
+    }
+  }
+}
+
+base::Status Message::Write(base::ByteSink& writer) const {
+  LineWriter out(writer);
+  if (!Head.empty()) {
+    if (auto s = out.Line(Head); !s) return s;
+  }
+  if (!Type.empty()) {
+    if (auto s = out.Line(Type, std::string_view(": "), Value); !s) return s;
+  }
+  if (Params) {
+    for (const auto& [k, v] : *Params) {
+      if (auto s = out.Line(k, std::string_view(": "), v); !s) return s;
+    }
+  }
+  return out.Line();
+}
+
+}  // namespace asterisk

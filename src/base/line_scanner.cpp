@@ -1,0 +1,62 @@
+#include "base/line_scanner.hpp"
+
+#include <cstring>
+
+namespace base {
+
+LineScanner::LineScanner(ByteSource& source)
+    : source_(source), buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
+
+bool LineScanner::Fill() {
+  if (error_ || eof_) return false;
+  if (end_ == kBufferSize || (start_ > 0 && kBufferSize - end_ < kMaxLine)) {
+    // Keep the unread part (less than kMaxLine bytes, or Next would have failed) at the front.
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  Result<std::size_t> n = source_.ReadSome(buf_.get() + end_, kBufferSize - end_);
+  if (!n) {
+    error_ = n.error();
+    return false;
+  }
+  if (*n == 0) {
+    eof_ = true;
+    return false;
+  }
+  end_ += *n;
+  return true;
+}
+
+Result<std::optional<std::string_view>> LineScanner::Next() {
+  for (;;) {
+    const char* begin = buf_.get() + start_;
+    const std::size_t unread = end_ - start_;
+    if (const void* lf = std::memchr(begin + scanned_, '\n', unread - scanned_)) {
+      const std::size_t len = static_cast<const char*>(lf) - begin;  // without the LF
+      if (len + 1 > kMaxLine) break;
+      start_ += len + 1;
+      scanned_ = 0;
+      std::size_t text = len;
+      if (text > 0 && begin[text - 1] == '\r') --text;
+      return std::optional<std::string_view>(std::string_view(begin, text));
+    }
+    scanned_ = unread;
+    // kMaxLine bytes without an LF: with its LF the line would be over the limit, and as a
+    // last line it is over the limit already.
+    if (unread >= kMaxLine) break;
+    if (!Fill()) {
+      if (error_) return std::unexpected(*error_);
+      if (start_ == end_) return std::optional<std::string_view>();
+      // The last line, without LF. A CR at its end is kept: it is not before an LF.
+      std::string_view last(buf_.get() + start_, end_ - start_);
+      start_ = end_;
+      scanned_ = 0;
+      return std::optional<std::string_view>(last);
+    }
+  }
+  error_ = Error(std::string(kLineTooLong));
+  return std::unexpected(*error_);
+}
+
+}  // namespace base

@@ -1,0 +1,257 @@
+#include "asterisk/message.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/memory_io.hpp"
+
+namespace asterisk {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Pair;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+TEST(Canonical, Examples) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ActionID", "Actionid"},
+      {"CallerIDNum", "Calleridnum"},
+      {"Uniqueid1", "Uniqueid1"},
+      {"UNIQUEID", "Uniqueid"},
+      {"event", "Event"},
+      {"SUCCESS", "Success"},
+      {"x-caller-id", "X-Caller-Id"},
+      {"X--a-", "X--A-"},
+      {"-x", "-X"},
+      {"1abc", "1abc"},
+      {"", ""},
+      {"Caller ID", "Caller ID"},
+      {"Call_ID", "Call_ID"},
+      {"Caller.ID", "Caller.ID"},
+      {"N\xC3\xA4me", "N\xC3\xA4me"},  // a non-ASCII byte leaves the text unchanged
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Canonical(in), want) << in;
+}
+
+TEST(Trim, AsciiAndUnicodeWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\v\f\r\n a b \r\n\t", "a b"},
+      {"", ""},
+      {" \t ", ""},
+      {"\xC2\xA0value\xC2\x85", "value"},                            // NO-BREAK SPACE, NEL
+      {"\xE3\x80\x80\xE2\x80\xA8 x \xE2\x80\x8A\xE2\x81\x9F", "x"},  // U+3000 U+2028 U+200A U+205F
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // ZERO WIDTH SPACE is not white space
+      {"\xC2\xA0\xFFx\xC2\xA0", "\xFFx"},  // invalid bytes stay, valid spaces go
+      {"\xA0x\xC2", "\xA0x\xC2"},          // broken sequences are not spaces
+      {"x\xE3\x80", "x\xE3\x80"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Trim(in), want) << in;
+}
+
+struct Expected {
+  std::string head, type, value;
+  Params params;
+};
+
+struct Outcome {
+  std::vector<MessagePtr> messages;
+  std::optional<std::string> error;
+};
+
+Outcome ParseAll(std::string input, std::size_t chunk = 1 << 20) {
+  support::StringSource source(std::move(input), chunk);
+  base::LineScanner scanner(source);
+  Outcome out;
+  for (;;) {
+    auto r = ParseMessage(scanner);
+    if (!r) {
+      out.error = r.error().Text();
+      return out;
+    }
+    if (!*r) return out;
+    out.messages.push_back(*r);
+  }
+}
+
+void ExpectMessage(const Message& m, const Expected& want) {
+  EXPECT_EQ(m.Head, want.head);
+  EXPECT_EQ(m.Type, want.type);
+  EXPECT_EQ(m.Value, want.value);
+  ASSERT_TRUE(m.Params.has_value());
+  Params got(m.Params->begin(), m.Params->end());
+  EXPECT_THAT(got, ElementsAreArray(want.params));
+}
+
+struct ParseCase {
+  const char* name;
+  std::string input;
+  std::vector<Expected> messages;
+  std::optional<std::string> error;
+};
+
+TEST(ParseMessage, Table) {
+  const std::string long_value(65536 - 2 - 1, 'v');  // "K:" + value + LF = 65536 bytes
+  const ParseCase cases[] = {
+      {"empty_stream", "", {}, {}},
+      {"empty_lines_are_empty_messages",
+       "\r\nEvent: A\r\n\r\n\r\n",
+       {{}, {"", "Event", "A", {}}, {}},
+       {}},
+      {"greeting_becomes_head",
+       "Asterisk Call Manager/11.0.0\r\nResponse: Success\r\nActionID: k71\r\n\r\n",
+       {{"Asterisk Call Manager/11.0.0", "Response", "Success", {{"Actionid", "k71"}}}},
+       {}},
+      {"colon_less_after_kind_line_is_head",
+       "Response: Follows\r\nPrivilege granted\r\nA: 1\r\n\r\n",
+       {{"Privilege granted", "Response", "Follows", {{"A", "1"}}}},
+       {}},
+      {"kind_line_any_case_no_blank",
+       "response:SUCCESS\n\nEvent: newchannel\n\n",
+       {{"", "Response", "Success", {}}, {"", "Event", "Newchannel", {}}},
+       {}},
+      {"later_kind_line_overwrites", "Event: A\nAction: b\n\n", {{"", "Action", "B", {}}}, {}},
+      {"kind_value_with_blank_or_underscore_kept",
+       "Event: new CHANNEL\n\nEvent: Dial_End\n\n",
+       {{"", "Event", "new CHANNEL", {}}, {"", "Event", "Dial_End", {}}},
+       {}},
+      {"values_trimmed_colons_kept_empty_key",
+       "Event: X\nAppData:  a:b:c \n: nokey\nK:\n\n",
+       {{"", "Event", "X", {{"Appdata", "a:b:c"}, {"", "nokey"}, {"K", ""}}}},
+       {}},
+      {"same_key_in_other_case_overwrites",
+       "ActionID: 1\nActionid: 2\nX: y\n\n",
+       {{"", "", "", {{"Actionid", "2"}, {"X", "y"}}}},
+       {}},
+      {"value_not_canonical",
+       "Event: X\nState: UP\n\n",
+       {{"", "Event", "X", {{"State", "UP"}}}},
+       {}},
+      {"blank_only_line_is_head", "   \nA: b\n\n", {{"   ", "", "", {{"A", "b"}}}}, {}},
+      {"colon_less_after_param",
+       "Event: X\nA: b\nbroken line\n\n",
+       {},
+       "Line missing colon: 'broken line'"},
+      {"second_colon_less_line", "Hello\nAgain\n\n", {}, "Line missing colon: 'Again'"},
+      {"error_after_good_messages",
+       "A: 1\n\nA: 2\n   \n",
+       {{"", "", "", {{"A", "1"}}}},
+       "Line missing colon: '   '"},
+      {"stream_ends_mid_message",
+       "A: 1\n\nEvent: Partial\nB: 2\n",
+       {{"", "", "", {{"A", "1"}}}},
+       {}},
+      {"last_line_without_lf_then_end", "A: 1\n\nB: 2", {{"", "", "", {{"A", "1"}}}}, {}},
+      {"line_at_limit", "K:" + long_value + "\n\n", {{"", "", "", {{"K", long_value}}}}, {}},
+      {"line_over_limit",
+       "K:" + long_value + "v\n\n",
+       {},
+       std::string(base::LineScanner::kLineTooLong)},
+      {"not_utf8_passes_through",
+       "Event: X\nName: \xFF\xFEz\xC2\n\n",
+       {{"", "Event", "X", {{"Name", "\xFF\xFEz\xC2"}}}},
+       {}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{1} << 20}) {
+      Outcome got = ParseAll(c.input, chunk);
+      EXPECT_EQ(got.error, c.error);
+      ASSERT_EQ(got.messages.size(), c.messages.size());
+      for (std::size_t i = 0; i < c.messages.size(); ++i)
+        ExpectMessage(*got.messages[i], c.messages[i]);
+    }
+  }
+}
+
+TEST(ParseMessage, RecordedPingSession) {
+  std::ifstream in(std::string(BELVORAN_FIXTURES) + "/ping.raw", std::ios::binary);
+  ASSERT_TRUE(in) << "fixture missing";
+  std::stringstream raw;
+  raw << in.rdbuf();
+  Outcome got = ParseAll(raw.str());
+  EXPECT_EQ(got.error, std::nullopt);
+  ASSERT_GE(got.messages.size(), 3u);
+  const Message& login = *got.messages[0];
+  EXPECT_EQ(login.Head, "Asterisk Call Manager/11.0.0");
+  EXPECT_EQ(login.Type, "Response");
+  EXPECT_EQ(login.Value, "Success");
+  EXPECT_EQ(login.Param("Actionid"), "abc1");
+  EXPECT_EQ(login.Param("Message"), "Authentication accepted");
+  int pongs = 0, pongs_without_id = 0;
+  for (const MessagePtr& m : got.messages) {
+    if (m->Param("Ping") == "Pong") {
+      ++pongs;
+      if (!m->Params->Find("Actionid")) ++pongs_without_id;
+    }
+  }
+  EXPECT_EQ(pongs, 2);
+  EXPECT_EQ(pongs_without_id, 1);
+}
+
+TEST(MessageWrite, PingWithoutTableIsSixteenBytes) {
+  Message ping;
+  ping.Type = "Action";
+  ping.Value = "ping";
+  support::StringSink sink;
+  ASSERT_TRUE(ping.Write(sink));
+  EXPECT_EQ(sink.Text(), "Action: ping\r\n\r\n");
+  EXPECT_EQ(sink.Text().size(), 16u);
+  EXPECT_EQ(sink.Writes(), 2);  // one write per line
+}
+
+TEST(MessageWrite, HeadWithoutTypeAndValueWithoutType) {
+  Message m;
+  m.Head = "Greeting";
+  m.Value = "dropped";
+  m.Params.emplace();
+  m.Params->Set("A", "1");
+  m.Params->Set("B", "");
+  support::StringSink sink;
+  ASSERT_TRUE(m.Write(sink));
+  EXPECT_EQ(sink.Text(), "Greeting\r\nA: 1\r\nB: \r\n\r\n");
+
+  Message empty_value;
+  empty_value.Type = "Response";
+  support::StringSink sink2;
+  ASSERT_TRUE(empty_value.Write(sink2));
+  EXPECT_EQ(sink2.Text(), "Response: \r\n\r\n");
+}
+
+TEST(MessageWrite, StopsAtFirstFailedWriteAndReturnsItsError) {
+  Message m;
+  m.Type = "Action";
+  m.Value = "login";
+  m.Params.emplace();
+  m.Params->Set("Username", "u");
+  m.Params->Set("Secret", "s");
+  for (int fail_at = 0; fail_at <= 3; ++fail_at) {
+    support::StringSink sink(fail_at);
+    auto s = m.Write(sink);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "sink full");
+    EXPECT_EQ(sink.Writes(), fail_at);
+  }
+}
+
+TEST(MessageWrite, ParsedMessageWritesCanonicalKeysAndReadsBackTheSame) {
+  Outcome got =
+      ParseAll("Greeting\r\nevent: newchannel\r\nCallerIDNum: 100\r\nuniqueid: 1.5\r\n\r\n");
+  ASSERT_EQ(got.messages.size(), 1u);
+  support::StringSink sink;
+  ASSERT_TRUE(got.messages[0]->Write(sink));
+  EXPECT_EQ(sink.Text(),
+            "Greeting\r\nEvent: Newchannel\r\nCalleridnum: 100\r\nUniqueid: 1.5\r\n\r\n");
+  Outcome again = ParseAll(sink.Text());
+  ASSERT_EQ(again.messages.size(), 1u);
+  ExpectMessage(*again.messages[0],
+                {"Greeting", "Event", "Newchannel", {{"Calleridnum", "100"}, {"Uniqueid", "1.5"}}});
+}
+
+}  // namespace
+}  // namespace asterisk
