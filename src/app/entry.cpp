@@ -1,0 +1,44 @@
+#include "app/entry.hpp"
+
+#include <utility>
+
+namespace app {
+
+std::string PageUrl(std::string_view address) {
+  std::string url = "http://";
+  url += address;
+  return url;
+}
+
+std::string HeadlessLine(std::string_view address) { return "Web Interface: " + PageUrl(address); }
+
+int Run(const EntryDeps& deps) {
+  base::Console& console = deps.console != nullptr ? *deps.console : base::StdoutConsole();
+
+  base::Result<std::unique_ptr<Service>> created = deps.new_server();
+  if (!created) {
+    console.Line(created.error().Text());
+    deps.exit_process(1);
+    return 1;
+  }
+  // The program never destroys the service: the exit action ends the process while its tasks
+  // still run. It is kept alive here until Run returns, which only a test's stand-in allows.
+  std::unique_ptr<Service> service = std::move(*created);
+
+  const Action open_page = [&] { deps.open_url(PageUrl(service->Address())); };
+  const Action on_exit = [&] {
+    service->Exit();
+    deps.exit_process(0);
+  };
+
+  if (deps.has_display && deps.wait_for_stop && !deps.has_display()) {
+    console.Line(HeadlessLine(service->Address()));
+    deps.wait_for_stop();
+    on_exit();
+    return 0;
+  }
+  deps.window(open_page, on_exit);
+  return 0;
+}
+
+}  // namespace app

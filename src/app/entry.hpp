@@ -1,0 +1,63 @@
+// The program entry: starts the service, hands the open-page and exit actions to the main
+// window, and ends the process when the window is closed.
+//
+// Everything the entry touches outside itself (the service, the window, the URL opener, the
+// end of the process, standard output) comes in through EntryDeps, so the entry and both
+// actions run in tests without any window toolkit. Not thread-safe: Run is called once, on the
+// program's main thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/console.hpp"
+#include "base/error.hpp"
+
+namespace app {
+
+// The part of the service the entry uses. The program adapts server::Server to it.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // "127.0.0.1:PORT" of the page's listener. Takes no lock.
+  virtual std::string Address() const = 0;
+  // Closes the manager-interface connection, if any, and the listener.
+  virtual void Exit() = 0;
+};
+
+using Action = std::function<void()>;
+
+struct EntryDeps {
+  // Creates the service; fails only when the page's listener cannot be opened.
+  std::function<base::Result<std::unique_ptr<Service>>()> new_server;
+  // Shows the main window until it is closed, then runs on_exit (gui::Window).
+  std::function<void(const Action& open_page, const Action& on_exit)> window;
+  // Whether a window can be shown at all. Null means always.
+  std::function<bool()> has_display;
+  // Blocks until the program is asked to stop (SIGINT or SIGTERM). Null means this platform
+  // has no headless mode, and a missing display goes to the window, which then exits at once.
+  std::function<void()> wait_for_stop;
+  // Asks the desktop to open a URL with its default handler, without waiting; failures are
+  // the opener's to ignore.
+  std::function<void(const std::string& url)> open_url;
+  // Flushes standard output and ends the process with the status. Never returns in the
+  // program; a test's stand-in returns, and so does Run then.
+  std::function<void(int status)> exit_process;
+  // Where the entry's own lines go (standard output in the program).
+  base::Console* console = nullptr;
+};
+
+// "http://" and the listener's address: no path, no trailing slash.
+std::string PageUrl(std::string_view address);
+
+// The line printed when the program runs without a window.
+std::string HeadlessLine(std::string_view address);
+
+// Runs the program: the service, then the window (or, without a display where the platform
+// has a headless mode, the wait for a stop signal), then the exit action. Returns the exit
+// status only when deps.exit_process returns.
+int Run(const EntryDeps& deps);
+
+}  // namespace app

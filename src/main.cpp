@@ -1,0 +1,74 @@
+// The program: starts the service, shows the main window (or, on Linux without a display,
+// serves headless until SIGINT or SIGTERM), and ends the process through the exit action.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/entry.hpp"
+#include "base/console.hpp"
+#include "gui/window.hpp"
+#include "server/server.hpp"
+
+#ifndef _WIN32
+#include "app/stop_signal.hpp"
+#endif
+
+namespace {
+
+// The service as the entry sees it.
+class ServerService final : public app::Service {
+ public:
+  explicit ServerService(std::unique_ptr<server::Server> server) : server_(std::move(server)) {}
+  std::string Address() const override { return server_->Address(); }
+  void Exit() override { server_->Exit(); }
+
+ private:
+  std::unique_ptr<server::Server> server_;
+};
+
+// Ends the process at once: no destructors, no waiting for the service's tasks. Standard
+// output is flushed first so the last status lines reach whoever captures them.
+[[noreturn]] void EndProcess(int status) {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main() {
+  app::EntryDeps deps;
+  deps.console = &base::StdoutConsole();
+  deps.new_server = []() -> base::Result<std::unique_ptr<app::Service>> {
+    auto created = server::NewServer();
+    if (!created) return std::unexpected(created.error());
+    return std::make_unique<ServerService>(std::move(*created));
+  };
+  deps.open_url = gui::OpenUrl;
+  deps.exit_process = EndProcess;
+
+#ifdef _WIN32
+  deps.window = [](const app::Action& open_page, const app::Action& on_exit) {
+    gui::Window(open_page, on_exit);
+  };
+#else
+  // Before the service starts its tasks, so a stop signal never meets the default action.
+  auto stop = app::StopSignal::Install();
+  if (!stop) {
+    base::StdoutConsole().Line(stop.error().Text());
+    EndProcess(1);
+  }
+  const int stop_fd = stop->Fd();
+  deps.window = [stop_fd](const app::Action& open_page, const app::Action& on_exit) {
+    gui::Window(open_page, on_exit, stop_fd);
+  };
+  deps.has_display = gui::HasDisplay;
+  deps.wait_for_stop = [stop = *stop] { stop.Wait(); };
+#endif
+
+  EndProcess(app::Run(deps));
+}

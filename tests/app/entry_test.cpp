@@ -1,0 +1,155 @@
+// The entry and its two actions, run against stand-ins for the service, the window, the URL
+// opener and the end of the process: no window toolkit involved.
+#include "app/entry.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+
+#include "app/stop_signal.hpp"
+#endif
+
+namespace app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class CapturingConsole final : public base::Console {
+ public:
+  base::Status WriteBytes(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_ += bytes;
+    return {};
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Everything the stand-ins see, in the order they see it.
+struct Log {
+  std::vector<std::string> events;
+};
+
+class FakeService final : public Service {
+ public:
+  FakeService(Log& log, std::string address) : log_(log), address_(std::move(address)) {}
+  std::string Address() const override { return address_; }
+  void Exit() override { log_.events.push_back("Exit"); }
+
+ private:
+  Log& log_;
+  std::string address_;
+};
+
+// A harness whose window is a script: it runs the given steps with the two actions.
+struct Harness {
+  Log log;
+  CapturingConsole console;
+  std::string address = "127.0.0.1:40123";
+  bool listener_fails = false;
+  bool display = true;
+  std::function<void(const Action& open_page, const Action& on_exit)> user;
+
+  EntryDeps Deps() {
+    EntryDeps deps;
+    deps.console = &console;
+    deps.new_server = [this]() -> base::Result<std::unique_ptr<Service>> {
+      log.events.push_back("NewServer");
+      if (listener_fails) return base::Fail("listen tcp 127.0.0.1:0: bind: address in use");
+      return std::make_unique<FakeService>(log, address);
+    };
+    deps.window = [this](const Action& open_page, const Action& on_exit) {
+      log.events.push_back("Window");
+      user(open_page, on_exit);
+    };
+    deps.has_display = [this] { return display; };
+    deps.wait_for_stop = [this] { log.events.push_back("WaitForStop"); };
+    deps.open_url = [this](const std::string& url) { log.events.push_back("open " + url); };
+    deps.exit_process = [this](int status) {
+      log.events.push_back("exit " + std::to_string(status));
+    };
+    return deps;
+  }
+};
+
+TEST(EntryTest, ClicksOpenThePageAndClosingExitsWithZero) {
+  Harness h;
+  h.user = [](const Action& open_page, const Action& on_exit) {
+    open_page();
+    open_page();
+    on_exit();
+  };
+  EXPECT_EQ(app::Run(h.Deps()), 0);
+  // Each click opens the page anew; Exit of the service comes before the end of the process.
+  EXPECT_THAT(h.log.events, ElementsAre("NewServer", "Window", "open http://127.0.0.1:40123",
+                                        "open http://127.0.0.1:40123", "Exit", "exit 0"));
+  EXPECT_EQ(h.console.Text(), "");
+}
+
+TEST(EntryTest, ListenerFailurePrintsTheErrorAndEndsWithOneWithoutAWindow) {
+  Harness h;
+  h.listener_fails = true;
+  h.user = [](const Action&, const Action&) { FAIL() << "no window expected"; };
+  EXPECT_EQ(app::Run(h.Deps()), 1);
+  EXPECT_THAT(h.log.events, ElementsAre("NewServer", "exit 1"));
+  EXPECT_EQ(h.console.Text(), "listen tcp 127.0.0.1:0: bind: address in use\n");
+}
+
+TEST(EntryTest, WithoutADisplayServesHeadlessUntilStoppedThenExitsWithZero) {
+  Harness h;
+  h.display = false;
+  h.user = [](const Action&, const Action&) { FAIL() << "no window expected"; };
+  EXPECT_EQ(app::Run(h.Deps()), 0);
+  EXPECT_THAT(h.log.events, ElementsAre("NewServer", "WaitForStop", "Exit", "exit 0"));
+  EXPECT_EQ(h.console.Text(), "Web Interface: http://127.0.0.1:40123\n");
+}
+
+TEST(EntryTest, WithoutAHeadlessModeAMissingDisplayIsLeftToTheWindow) {
+  // Windows has no headless mode: the window itself fails and runs the exit action at once.
+  Harness h;
+  h.display = false;
+  h.user = [](const Action&, const Action& on_exit) { on_exit(); };
+  EntryDeps deps = h.Deps();
+  deps.wait_for_stop = nullptr;
+  EXPECT_EQ(app::Run(deps), 0);
+  EXPECT_THAT(h.log.events, ElementsAre("NewServer", "Window", "Exit", "exit 0"));
+  EXPECT_THAT(h.console.Text(), IsEmpty());
+}
+
+TEST(EntryTest, PageUrlHasNothingBehindThePort) {
+  EXPECT_EQ(PageUrl("127.0.0.1:8080"), "http://127.0.0.1:8080");
+  EXPECT_EQ(HeadlessLine("127.0.0.1:1"), "Web Interface: http://127.0.0.1:1");
+}
+
+#ifndef _WIN32
+// A stop signal becomes readable on the pipe instead of killing the process, and stays there
+// for every later waiter (the window's watch and the headless wait see the same stop).
+TEST(StopSignalTest, SigtermAndSigintAreCaughtAndRemembered) {
+  auto stop = StopSignal::Install();
+  ASSERT_TRUE(stop.has_value()) << stop.error().Text();
+  for (int signo : {SIGTERM, SIGINT}) {
+    ASSERT_EQ(raise(signo), 0);
+    stop->Wait();
+    stop->Wait();
+  }
+  char byte = 0;
+  EXPECT_EQ(read(stop->Fd(), &byte, 1), 1);
+}
+#endif
+
+}  // namespace
+}  // namespace app
