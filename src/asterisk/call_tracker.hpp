@@ -1,7 +1,29 @@
 // The call tracker: turns channel events into completed calls.
+//
+// CallTracker is the tracker's state (number table, call table, and the calls of the
+// DialEnd/BridgeLeave/Hangup shape) as a plain object: one task owns it; it is not
+// thread-safe. MonitorCalls runs one CallTracker in a task of its own between two queues.
+//
+// Three generations of the manager interface end a call differently, and every one of them
+// gives exactly one completed call per answered call:
+//  - 1.4 to 1.8: "Newchannel" (number -> channel), an answering "Newstate" (the call starts)
+//    and "Unlink" naming the channel first (the call ends, "Callerid2" is the other party);
+//  - 10 and 11: as above, but the end is a "Bridge" whose "Bridgestate" is "Unlink";
+//  - 12 and later: a "DialEnd" with "Dialstatus" "ANSWER" naming the dialling and the answered
+//    channel starts a call, and the first "BridgeLeave" or "Hangup" of either channel ends it.
+// An exchange sends either the old shapes or the new ones, so the two never meet in one call.
+//
+// Every event costs O(1) on average, however many numbers the tracker has seen.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "asterisk/message.hpp"
 #include "base/clock.hpp"
@@ -11,16 +33,81 @@ namespace asterisk {
 
 // One completed call.
 struct Call {
-  std::string Ext;                 // caller number; never empty
-  base::WallTime Start{};          // when the answer was handled
-  base::Nanos Duration{0};         // wall-clock time from Start to the end of the call
-  std::string Dest;                // the other party; may be empty
+  std::string Ext;          // caller number; never empty
+  base::WallTime Start{};   // when the answer was handled
+  base::Nanos Duration{0};  // wall-clock time from Start to the end of the call
+  std::string Dest;         // the other party; may be empty
+
+  friend bool operator==(const Call&, const Call&) = default;
 };
 
 inline constexpr std::size_t kCallsCapacity = 10;
 
+class CallTracker {
+ public:
+  // `clock` is read once when a call starts and once when it ends.
+  explicit CallTracker(base::WallClock clock = base::SystemClock());
+  CallTracker(const CallTracker&) = delete;
+  CallTracker& operator=(const CallTracker&) = delete;
+
+  // Handles one event message; returns the call it completes, if any. Any message that is not
+  // one of the followed events is ignored (only Value and Params are read).
+  std::optional<Call> Handle(const Message& msg);
+
+  // Sizes of the tables, for tests and benchmarks.
+  std::size_t Numbers() const { return numbers_.size(); }
+  std::size_t CallsInProgress() const { return calls_.size() + dialled_calls_; }
+
+ private:
+  struct NumberEntry;
+  using NumberNode = std::pair<const std::string, NumberEntry>;
+  // Hashing that lets the tables be searched with a string_view from a message.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  template <class V>
+  using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+  // The latest channel of a number, and where the number sits among that channel's holders.
+  struct NumberEntry {
+    std::string unique_id;
+    std::size_t slot = 0;  // index in holders_[unique_id]
+  };
+  // A call of the DialEnd shape, held under both of its channels.
+  struct DialledCall {
+    Call call;
+    std::string ids[2];
+  };
+
+  void OnNewchannel(const Message& msg);
+  void OnNewstate(const Message& msg);
+  std::optional<Call> OnUnlink(const Message& msg);
+  void OnDialEnd(const Message& msg);
+  std::optional<Call> OnChannelGone(const Message& msg);
+
+  void RemoveHolder(NumberNode& node);
+  // Forgets the DialEnd call held under `id`, if any, under both its ids.
+  std::shared_ptr<DialledCall> ForgetDialled(std::string_view id);
+
+  base::WallClock clock_;
+  // number table: caller number -> its latest channel. Never shrinks.
+  TextMap<NumberEntry> numbers_;
+  // reverse index: channel -> the numbers whose latest channel it is (never empty vectors).
+  // The nodes of numbers_ stay put, so the pointers stay valid.
+  TextMap<std::vector<NumberNode*>> holders_;
+  // call table: channel -> the call in progress on it. Every key is held by some number.
+  TextMap<Call> calls_;
+  // DialEnd calls: each channel of a call -> the call (one shared object per call).
+  TextMap<std::shared_ptr<DialledCall>> dialled_;
+  std::size_t dialled_calls_ = 0;
+};
+
 // Starts the tracker task monitorCalls over input; its output (capacity 10) carries every
 // completed call and is closed after the input closes. `clock` gives Start and Duration.
+// When the output's consumer closes the output, the task ends as well and closes its input, so
+// the stage before it is released.
 base::Stage<Call> MonitorCalls(base::ChanPtr<MessagePtr> input,
                                base::WallClock clock = base::SystemClock());
 
