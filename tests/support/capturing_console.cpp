@@ -1,0 +1,40 @@
+#include "support/capturing_console.hpp"
+
+namespace support {
+
+base::Status CapturingConsole::WriteBytes(std::string_view bytes) {
+  {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+  }
+  changed_.notify_all();
+  return {};
+}
+
+std::string CapturingConsole::Text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+int CapturingConsole::Count(std::string_view needle) const {
+  std::lock_guard lock(mu_);
+  return CountIn(text_, needle);
+}
+
+bool CapturingConsole::WaitFor(std::string_view needle, base::Nanos timeout, int times) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_until(lock, base::DeadlineAfter(timeout),
+                             [&] { return CountIn(text_, needle) >= times; });
+}
+
+int CapturingConsole::CountIn(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  int n = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace support

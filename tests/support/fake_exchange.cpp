@@ -1,0 +1,361 @@
+#include "support/fake_exchange.hpp"
+
+#include <chrono>
+
+#include "base/line_scanner.hpp"
+
+namespace support {
+
+using asterisk::Message;
+using asterisk::MessagePtr;
+
+Message MakeEvent(std::string_view name, ParamList params) {
+  Message m;
+  m.Type = "Event";
+  m.Value = std::string(name);
+  m.Params.emplace();
+  for (const auto& [k, v] : params) m.Params->Set(std::string(k), std::string(v));
+  return m;
+}
+
+Message MakeResponse(std::string_view status, std::string_view action_id, ParamList params) {
+  Message m;
+  m.Type = "Response";
+  m.Value = std::string(status);
+  m.Params.emplace();
+  if (!action_id.empty()) m.Params->Set("ActionID", std::string(action_id));
+  for (const auto& [k, v] : params) m.Params->Set(std::string(k), std::string(v));
+  return m;
+}
+
+namespace {
+
+class StringCollector : public base::ByteSink {
+ public:
+  base::Status WriteBytes(std::string_view bytes) override {
+    text.append(bytes);
+    return {};
+  }
+  std::string text;
+};
+
+}  // namespace
+
+std::string WireForm(const Message& msg) {
+  StringCollector out;
+  (void)msg.Write(out);
+  return std::move(out.text);
+}
+
+std::string OverlongLine() { return std::string(base::LineScanner::kMaxLine, 'x') + "\r\n"; }
+
+// ---------------------------------------------------------------------------------------------
+
+ExchangeSession::ExchangeSession(std::unique_ptr<base::TcpStream> stream, Handler on_message)
+    : stream_(std::move(stream)) {
+  reader_ = std::jthread([this, h = std::move(on_message)]() mutable { Run(std::move(h)); });
+}
+
+ExchangeSession::~ExchangeSession() {
+  Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+void ExchangeSession::Run(Handler on_message) {
+  std::string error;
+  try {
+    base::LineScanner scanner(*stream_);
+    for (;;) {
+      base::Result<MessagePtr> msg = asterisk::ParseMessage(scanner);
+      if (!msg) {
+        error = msg.error().Text();
+        break;
+      }
+      if (!*msg) break;
+      on_message(*this, *msg);
+    }
+    on_message(*this, nullptr);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    end_error_ = error;
+  }
+  ended_cv_.notify_all();
+}
+
+bool ExchangeSession::SendRaw(std::string_view bytes) {
+  std::lock_guard lock(write_mu_);
+  return stream_->WriteBytes(bytes).has_value();
+}
+
+void ExchangeSession::Close() { (void)stream_->Close(); }
+
+bool ExchangeSession::Ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+bool ExchangeSession::WaitEnded(base::Nanos timeout) const {
+  std::unique_lock lock(mu_);
+  return ended_cv_.wait_until(lock, base::DeadlineAfter(timeout), [&] { return ended_; });
+}
+
+std::string ExchangeSession::EndError() const {
+  std::lock_guard lock(mu_);
+  return end_error_;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ExchangeListener::ExchangeListener(OnAccept on_accept) {
+  auto listener = base::TcpListener::Listen("127.0.0.1", 0);
+  if (!listener) throw std::runtime_error("fake exchange: " + listener.error().Text());
+  listener_ = std::move(*listener);
+  address_ = listener_->Address();
+  acceptor_ = std::jthread([this, cb = std::move(on_accept)] {
+    try {
+      for (;;) {
+        auto stream = listener_->Accept();
+        if (!stream) return;  // closed
+        cb(std::move(*stream));
+      }
+    } catch (...) {
+      // The listener ends; sessions already accepted stay with their owner.
+    }
+  });
+}
+
+ExchangeListener::~ExchangeListener() { Close(); }
+
+void ExchangeListener::Close() {
+  (void)listener_->Close();
+  if (acceptor_.joinable()) acceptor_.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+FakeExchange::FakeExchange()
+    : listener_([this](std::unique_ptr<base::TcpStream> stream) {
+        auto received = base::MakeChan<MessagePtr>(4096);
+        auto session = std::make_shared<ExchangeSession>(
+            std::move(stream), [received](ExchangeSession&, const MessagePtr& msg) {
+              if (msg) {
+                received->Send(msg);
+              } else {
+                received->Close();
+              }
+            });
+        Accepted a{session, received};
+        {
+          std::lock_guard lock(mu_);
+          sessions_.push_back(a);
+        }
+        accepted_->Send(std::move(a));
+      }) {}
+
+FakeExchange::~FakeExchange() {
+  listener_.Close();
+  accepted_->Close();
+  std::vector<Accepted> sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions.swap(sessions_);
+    current_ = {};
+  }
+  for (Accepted& a : sessions) {
+    a.received->Close();  // a reader blocked on a full queue is released
+    a.session->Close();
+  }
+  // Leaving scope joins every reader thread.
+}
+
+bool FakeExchange::Accept(base::Nanos timeout, bool greet) {
+  base::Received<Accepted> r = accepted_->ReceiveUntil(base::DeadlineAfter(timeout));
+  if (r.status != base::RecvStatus::kValue) return false;
+  {
+    std::lock_guard lock(mu_);
+    current_ = *r.value;
+  }
+  if (greet) return r.value->session->SendRaw(std::string(kGreeting) + "\r\n");
+  return true;
+}
+
+base::Result<MessagePtr> FakeExchange::Receive(base::Nanos timeout) {
+  base::ChanPtr<MessagePtr> received;
+  {
+    std::lock_guard lock(mu_);
+    received = current_.received;
+  }
+  if (!received) return base::Fail("no session");
+  base::Received<MessagePtr> r = received->ReceiveUntil(base::DeadlineAfter(timeout));
+  if (r.status == base::RecvStatus::kTimeout) return base::Fail("timeout");
+  if (r.status == base::RecvStatus::kClosed) return base::Fail("closed");
+  return *r.value;
+}
+
+std::string FakeExchange::ReceiveActionId(base::Nanos timeout) {
+  auto msg = Receive(timeout);
+  if (!msg) return {};
+  return std::string((*msg)->Param("Actionid"));
+}
+
+std::shared_ptr<ExchangeSession> FakeExchange::Current() const {
+  std::lock_guard lock(mu_);
+  return current_.session;
+}
+
+bool FakeExchange::SendRaw(std::string_view bytes) {
+  auto session = Current();
+  return session && session->SendRaw(bytes);
+}
+
+bool FakeExchange::SendPong(std::string_view action_id) {
+  return SendResponse("Success", action_id, {{"Ping", "Pong"}, {"Timestamp", "1797452713.659708"}});
+}
+
+void FakeExchange::CloseSession() {
+  if (auto session = Current()) session->Close();
+}
+
+bool FakeExchange::WaitSessionEnded(base::Nanos timeout) {
+  auto session = Current();
+  return session && session->WaitEnded(timeout);
+}
+
+int FakeExchange::Connections() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(sessions_.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+AutoExchange::AutoExchange(AutoExchangeOptions options)
+    : options_(std::move(options)),
+      listener_([this](std::unique_ptr<base::TcpStream> stream) { Serve(std::move(stream)); }) {}
+
+AutoExchange::~AutoExchange() {
+  listener_.Close();
+  std::vector<std::shared_ptr<ExchangeSession>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions.swap(sessions_);
+    current_.reset();
+  }
+  for (auto& s : sessions) s->Close();
+  // Leaving scope joins every session thread (none holds mu_ while we wait).
+}
+
+void AutoExchange::Serve(std::unique_ptr<base::TcpStream> stream) {
+  std::string greeting;
+  {
+    std::lock_guard lock(mu_);
+    greeting = options_.greeting;
+    // Sessions that ended are let go, so a long-running simulator does not pile them up.
+    std::erase_if(sessions_, [&](const auto& s) { return s != current_ && s->Ended(); });
+  }
+  auto session = std::make_shared<ExchangeSession>(
+      std::move(stream), [this](ExchangeSession& s, const MessagePtr& msg) {
+        if (msg) Handle(s, msg);
+      });
+  {
+    std::lock_guard lock(mu_);
+    sessions_.push_back(session);
+    current_ = session;
+    current_logged_in_ = false;
+    ++stats_.connections;
+  }
+  changed_.notify_all();
+  if (!greeting.empty()) session->SendRaw(greeting + "\r\n");
+}
+
+void AutoExchange::Handle(ExchangeSession& session, const MessagePtr& msg) {
+  if (msg->Type != "Action") return;
+  const std::string action_id(msg->Param("Actionid"));
+  std::string reply;
+  bool close = false;
+  {
+    std::lock_guard lock(mu_);
+    ++stats_.actions;
+    if (msg->Value == "Login") {
+      if (!options_.answer_login) {
+        // silent
+      } else if (msg->Param("Username") == options_.username &&
+                 msg->Param("Secret") == options_.secret) {
+        ++stats_.logins;
+        if (current_.get() == &session) current_logged_in_ = true;
+        reply =
+            WireForm(MakeResponse("Success", action_id, {{"Message", "Authentication accepted"}}));
+      } else {
+        ++stats_.failed_logins;
+        reply = WireForm(MakeResponse("Error", action_id, {{"Message", "Authentication failed"}}));
+        close = options_.close_after_failed_login;
+      }
+    } else if (msg->Value == "Ping") {
+      ++stats_.pings;
+      if (options_.ping != PingMode::kSilent) {
+        const bool with_id = options_.ping == PingMode::kWithActionId;
+        reply = WireForm(MakeResponse("Success", with_id ? action_id : std::string_view(),
+                                      {{"Ping", "Pong"}, {"Timestamp", "1797452713.659708"}}));
+      }
+    } else if (msg->Value == "Logoff") {
+      reply =
+          WireForm(MakeResponse("Goodbye", action_id, {{"Message", "Thanks for all the fish."}}));
+      close = true;
+    } else {
+      reply = WireForm(MakeResponse("Error", action_id, {{"Message", "Invalid/unknown command"}}));
+    }
+  }
+  changed_.notify_all();
+  if (!reply.empty()) session.SendRaw(reply);
+  if (close) session.Close();
+}
+
+void AutoExchange::SetPingMode(PingMode mode) {
+  std::lock_guard lock(mu_);
+  options_.ping = mode;
+}
+
+void AutoExchange::SetOptions(AutoExchangeOptions options) {
+  std::lock_guard lock(mu_);
+  options_ = std::move(options);
+}
+
+bool AutoExchange::SendRaw(std::string_view bytes) {
+  std::shared_ptr<ExchangeSession> session;
+  {
+    std::lock_guard lock(mu_);
+    session = current_;
+  }
+  return session && !session->Ended() && session->SendRaw(bytes);
+}
+
+void AutoExchange::CloseSession() {
+  std::shared_ptr<ExchangeSession> session;
+  {
+    std::lock_guard lock(mu_);
+    session = current_;
+  }
+  if (session) session->Close();
+}
+
+ExchangeStats AutoExchange::Stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+bool AutoExchange::WaitFor(const std::function<bool(const ExchangeStats&)>& pred,
+                           base::Nanos timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_until(lock, base::DeadlineAfter(timeout), [&] { return pred(stats_); });
+}
+
+bool AutoExchange::WaitLoggedIn(base::Nanos timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_until(lock, base::DeadlineAfter(timeout),
+                             [&] { return current_logged_in_ && current_ && !current_->Ended(); });
+}
+
+}  // namespace support

@@ -1,0 +1,217 @@
+// A fake Asterisk manager interface on loopback, for tests and the exchange simulator.
+//
+// Two forms share one session type:
+// - FakeExchange: the test scripts every step. Accept a connection (the greeting is sent),
+//   Receive what the client sent as parsed messages (with a deadline), send responses, events,
+//   raw bytes, an over-long or colon-less line, stay silent, close.
+// - AutoExchange: serves every connection by itself: greeting, login check, ping answers
+//   (with or without ActionID, or none), an error response to any other action; the test
+//   pushes events or raw bytes to the current session, closes it, and reads counters.
+//
+// Thread-safe: every public member may be called from any task. Each owns its listener thread
+// and its session threads; the destructor closes every socket and joins them all. Nothing here
+// depends on a test framework.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "asterisk/message.hpp"
+#include "base/chan.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/tcp.hpp"
+
+namespace support {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kGreeting = "Asterisk Call Manager/11.0.0";
+inline constexpr base::Nanos kWait = 5s;  // default deadline of the waits below
+
+using ParamList = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+// Builders of the messages an exchange sends.
+asterisk::Message MakeEvent(std::string_view name, ParamList params = {});
+// A response; the ActionID line is left out when action_id is empty.
+asterisk::Message MakeResponse(std::string_view status, std::string_view action_id,
+                               ParamList params = {});
+// The wire form of a message (CR LF line ends), parameters in the given order.
+std::string WireForm(const asterisk::Message& msg);
+// One line of 65,536 bytes before its CR LF: over the line limit.
+std::string OverlongLine();
+
+// One accepted connection. Its reader thread parses what the client sends and hands every
+// message to the handler, then a null message once at the end; the session ends when the
+// client closes, on a read or parse error, or on Close.
+class ExchangeSession {
+ public:
+  using Handler = std::function<void(ExchangeSession&, const asterisk::MessagePtr&)>;
+
+  ExchangeSession(std::unique_ptr<base::TcpStream> stream, Handler on_message);
+  ~ExchangeSession();  // closes the socket and joins the reader thread
+  ExchangeSession(const ExchangeSession&) = delete;
+  ExchangeSession& operator=(const ExchangeSession&) = delete;
+
+  // Writes bytes as one piece (never interleaved with another Send of this session).
+  bool SendRaw(std::string_view bytes);
+  bool Send(const asterisk::Message& msg) { return SendRaw(WireForm(msg)); }
+  // Closes the socket; the reader thread ends soon after.
+  void Close();
+  bool Ended() const;
+  // Waits until the reader thread has seen the end of the connection.
+  bool WaitEnded(base::Nanos timeout = kWait) const;
+  // Why the reader ended: the parse or read error, or none for a clean end or before the end.
+  std::string EndError() const;
+
+ private:
+  void Run(Handler on_message);
+
+  std::shared_ptr<base::TcpStream> stream_;
+  std::mutex write_mu_;  // serialises SendRaw
+  mutable std::mutex mu_;
+  mutable std::condition_variable ended_cv_;
+  bool ended_ = false;     // guarded by mu_
+  std::string end_error_;  // guarded by mu_
+  std::jthread reader_;
+};
+
+// Accepts connections on 127.0.0.1 with a system-chosen port and hands each to a callback.
+class ExchangeListener {
+ public:
+  using OnAccept = std::function<void(std::unique_ptr<base::TcpStream>)>;
+  explicit ExchangeListener(OnAccept on_accept);
+  ~ExchangeListener();  // closes the listener and joins the accept thread
+  std::string Address() const { return address_; }
+  void Close();
+
+ private:
+  std::unique_ptr<base::TcpListener> listener_;
+  std::string address_;
+  std::jthread acceptor_;
+};
+
+// The scripted exchange.
+class FakeExchange {
+ public:
+  FakeExchange();
+  ~FakeExchange();
+
+  // "127.0.0.1:PORT", for NewConn.
+  std::string Address() const { return listener_.Address(); }
+
+  // Waits for the next connection and makes it the current session; sends the greeting line
+  // unless told not to. False when no client connected in time.
+  bool Accept(base::Nanos timeout = kWait, bool greet = true);
+  // The next message the client sent on the current session; an error on time-out
+  // ("timeout") or when the session ended ("closed").
+  base::Result<asterisk::MessagePtr> Receive(base::Nanos timeout = kWait);
+  // Receives the next message and returns its ActionID (empty on time-out or end).
+  std::string ReceiveActionId(base::Nanos timeout = kWait);
+
+  bool SendRaw(std::string_view bytes);
+  bool Send(const asterisk::Message& msg) { return SendRaw(WireForm(msg)); }
+  bool SendEvent(std::string_view name, ParamList params = {}) {
+    return Send(MakeEvent(name, params));
+  }
+  bool SendResponse(std::string_view status, std::string_view action_id, ParamList params = {}) {
+    return Send(MakeResponse(status, action_id, params));
+  }
+  // "Ping: Pong" answer; without ActionID line when action_id is empty.
+  bool SendPong(std::string_view action_id);
+
+  // Closes the current session's socket.
+  void CloseSession();
+  // Waits until the client has closed the current session (or it ended otherwise).
+  bool WaitSessionEnded(base::Nanos timeout = kWait);
+  // Connections accepted so far.
+  int Connections() const;
+
+ private:
+  std::shared_ptr<ExchangeSession> Current() const;
+
+  struct Accepted {
+    std::shared_ptr<ExchangeSession> session;
+    base::ChanPtr<asterisk::MessagePtr> received;
+  };
+
+  mutable std::mutex mu_;
+  std::vector<Accepted> sessions_;  // guarded by mu_; every session, owned until the end
+  Accepted current_;                // guarded by mu_
+  base::ChanPtr<Accepted> accepted_ = base::MakeChan<Accepted>(64);
+  ExchangeListener listener_;  // last: its thread stops first
+};
+
+// How an AutoExchange answers a ping.
+enum class PingMode {
+  kWithActionId,     // "Response: Success", the ActionID, "Ping: Pong"
+  kWithoutActionId,  // the same without ActionID line (older exchanges)
+  kSilent,           // no answer at all
+};
+
+struct AutoExchangeOptions {
+  std::string username = "admin";
+  std::string secret = "secret";
+  std::string greeting = std::string(kGreeting);
+  PingMode ping = PingMode::kWithActionId;
+  bool answer_login = true;              // false: a login gets no response at all
+  bool close_after_failed_login = true;  // as a real exchange does
+};
+
+// Counters of an AutoExchange.
+struct ExchangeStats {
+  int connections = 0;
+  int logins = 0;         // accepted logins
+  int failed_logins = 0;  // refused logins
+  int pings = 0;          // ping actions received
+  int actions = 0;        // every action received
+};
+
+class AutoExchange {
+ public:
+  explicit AutoExchange(AutoExchangeOptions options = {});
+  ~AutoExchange();
+
+  std::string Address() const { return listener_.Address(); }
+
+  void SetPingMode(PingMode mode);
+  void SetOptions(AutoExchangeOptions options);
+
+  // Sends to the latest connection if it is still open; false otherwise.
+  bool SendRaw(std::string_view bytes);
+  bool Send(const asterisk::Message& msg) { return SendRaw(WireForm(msg)); }
+  bool SendEvent(std::string_view name, ParamList params = {}) {
+    return Send(MakeEvent(name, params));
+  }
+  // Closes the latest connection.
+  void CloseSession();
+
+  ExchangeStats Stats() const;
+  // Waits until the counters satisfy `pred`; false when the time-out passed first.
+  bool WaitFor(const std::function<bool(const ExchangeStats&)>& pred, base::Nanos timeout = kWait);
+  // Waits until a logged-in session is open (the latest connection has logged in).
+  bool WaitLoggedIn(base::Nanos timeout = kWait);
+
+ private:
+  void Serve(std::unique_ptr<base::TcpStream> stream);
+  void Handle(ExchangeSession& session, const asterisk::MessagePtr& msg);
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  AutoExchangeOptions options_;                             // guarded by mu_
+  ExchangeStats stats_;                                     // guarded by mu_
+  std::vector<std::shared_ptr<ExchangeSession>> sessions_;  // guarded by mu_
+  std::shared_ptr<ExchangeSession> current_;                // guarded by mu_
+  bool current_logged_in_ = false;                          // guarded by mu_
+  ExchangeListener listener_;                               // last: its thread stops first
+};
+
+}  // namespace support

@@ -1,0 +1,26 @@
+// TempDir: a fresh, empty temporary folder that is removed with everything in it at the end
+// of its owner's scope.
+//
+// Not thread-safe to create or destroy; the path may be used from any task.
+#pragma once
+
+#include <filesystem>
+
+namespace support {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+  // Path() joined with a relative name.
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace support
