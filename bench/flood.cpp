@@ -1,8 +1,10 @@
 #include "bench/flood.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -267,6 +269,15 @@ base::Result<FloodResult> FloodPeer::Serve(const FloodPlan& plan, const Options&
     return result;
   }
   // Hold: a connected exchange that has gone quiet; answer pings until the client leaves.
+  if (options.flood_received) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMillis);
+    int unacknowledged = 0;
+    while (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    options.flood_received(result);
+  }
   for (;;) {
     const std::string action = reader.Next(-1);
     if (action.empty()) return result;

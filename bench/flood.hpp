@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,9 @@ class FloodPeer {
     std::size_t cycles = 0;
     bool hold = false;         // keep the connection open after the flood
     double delay_seconds = 0;  // pause between the login response and the flood
+    // With hold: called once the client has received the whole flood (every byte sent has
+    // been acknowledged), before the peer goes quiet.
+    std::function<void(const FloodResult&)> flood_received;
   };
   // Serves one connection; returns what was sent, or the error that stopped it.
   base::Result<FloodResult> Serve(const FloodPlan& plan, const Options& options);
