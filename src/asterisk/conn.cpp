@@ -1,0 +1,290 @@
+#include "asterisk/conn.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "base/line_scanner.hpp"
+#include "base/tcp.hpp"
+
+namespace asterisk {
+namespace {
+
+constexpr std::size_t kEventsCapacity = 10;
+constexpr std::string_view kSecretMask = "********";
+
+// The process-wide pseudo-random generator from which every connection draws its ActionID
+// prefix; seeded again by each NewConn.
+struct PrefixRandom {
+  std::mutex mu;
+  std::mt19937 rng;  // guarded by mu
+};
+PrefixRandom& Random() {
+  static PrefixRandom r;
+  return r;
+}
+
+// Base 32 with digits 0-9 then a-v, no leading zeros ("0" for zero).
+std::string Base32(std::uint32_t n) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[n % 32]);
+    n /= 32;
+  } while (n != 0);
+  return out;
+}
+
+std::string NewActionIdPrefix() {
+  PrefixRandom& r = Random();
+  std::lock_guard lock(r.mu);
+  const auto now = base::SystemNow().time_since_epoch().count();
+  r.rng.seed(static_cast<std::mt19937::result_type>(now ^ (now >> 32)));
+  return Base32(std::uniform_int_distribution<std::uint32_t>(0, 32767)(r.rng));
+}
+
+bool EndsInComplete(std::string_view status) { return status.ends_with("complete"); }
+
+// Collects the echo of an action so it reaches the console in one piece.
+class EchoBuffer : public base::ByteSink {
+ public:
+  base::Status WriteBytes(std::string_view bytes) override {
+    text.append(bytes);
+    return {};
+  }
+  std::string text;
+};
+
+}  // namespace
+
+// One pending action.
+struct ActionReceiver {
+  std::string value;  // canonical Value of the action ("Ping" for a ping)
+  base::ChanPtr<MessagePtr> response;
+  bool multiple = false;  // a "Follows" came: more responses follow until one ends in complete
+};
+
+struct Conn::Impl {
+  Impl(std::unique_ptr<base::TcpStream> stream, const ConnOptions& options)
+      : conn(std::move(stream)),
+        scanner(*conn),
+        events(base::MakeChan<MessagePtr>(kEventsCapacity)),
+        actionIdPrefix(NewActionIdPrefix()),
+        console(options.console ? options.console : &base::StdoutConsole()),
+        login_timeout(options.login_timeout) {}
+
+  void msgListener(base::ChanPtr<MessagePtr> events_out);
+  void Route(const MessagePtr& msg);
+  // Sends msg on ch. The send may block (a full queue); Stop releases it by closing ch.
+  bool Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& msg);
+  // Releases the reader from any queue it waits on; used by the destructor only.
+  void Stop();
+
+  const std::unique_ptr<base::TcpStream> conn;  // read only by the reader task
+  base::LineScanner scanner;                    // reader task only
+  const base::ChanPtr<MessagePtr> events;
+  const std::string actionIdPrefix;
+  base::Console* const console;
+  const base::Nanos login_timeout;
+
+  mutable std::mutex actionMutex;  // the action lock
+  std::int32_t actionCount = 0;    // guarded by actionMutex
+  // Guarded by actionMutex. Present until the reader task ends.
+  std::optional<std::unordered_map<std::string, ActionReceiver>> actionReceivers{std::in_place};
+  base::MaybeError error;  // guarded by actionMutex
+
+  std::mutex deliver_mu;                 // guards the two fields below
+  base::ChanPtr<MessagePtr> delivering;  // the queue the reader is sending on, if any
+  bool stopping = false;                 // the owner is going away
+
+  std::jthread reader;
+};
+
+bool Conn::Impl::Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& msg) {
+  {
+    std::lock_guard lock(deliver_mu);
+    if (stopping) {
+      ch->Close();
+      return false;
+    }
+    delivering = ch;
+  }
+  const bool sent = ch->Send(msg);
+  std::lock_guard lock(deliver_mu);
+  delivering.reset();
+  return sent;
+}
+
+void Conn::Impl::Stop() {
+  std::lock_guard lock(deliver_mu);
+  stopping = true;
+  if (delivering) delivering->Close();
+}
+
+void Conn::Impl::Route(const MessagePtr& msg) {
+  if (msg->Type == "Event") {
+    // No lock while waiting for room. A consumer that closed Events gets nothing more; the
+    // reader goes on routing responses.
+    (void)Deliver(events, msg);
+    return;
+  }
+  if (msg->Type != "Response") return;
+  const std::string action_id(msg->Param("Actionid"));
+  std::lock_guard lock(actionMutex);
+  auto& receivers = *actionReceivers;
+  auto it = receivers.find(action_id);
+  if (it != receivers.end()) {
+    ActionReceiver& r = it->second;
+    if (msg->Value == "Follows") {
+      r.multiple = true;
+      return;
+    }
+    if (EndsInComplete(msg->Value)) {
+      r.multiple = false;
+    } else {
+      (void)Deliver(r.response, msg);
+    }
+    if (!r.multiple) {
+      r.response->Close();
+      receivers.erase(it);
+    }
+    return;
+  }
+  if (!action_id.empty()) return;  // nobody waits for it
+  // The ping fallback: exchanges that do not echo the ActionID still answer "Ping: Pong".
+  if (msg->Param("Ping") != "Pong") return;
+  for (auto i = receivers.begin(); i != receivers.end();) {
+    if (i->second.value == "Ping") {
+      (void)Deliver(i->second.response, msg);
+      i->second.response->Close();
+      i = receivers.erase(i);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void Conn::Impl::msgListener(base::ChanPtr<MessagePtr> events_out) {
+  base::MaybeError end_error;
+  try {
+    for (;;) {
+      base::Result<MessagePtr> msg = ParseMessage(scanner);
+      if (!msg) {
+        end_error = msg.error();
+        break;
+      }
+      if (!*msg) break;  // the peer closed the connection
+      Route(*msg);
+    }
+  } catch (const std::exception& e) {
+    end_error = base::Error(e.what());
+  }
+  // End steps.
+  events_out->Close();
+  {
+    std::lock_guard lock(actionMutex);
+    if (end_error) error = end_error;
+    for (auto& [id, r] : *actionReceivers) r.response->Close();
+    actionReceivers.reset();
+  }
+  (void)conn->Close();
+}
+
+Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Conn::~Conn() {
+  (void)impl_->conn->Close();
+  impl_->Stop();
+  impl_->events->Close();
+  if (impl_->reader.joinable()) impl_->reader.join();
+}
+
+const base::ChanPtr<MessagePtr>& Conn::Events() const { return impl_->events; }
+
+base::Result<base::ChanPtr<MessagePtr>> Conn::Action(Message& msg) {
+  Impl& c = *impl_;
+  std::lock_guard lock(c.actionMutex);
+  if (!c.actionReceivers) return base::Fail("Connection closed1");
+  ++c.actionCount;
+  std::string action_id = c.actionIdPrefix + std::to_string(c.actionCount);
+  if (!msg.Params) msg.Params.emplace();
+  msg.Params->Set("ActionID", action_id);
+  auto response = base::MakeChan<MessagePtr>(1);
+  (*c.actionReceivers)[action_id] = ActionReceiver{Canonical(msg.Value), response, false};
+  if (base::Status s = msg.Write(*c.conn); !s) return std::unexpected(s.error());
+
+  // The echo shows the secret masked; the message and the socket keep the real value.
+  Message echo = msg;
+  for (auto& [key, value] : *echo.Params) {
+    if (Canonical(key) == "Secret") {
+      echo.Params->Set(key, std::string(kSecretMask));
+      break;
+    }
+  }
+  EchoBuffer text;
+  text.text.push_back('\n');
+  (void)echo.Write(text);
+  text.text.push_back('\n');
+  (void)c.console->WriteBytes(text.text);
+  return response;
+}
+
+base::Result<MessagePtr> Conn::ActionSingle(Message& msg) {
+  auto response = Action(msg);
+  if (!response) return std::unexpected(response.error());
+  std::optional<MessagePtr> r = (*response)->Receive();
+  if (!r) return base::Fail("Connection closed2");
+  return *r;
+}
+
+base::Result<MessagePtr> Conn::ActionSingleTimeout(Message& msg, base::Nanos timeout) {
+  auto response = Action(msg);
+  if (!response) return std::unexpected(response.error());
+  base::Received<MessagePtr> r = (*response)->ReceiveUntil(base::DeadlineAfter(timeout));
+  switch (r.status) {
+    case base::RecvStatus::kValue:
+      return *r.value;
+    case base::RecvStatus::kClosed:
+      return base::Fail("Connection closed3");
+    case base::RecvStatus::kTimeout:
+      break;
+  }
+  return base::Fail("Timeout waiting for ActionSingle response.");
+}
+
+base::Status Conn::Login(std::string_view username, std::string_view secret,
+                         std::string_view events) {
+  Message login;
+  login.Type = "Action";
+  login.Value = "login";
+  login.Params.emplace();
+  login.Params->Set("Username", std::string(username));
+  login.Params->Set("Secret", std::string(secret));
+  login.Params->Set("Events", std::string(events));
+  auto response = ActionSingleTimeout(login, impl_->login_timeout);
+  if (!response) return std::unexpected(response.error());
+  if ((*response)->Value == "Success") return {};
+  return base::Fail((*response)->Value + ": " + std::string((*response)->Param("Message")));
+}
+
+base::Status Conn::Close() { return impl_->conn->Close(); }
+
+base::MaybeError Conn::Error() const {
+  std::lock_guard lock(impl_->actionMutex);
+  return impl_->error;
+}
+
+base::Result<std::shared_ptr<Conn>> NewConn(std::string_view address, const ConnOptions& options) {
+  auto stream = base::TcpStream::Dial(address, base::DeadlineAfter(options.dial_timeout));
+  if (!stream) return std::unexpected(stream.error());
+  auto impl = std::make_unique<Conn::Impl>(std::move(*stream), options);
+  Conn::Impl* c = impl.get();
+  std::shared_ptr<Conn> conn(new Conn(std::move(impl)));
+  c->reader = std::jthread([c] { c->msgListener(c->events); });
+  return conn;
+}
+
+}  // namespace asterisk
