@@ -26,15 +26,13 @@
 #include <vector>
 
 #include "asterisk/message.hpp"
-#include "base/line_scanner.hpp"
 #include "base/tcp.hpp"
+#include "support/fake_exchange.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kGreeting = "Asterisk Call Manager/11.0.0\r\n";
 
 struct Options {
   unsigned short port = 5038;
@@ -104,38 +102,40 @@ void Log(const std::string& line) {
   std::cout << "ami-sim: " << line << std::endl;
 }
 
-// One AMI message in wire form, built line by line.
-class Wire {
- public:
-  Wire& Add(std::string_view key, std::string_view value) {
-    text_.append(key).append(": ").append(value).append("\r\n");
-    return *this;
-  }
-  std::string Done() { return text_ + "\r\n"; }
+using support::MakeEvent;
+using support::MakeResponse;
+using support::WireForm;
 
- private:
-  std::string text_;
-};
-
-// One client connection: its reader (actions in, responses out) and, after the login, its
-// event generator. Writes from both go through one lock, a message at a time.
+// One client connection: the shared exchange session (its reader hands every action to
+// Answer) and, after the login, an event generator. Writes from both go through the
+// session, a whole message at a time.
 class Session {
  public:
   Session(std::unique_ptr<base::TcpStream> stream, const Options& options, int id)
-      : stream_(std::move(stream)), options_(options), id_(id), rng_(std::random_device{}()) {}
+      : options_(options),
+        id_(id),
+        rng_(std::random_device{}()),
+        io_(Greeted(std::move(stream)),
+            [this](support::ExchangeSession& s, const asterisk::MessagePtr& msg) {
+              if (!msg) {
+                Stop();  // the client closed, or the connection failed
+              } else if (msg->Type == "Action" && !Answer(s, *msg)) {
+                s.Close();
+              }
+            }) {
+    Log("connection " + std::to_string(id_) + " opened");
+  }
 
   ~Session() {
     Stop();
+    // The reader starts the generator; once the reader is done, the generator is settled.
+    while (!io_.WaitEnded()) {
+    }
     if (generator_.joinable()) generator_.join();
-  }
-
-  // The reader; returns when the client or this side has closed the connection.
-  void Run() {
-    Log("connection " + std::to_string(id_) + " opened");
-    if (Send(std::string(kGreeting))) Read();
-    Stop();
     Log("connection " + std::to_string(id_) + " closed");
   }
+
+  bool Ended() const { return io_.Ended(); }
 
   // Closes the connection; the reader and the generator end.
   void Stop() {
@@ -145,72 +145,53 @@ class Session {
       stopped_ = true;
     }
     cv_.notify_all();
-    (void)stream_->Close();
+    io_.Close();
   }
 
  private:
-  bool Send(const std::string& bytes) {
-    std::lock_guard lock(write_mu_);
-    return stream_->WriteBytes(bytes).has_value();
+  // The greeting goes out before the session's reader starts, so no answer overtakes it.
+  static std::unique_ptr<base::TcpStream> Greeted(std::unique_ptr<base::TcpStream> stream) {
+    (void)stream->WriteBytes(std::string(support::kGreeting) + "\r\n");
+    return stream;
   }
 
-  void Read() {
-    base::LineScanner scanner(*stream_);
-    for (;;) {
-      base::Result<asterisk::MessagePtr> msg = asterisk::ParseMessage(scanner);
-      if (!msg || !*msg) return;
-      if ((*msg)->Type != "Action") continue;
-      if (!Answer(**msg)) return;
-    }
-  }
+  bool Send(std::string_view bytes) { return io_.SendRaw(bytes); }
 
-  // Answers one action; false when the connection is to be closed.
-  bool Answer(const asterisk::Message& action) {
-    const std::string action_name = asterisk::Canonical(action.Value);
+  // Answers one action (on the reader); false when the connection is to be closed.
+  bool Answer(support::ExchangeSession& s, const asterisk::Message& action) {
     const std::string_view id = action.Param("Actionid");
-    Wire w;
-    if (action_name == "Login") {
+    const std::string& name = action.Value;  // canonical in a parsed message
+    auto reply = [&](std::string_view status, support::ParamList params) {
+      return s.SendRaw(WireForm(MakeResponse(status, id, params)));
+    };
+    if (name == "Login") {
       if (action.Param("Username") == options_.login && action.Param("Secret") == options_.secret) {
-        w.Add("Response", "Success");
-        if (!id.empty()) w.Add("ActionID", id);
-        if (!Send(w.Add("Message", "Authentication accepted").Done())) return false;
+        if (!reply("Success", {{"Message", "Authentication accepted"}})) return false;
         Log("connection " + std::to_string(id_) + " logged in as " + options_.login);
         StartGenerator();
         return true;
       }
-      w.Add("Response", "Error");
-      if (!id.empty()) w.Add("ActionID", id);
-      (void)Send(w.Add("Message", "Authentication failed").Done());
+      (void)reply("Error", {{"Message", "Authentication failed"}});
       Log("connection " + std::to_string(id_) + ": authentication failed");
       return false;  // as Asterisk does, the connection ends after a failed login
     }
-    if (!logged_in_) {
-      w.Add("Response", "Error");
-      if (!id.empty()) w.Add("ActionID", id);
-      return Send(w.Add("Message", "Permission denied").Done());
-    }
-    if (action_name == "Ping") {
+    if (!logged_in_) return reply("Error", {{"Message", "Permission denied"}});
+    if (name == "Ping") {
       if (!options_.answer_pings) {
         Log("connection " + std::to_string(id_) + ": ping not answered");
         return true;
       }
-      w.Add("Response", "Success");
-      if (!id.empty()) w.Add("ActionID", id);
       const auto now =
           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
       char stamp[32];
       std::snprintf(stamp, sizeof stamp, "%.6f", now.count());
-      return Send(w.Add("Ping", "Pong").Add("Timestamp", stamp).Done());
+      return reply("Success", {{"Ping", "Pong"}, {"Timestamp", stamp}});
     }
-    if (action_name == "Logoff") {
-      w.Add("Response", "Goodbye");
-      if (!id.empty()) w.Add("ActionID", id);
-      (void)Send(w.Add("Message", "Thanks for all the fish.").Done());
+    if (name == "Logoff") {
+      (void)reply("Goodbye", {{"Message", "Thanks for all the fish."}});
       return false;
     }
-    w.Add("Response", "Error");
-    if (!id.empty()) w.Add("ActionID", id);
-    return Send(w.Add("Message", "Invalid/unknown command").Done());
+    return reply("Error", {{"Message", "Invalid/unknown command"}});
   }
 
   void StartGenerator() {
@@ -275,83 +256,74 @@ class Session {
     const std::string uid2 = std::to_string(1797450000 + id_) + "." + std::to_string(2 * n + 1);
     const std::string chan1 = "SIP/" + ext + "-" + std::to_string(10000 + n);
     const std::string chan2 = "SIP/" + dest + "-" + std::to_string(20000 + n);
-    auto newchannel = [](const std::string& chan, const std::string& num, const std::string& exten,
-                         const std::string& uid) {
-      return Wire()
-          .Add("Event", "Newchannel")
-          .Add("Privilege", "call,all")
-          .Add("Channel", chan)
-          .Add("ChannelState", "0")
-          .Add("ChannelStateDesc", "Down")
-          .Add("CallerIDNum", num)
-          .Add("CallerIDName", "Extension " + num)
-          .Add("Context", "from-internal")
-          .Add("Exten", exten)
-          .Add("Uniqueid", uid)
-          .Done();
+    auto event = [](std::string_view name, support::ParamList params) {
+      return WireForm(MakeEvent(name, params));
     };
-    auto newstate = [](const std::string& chan, const std::string& num, const char* state,
-                       const char* desc, const std::string& uid) {
-      return Wire()
-          .Add("Event", "Newstate")
-          .Add("Privilege", "call,all")
-          .Add("Channel", chan)
-          .Add("ChannelState", state)
-          .Add("ChannelStateDesc", desc)
-          .Add("CallerIDNum", num)
-          .Add("Uniqueid", uid)
-          .Done();
+    auto newchannel = [&](const std::string& chan, const std::string& num, const std::string& exten,
+                          const std::string& uid) {
+      const std::string caller_name = "Extension " + num;
+      return event("Newchannel", {{"Privilege", "call,all"},
+                                  {"Channel", chan},
+                                  {"ChannelState", "0"},
+                                  {"ChannelStateDesc", "Down"},
+                                  {"CallerIDNum", num},
+                                  {"CallerIDName", caller_name},
+                                  {"Context", "from-internal"},
+                                  {"Exten", exten},
+                                  {"Uniqueid", uid}});
     };
-    auto hangup = [](const std::string& chan, const std::string& uid) {
-      return Wire()
-          .Add("Event", "Hangup")
-          .Add("Privilege", "call,all")
-          .Add("Channel", chan)
-          .Add("Uniqueid", uid)
-          .Add("Cause", "16")
-          .Add("Cause-txt", "Normal Clearing")
-          .Done();
+    auto newstate = [&](const std::string& chan, const std::string& num, const char* state,
+                        const char* desc, const std::string& uid) {
+      return event("Newstate", {{"Privilege", "call,all"},
+                                {"Channel", chan},
+                                {"ChannelState", state},
+                                {"ChannelStateDesc", desc},
+                                {"CallerIDNum", num},
+                                {"Uniqueid", uid}});
+    };
+    auto hangup = [&](const std::string& chan, const std::string& uid) {
+      return event("Hangup", {{"Privilege", "call,all"},
+                              {"Channel", chan},
+                              {"Uniqueid", uid},
+                              {"Cause", "16"},
+                              {"Cause-txt", "Normal Clearing"}});
     };
     const Clock::time_point answer = at + 1s;
     const Clock::time_point end = answer + Seconds(options_.talk);
+    // Events of one moment keep their order in the multimap.
     timeline.emplace(at, newchannel(chan1, ext, dest, uid1));
     timeline.emplace(at, newchannel(chan2, dest, "s", uid2));
     timeline.emplace(at, newstate(chan2, dest, "5", "Ringing", uid2));
     timeline.emplace(answer, newstate(chan2, dest, "6", "Up", uid2));
     timeline.emplace(answer, newstate(chan1, ext, "6", "Up", uid1));
-    timeline.emplace(answer, Wire()
-                                 .Add("Event", "Link")
-                                 .Add("Privilege", "call,all")
-                                 .Add("Channel1", chan1)
-                                 .Add("Channel2", chan2)
-                                 .Add("Uniqueid1", uid1)
-                                 .Add("Uniqueid2", uid2)
-                                 .Done());
-    timeline.emplace(end, Wire()
-                              .Add("Event", "Unlink")
-                              .Add("Privilege", "call,all")
-                              .Add("Channel1", chan1)
-                              .Add("Channel2", chan2)
-                              .Add("Uniqueid1", uid1)
-                              .Add("Uniqueid2", uid2)
-                              .Add("CallerID1", ext)
-                              .Add("CallerID2", dest)
-                              .Done());
+    timeline.emplace(answer, event("Link", {{"Privilege", "call,all"},
+                                            {"Channel1", chan1},
+                                            {"Channel2", chan2},
+                                            {"Uniqueid1", uid1},
+                                            {"Uniqueid2", uid2}}));
+    timeline.emplace(end, event("Unlink", {{"Privilege", "call,all"},
+                                           {"Channel1", chan1},
+                                           {"Channel2", chan2},
+                                           {"Uniqueid1", uid1},
+                                           {"Uniqueid2", uid2},
+                                           {"CallerID1", ext},
+                                           {"CallerID2", dest}}));
     timeline.emplace(end, hangup(chan2, uid2));
     timeline.emplace(end, hangup(chan1, uid1));
     Log("connection " + std::to_string(id_) + ": call " + ext + " -> " + dest);
   }
 
-  std::unique_ptr<base::TcpStream> stream_;
   const Options& options_;
   const int id_;
   std::mt19937 rng_;        // used by the generator only
   bool logged_in_ = false;  // used by the reader only
-  std::mutex write_mu_;     // one message at a time on the socket
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;   // guarded by mu_
-  std::thread generator_;  // joined by the destructor
+  std::thread generator_;  // started by the reader; joined by the destructor
+  // Last: its reader starts in its constructor, once everything above exists, and is joined
+  // by its destructor, before anything above goes.
+  support::ExchangeSession io_;
 };
 
 std::atomic<bool> g_stop{false};
@@ -382,37 +354,17 @@ int main(int argc, char** argv) {
     (void)(*listener)->Close();
   });
 
-  struct Running {
-    std::unique_ptr<Session> session;
-    std::thread reader;
-    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-  };
-  std::list<Running> sessions;
+  std::list<std::unique_ptr<Session>> sessions;
   for (int id = 1;; ++id) {
     base::Result<std::unique_ptr<base::TcpStream>> stream = (*listener)->Accept();
     if (!stream) break;
-    // Sessions that have ended are joined here, so a long run does not pile them up.
-    for (auto it = sessions.begin(); it != sessions.end();) {
-      if (!it->finished->load()) {
-        ++it;
-        continue;
-      }
-      it->reader.join();
-      it = sessions.erase(it);
-    }
-    Running& r = sessions.emplace_back();
-    r.session = std::make_unique<Session>(std::move(*stream), *options, id);
-    r.reader = std::thread([s = r.session.get(), finished = r.finished] {
-      s->Run();
-      finished->store(true);
-    });
+    // Sessions that have ended are let go here, so a long run does not pile them up.
+    std::erase_if(sessions, [](const std::unique_ptr<Session>& s) { return s->Ended(); });
+    sessions.push_back(std::make_unique<Session>(std::move(*stream), *options, id));
   }
   done.store(true);
   watcher.join();
-  for (Running& r : sessions) {
-    r.session->Stop();
-    r.reader.join();
-  }
+  sessions.clear();  // closes every connection and joins its threads
   Log("stopped");
   return 0;
 }
