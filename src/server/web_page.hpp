@@ -1,0 +1,76 @@
+// The configuration page: reading a request's form, rendering the page, and the request
+// handler behind Server::ServeHTTP.
+//
+// Everything here is a pure function of its arguments (ServePage calls only the service
+// functions it is given), so all of it is safe to call from any number of tasks at once.
+//
+// Safety rules the handler applies on top of the page's own behaviour:
+//  - the stored password is never written into the page; an empty posted password keeps the
+//    stored one;
+//  - only requests whose Host is 127.0.0.1:PORT or localhost:PORT (PORT of the listener) are
+//    answered, others get 403 (stops DNS rebinding);
+//  - a submit is applied only when it is not cross-site: an Origin header, when present, must
+//    be the page's own origin, and Sec-Fetch-Site, when present, "same-origin" or "none";
+//    otherwise 403 and nothing changes;
+//  - every answer carries X-Frame-Options, a frame-ancestors policy and Cache-Control no-store.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "server/config.hpp"
+#include "server/http.hpp"
+
+namespace server {
+
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The name-value pairs of a request's form, in reading order: for POST, PUT and PATCH an
+// URL-encoded body first, then the query string, then a multipart body's fields (file parts
+// are not form values). A body or pair that cannot be decoded is skipped; never fails.
+class Form {
+ public:
+  static Form Parse(const HttpRequest& request);
+
+  // The first value given for `name`, or "" when the name is absent.
+  std::string Value(std::string_view name) const;
+  const FormPairs& Pairs() const { return pairs_; }
+
+ private:
+  FormPairs pairs_;
+};
+
+// Pairs of an application/x-www-form-urlencoded text ('+' is a blank). A pair with a broken
+// percent escape is skipped; so are empty segments between '&'.
+FormPairs ParseUrlEncoded(std::string_view text);
+
+// Fields of a multipart/form-data body with the given boundary, or nullopt when the body is
+// not well formed (then none of its fields count).
+std::optional<FormPairs> ParseMultipart(std::string_view body, std::string_view boundary);
+
+// Replaces & < > " ' by character references: safe both as HTML text and inside a
+// double-quoted attribute value.
+std::string EscapeHtml(std::string_view text);
+
+// The whole page for one settings copy and the recorded error (if any).
+std::string RenderPage(const Config& config, const base::MaybeError& error);
+
+// What the handler needs from the service; Server passes its own public functions.
+struct PageService {
+  std::function<Config()> config;
+  std::function<base::MaybeError()> error;
+  std::function<void(const Config&)> set_config;  // returns after the attempt it asks for
+  std::string address;                            // "127.0.0.1:PORT" of the page's listener
+};
+
+// Answers one request: applies a submitted form through `set_config`, then renders the page
+// from one `error()` and one `config()` call. A rendering failure is written to standard
+// error.
+HttpResponse ServePage(const HttpRequest& request, const PageService& service);
+
+}  // namespace server

@@ -1,0 +1,412 @@
+// The configuration page: form reading, rendering, and the request handler's decisions
+// (what a request does to the settings, and what the answer holds).
+#include "server/web_page.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <optional>
+#include <regex>
+
+namespace server {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kAddress[] = "127.0.0.1:43210";
+constexpr char kHost[] = "127.0.0.1:43210";
+
+HttpRequest Request(std::string method, std::string target, std::string body = {},
+                    std::string content_type = {},
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HttpRequest request{.method = std::move(method),
+                      .target = std::move(target),
+                      .headers = std::move(headers),
+                      .body = std::move(body)};
+  if (!content_type.empty()) request.headers.emplace_back("content-type", content_type);
+  return request;
+}
+
+// --- Form reading ---------------------------------------------------------------------------
+
+constexpr char kBoundary[] = "XyZ";
+constexpr char kMultipartType[] = "multipart/form-data; boundary=XyZ";
+
+std::string Multipart(std::vector<std::pair<std::string, std::string>> fields,
+                      std::string file_field = {}) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+            "\"\r\n\r\n" + value + "\r\n";
+  }
+  if (!file_field.empty()) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
+            file_field + "\"; filename=\"a.txt\"\r\nContent-Type: text/plain\r\n\r\nfile bytes\r\n";
+  }
+  return body + "--" + kBoundary + "--\r\n";
+}
+
+struct FormCase {
+  std::string name;
+  HttpRequest request;
+  FormPairs want;
+};
+
+TEST(FormTest, ReadingOrderAndDecoding) {
+  const FormCase cases[] = {
+      {"no form", Request("GET", "/"), {}},
+      {"query decoded, '+' is a blank, repeats kept",
+       Request("GET", "/p?a=1&a=2&b=x+y%21&&c"),
+       {{"a", "1"}, {"a", "2"}, {"b", "x y!"}, {"c", ""}}},
+      {"url-encoded body before the query",
+       Request("POST", "/?a=query", "a=body&b=2", "application/x-www-form-urlencoded"),
+       {{"a", "body"}, {"b", "2"}, {"a", "query"}}},
+      {"media type case and parameters ignored",
+       Request("PATCH", "/", "a=1", "Application/X-WWW-Form-URLEncoded; charset=UTF-8"),
+       {{"a", "1"}}},
+      {"PUT body read",
+       Request("PUT", "/", "a=1", "application/x-www-form-urlencoded"),
+       {{"a", "1"}}},
+      {"GET body ignored",
+       Request("GET", "/?q=1", "a=1", "application/x-www-form-urlencoded"),
+       {{"q", "1"}}},
+      {"DELETE body ignored",
+       Request("DELETE", "/", "a=1", "application/x-www-form-urlencoded"),
+       {}},
+      {"body without content type ignored", Request("POST", "/", "a=1"), {}},
+      {"undecodable pairs skipped, others kept",
+       Request("POST", "/?q=%G1&r=ok", "a=%zz&b=2&%=c&d=%41", "application/x-www-form-urlencoded"),
+       {{"b", "2"}, {"d", "A"}, {"r", "ok"}}},
+      {"multipart after the query, file parts are no values",
+       Request("POST", "/?a=query", Multipart({{"a", "part"}, {"b", "x&y=z"}}, "upload"),
+               kMultipartType),
+       {{"a", "query"}, {"a", "part"}, {"b", "x&y=z"}}},
+      {"multipart value with line breaks kept verbatim",
+       Request("POST", "/", Multipart({{"a", "line1\r\nline2"}}), kMultipartType),
+       {{"a", "line1\r\nline2"}}},
+      {"multipart without closing delimiter skipped whole",
+       Request("POST", "/?q=1",
+               std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"a\"" +
+                   "\r\n\r\nvalue",
+               kMultipartType),
+       {{"q", "1"}}},
+      {"multipart without boundary skipped",
+       Request("POST", "/", Multipart({{"a", "1"}}), "multipart/form-data"),
+       {}},
+      {"multipart with quoted boundary and preamble",
+       Request("POST", "/", "preamble\r\n" + Multipart({{"a", "1"}}),
+               "multipart/form-data; boundary=\"XyZ\""),
+       {{"a", "1"}}},
+  };
+  for (const FormCase& c : cases) {
+    EXPECT_EQ(Form::Parse(c.request).Pairs(), c.want) << c.name;
+  }
+}
+
+TEST(FormTest, FirstPairWinsAndAbsentIsEmpty) {
+  Form form =
+      Form::Parse(Request("POST", "/?x=query&y=", "x=body", "application/x-www-form-urlencoded"));
+  EXPECT_EQ(form.Value("x"), "body");
+  EXPECT_EQ(form.Value("y"), "");
+  EXPECT_EQ(form.Value("absent"), "");
+}
+
+// --- Rendering ------------------------------------------------------------------------------
+
+Config Stored() {
+  return Config{.Login = "admin",
+                .Password = "s3cret",
+                .Address = "10.0.0.5:5038",
+                .OutputFile = "",
+                .ListenPort = "",
+                .CallsFolder = "/home/u/Calls",
+                .LogMessages = false};
+}
+
+// The value attribute of the input with this id, with character references resolved.
+std::optional<std::string> InputValue(const std::string& page, const std::string& id) {
+  std::smatch match;
+  std::regex input("<input id=\"" + id + "\" name=\"" + id + "\" value=\"([^\"]*)\">");
+  if (!std::regex_search(page, match, input)) return std::nullopt;
+  std::string value = match[1];
+  static const std::pair<std::string, std::string> kRefs[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+  std::string out;
+  for (std::size_t i = 0; i < value.size();) {
+    bool replaced = false;
+    for (const auto& [ref, text] : kRefs) {
+      if (value.compare(i, ref.size(), ref) == 0) {
+        out += text;
+        i += ref.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += value[i++];
+  }
+  return out;
+}
+
+TEST(RenderPageTest, ElementsInOrder) {
+  Config config = Stored();
+  config.LogMessages = true;
+  std::string page = RenderPage(config, std::nullopt);
+  EXPECT_TRUE(page.starts_with("<html>"));
+  EXPECT_THAT(page, Not(HasSubstr("<head")));
+  EXPECT_THAT(page, Not(HasSubstr("Error:")));
+  const std::string in_order[] = {
+      "<body>",
+      "<form method=\"post\">",
+      "<caption>Asterisk Config</caption>",
+      "<label for=\"ip\">IP Address</label>",
+      "<input id=\"ip\" name=\"ip\" value=\"10.0.0.5\">",
+      "<label for=\"port\">Port</label>",
+      "<input id=\"port\" name=\"port\" value=\"5038\">",
+      "<label for=\"login\">Login</label>",
+      "<input id=\"login\" name=\"login\" value=\"admin\">",
+      "<label for=\"password\">Password</label>",
+      "type=\"password\" id=\"password\" name=\"password\"",
+      "<label for=\"callsFolder\">Calls Folder</label>",
+      "<input id=\"callsFolder\" name=\"callsFolder\" value=\"/home/u/Calls\">",
+      "<label for=\"logMessages\">Log Messages</label>",
+      "type=\"checkbox\" id=\"logMessages\" name=\"logMessages\" checked=\"checked\">",
+      "<th></th><td><input type=\"submit\" name=\"submit\" value=\"Submit\">",
+      "</form>",
+  };
+  std::size_t at = 0;
+  for (const std::string& piece : in_order) {
+    std::size_t found = page.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece;
+    at = found + piece.size();
+  }
+  EXPECT_THAT(page, Not(HasSubstr("action=")));
+}
+
+TEST(RenderPageTest, PasswordNeverInPageAndBoxUntickedWhenOff) {
+  std::string page = RenderPage(Stored(), std::nullopt);
+  EXPECT_THAT(page, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(page, Not(HasSubstr("checked")));
+}
+
+TEST(RenderPageTest, ErrorParagraphEscaped) {
+  std::string page = RenderPage(Stored(), base::Error("dial tcp <host> & \"x\": refused"));
+  EXPECT_THAT(page, HasSubstr("<p><b>Error:</b> dial tcp &lt;host&gt; &amp; &#34;x&#34;: "
+                              "refused</p>"));
+  EXPECT_LT(page.find("Error:"), page.find("<form"));
+}
+
+// Percent-encodes every byte but letters and digits, as a browser's form post may.
+std::string FormEncode(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// --- The handler ----------------------------------------------------------------------------
+
+// A service that records what the handler asks of it. set_config installs the settings and
+// the error an attempt with them would record.
+class FakeService {
+ public:
+  explicit FakeService(Config stored = Stored()) : stored_(std::move(stored)) {}
+
+  PageService Service() {
+    return PageService{
+        .config = [this] { return stored_; },
+        .error = [this] { return error_; },
+        .set_config =
+            [this](const Config& settings) {
+              submitted_.push_back(settings);
+              stored_ = settings;
+              error_ = attempt_error_;
+            },
+        .address = kAddress,
+    };
+  }
+
+  Config stored_;
+  base::MaybeError error_;
+  base::MaybeError attempt_error_;
+  std::vector<Config> submitted_;
+};
+
+std::string Header(const HttpResponse& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+struct HandlerCase {
+  std::string name;
+  HttpRequest request;
+  int status;
+  std::optional<Config> submitted;  // the settings passed to SetConfig, if any
+};
+
+std::vector<std::pair<std::string, std::string>> Own(
+    std::vector<std::pair<std::string, std::string>> more = {}) {
+  more.insert(more.begin(), {"host", kHost});
+  return more;
+}
+
+constexpr char kForm[] = "application/x-www-form-urlencoded";
+constexpr char kFullForm[] =
+    "ip=192.168.1.9&port=5038&login=me&password=pw&callsFolder=C%3A%5CCalls&logMessages=on"
+    "&submit=Submit";
+
+Config Posted(std::string address, std::string login, std::string password, std::string folder,
+              bool log) {
+  return Config{.Login = std::move(login),
+                .Password = std::move(password),
+                .Address = std::move(address),
+                .OutputFile = "",
+                .ListenPort = "",
+                .CallsFolder = std::move(folder),
+                .LogMessages = log};
+}
+
+TEST(ServePageTest, WhatEachRequestDoes) {
+  const HandlerCase cases[] = {
+      {"plain page", Request("GET", "/", {}, {}, Own()), 200, std::nullopt},
+      {"icon request of any method", Request("DELETE", "/favicon.ico", {}, {}, Own()), 200,
+       std::nullopt},
+      {"empty submit changes nothing", Request("POST", "/", "login=x&submit=", kForm, Own()), 200,
+       std::nullopt},
+      {"full form", Request("POST", "/", kFullForm, kForm, Own()), 200,
+       Posted("192.168.1.9:5038", "me", "pw", "C:\\Calls", true)},
+      {"box not ticked, both address fields empty, password kept",
+       Request("POST", "/", "ip=&port=&login=&password=&callsFolder=&submit=Submit", kForm, Own()),
+       200, Posted(":", "", "s3cret", "", false)},
+      {"any non-empty logMessages turns the log on",
+       Request("POST", "/", "logMessages=0&submit=1", kForm, Own()), 200,
+       Posted(":", "", "s3cret", "", true)},
+      {"query of a GET submits; missing fields become empty",
+       Request("GET", "/x?submit=go&ip=h&login=q%20r", {}, {}, Own()), 200,
+       Posted("h:", "q r", "s3cret", "", false)},
+      {"body value wins over query value",
+       Request("POST", "/?login=query&submit=1", "login=body", kForm, Own()), 200,
+       Posted(":", "body", "s3cret", "", false)},
+      {"IPv6 literal gets its brackets back",
+       Request("POST", "/", "ip=%3A%3A1&port=5038&submit=1", kForm, Own()), 200,
+       Posted("[::1]:5038", "", "s3cret", "", false)},
+      {"multipart post",
+       Request("POST", "/", Multipart({{"login", "mp"}, {"submit", "1"}}), kMultipartType, Own()),
+       200, Posted(":", "mp", "s3cret", "", false)},
+      {"localhost host name accepted",
+       Request("GET", "/?submit=1", {}, {}, {{"host", "LocalHost:43210"}}), 200,
+       Posted(":", "", "s3cret", "", false)},
+      {"own origin and same-origin fetch accepted",
+       Request("POST", "/", kFullForm, kForm,
+               Own({{"origin", "http://127.0.0.1:43210"}, {"sec-fetch-site", "same-origin"}})),
+       200, Posted("192.168.1.9:5038", "me", "pw", "C:\\Calls", true)},
+      {"typed address (fetch site none) accepted",
+       Request("GET", "/?submit=1&login=typed", {}, {}, Own({{"sec-fetch-site", "none"}})), 200,
+       Posted(":", "typed", "s3cret", "", false)},
+      {"cross-site page view is only a view",
+       Request("GET", "/", {}, {}, Own({{"sec-fetch-site", "cross-site"}})), 200, std::nullopt},
+      // Refused: nothing changes.
+      {"no host", Request("POST", "/", kFullForm, kForm), 403, std::nullopt},
+      {"foreign host name (DNS rebinding)",
+       Request("GET", "/?submit=1", {}, {}, {{"host", "evil.example:43210"}}), 403, std::nullopt},
+      {"other port", Request("GET", "/", {}, {}, {{"host", "127.0.0.1:80"}}), 403, std::nullopt},
+      {"host without port", Request("GET", "/", {}, {}, {{"host", "127.0.0.1"}}), 403,
+       std::nullopt},
+      {"foreign origin",
+       Request("POST", "/", kFullForm, kForm, Own({{"origin", "http://evil.example"}})), 403,
+       std::nullopt},
+      {"opaque origin", Request("POST", "/", kFullForm, kForm, Own({{"origin", "null"}})), 403,
+       std::nullopt},
+      {"origin of the other host name",
+       Request("POST", "/", kFullForm, kForm, Own({{"origin", "http://localhost:43210"}})), 403,
+       std::nullopt},
+      {"cross-site image with a query",
+       Request("GET", "/?submit=1&ip=evil", {}, {}, Own({{"sec-fetch-site", "cross-site"}})), 403,
+       std::nullopt},
+      {"same-site but not same-origin",
+       Request("POST", "/", kFullForm, kForm, Own({{"sec-fetch-site", "same-site"}})), 403,
+       std::nullopt},
+  };
+  for (const HandlerCase& c : cases) {
+    FakeService fake;
+    HttpResponse response = ServePage(c.request, fake.Service());
+    EXPECT_EQ(response.status, c.status) << c.name;
+    if (c.submitted) {
+      EXPECT_THAT(fake.submitted_, ::testing::ElementsAre(*c.submitted)) << c.name;
+    } else {
+      EXPECT_THAT(fake.submitted_, ::testing::IsEmpty()) << c.name;
+    }
+    EXPECT_EQ(Header(response, "X-Frame-Options"), "DENY") << c.name;
+    EXPECT_EQ(Header(response, "Content-Security-Policy"), "frame-ancestors 'none'") << c.name;
+    EXPECT_EQ(Header(response, "Cache-Control"), "no-store") << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(Header(response, "Content-Type"), "text/html; charset=utf-8") << c.name;
+      EXPECT_THAT(response.body, HasSubstr("<caption>Asterisk Config</caption>")) << c.name;
+    } else {
+      EXPECT_THAT(response.body, Not(HasSubstr("Asterisk Config"))) << c.name;
+    }
+  }
+}
+
+TEST(ServePageTest, PageShowsTheOutcomeOfTheSubmittedAttempt) {
+  FakeService fake;
+  fake.attempt_error_ = base::Error("Authentication failed");
+  HttpResponse failed = ServePage(
+      Request("POST", "/", "ip=10.1.1.1&port=1&login=bad&submit=1", kForm, Own()), fake.Service());
+  EXPECT_THAT(failed.body, HasSubstr("<b>Error:</b> Authentication failed"));
+  EXPECT_EQ(InputValue(failed.body, "ip"), "10.1.1.1");
+  EXPECT_EQ(InputValue(failed.body, "login"), "bad");
+
+  fake.attempt_error_ = std::nullopt;
+  HttpResponse succeeded =
+      ServePage(Request("POST", "/", "ip=10.1.1.1&port=5038&login=good&submit=1", kForm, Own()),
+                fake.Service());
+  EXPECT_THAT(succeeded.body, Not(HasSubstr("Error:")));
+}
+
+TEST(ServePageTest, AwkwardValuesShowExactlyAndPostBackUnchanged) {
+  Config awkward{.Login = "a\"b'c&d<e>f &amp; \"\"",
+                 .Password = "p\"w",
+                 .Address = "h<o>st&\":5\"0'38",
+                 .OutputFile = "",
+                 .ListenPort = "",
+                 .CallsFolder = "C:\\Calls\\<&>\"'",
+                 .LogMessages = true};
+  FakeService fake(awkward);
+  HttpResponse page = ServePage(Request("GET", "/", {}, {}, Own()), fake.Service());
+  std::map<std::string, std::string> shown;
+  for (const char* id : {"ip", "port", "login", "callsFolder"}) {
+    auto value = InputValue(page.body, id);
+    ASSERT_TRUE(value.has_value()) << id;
+    shown[id] = *value;
+  }
+  EXPECT_EQ(shown["ip"], awkward.IP());
+  EXPECT_EQ(shown["port"], awkward.Port());
+  EXPECT_EQ(shown["login"], awkward.Login);
+  EXPECT_EQ(shown["callsFolder"], awkward.CallsFolder);
+
+  // Post the form back as a browser would: every shown value, the box, an untouched password.
+  std::string body;
+  for (const auto& [id, value] : shown) {
+    body += id + "=" + FormEncode(value) + "&";
+  }
+  body += "password=&logMessages=on&submit=Submit";
+  ServePage(Request("POST", "/", body, kForm, Own()), fake.Service());
+  ASSERT_EQ(fake.submitted_.size(), 1u);
+  EXPECT_EQ(fake.submitted_[0], awkward);
+}
+
+}  // namespace
+}  // namespace server
