@@ -111,13 +111,14 @@ Result<std::size_t> TcpStream::ReadSome(char* buf, std::size_t size) {
   error_code ec;
   const std::size_t n = impl_->socket.read_some(asio::buffer(buf, size), ec);
   impl_->Leave();
-  if (ec == asio::error::eof) return 0;
-  if (ec) {
-    // A read that Close interrupted reports the closed socket, whatever the platform said.
+  if (ec || n == 0) {
+    // A read that Close interrupted fails with the closed socket's error, whatever the
+    // platform reported (a shut-down socket reads as the end of the stream on Linux).
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return std::unexpected(ClosedSocketError());
-    return std::unexpected(FromCode(ec));
   }
+  if (ec == asio::error::eof) return 0;
+  if (ec) return std::unexpected(FromCode(ec));
   return n;
 }
 

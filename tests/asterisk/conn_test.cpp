@@ -306,9 +306,10 @@ TEST_F(ConnTest, BadInputEndsTheConnectionWithItsError) {
     auto pending = Send("Status").first;
     ASSERT_TRUE(exchange_.SendRaw(c.bytes));
     WaitEnd();
+    // Pending queues close after the error is recorded (Events closes before).
+    EXPECT_EQ(pending->ReceiveUntil(base::DeadlineAfter(kLong)).status, base::RecvStatus::kClosed);
     ASSERT_TRUE(conn_->Error().has_value());
     EXPECT_EQ(conn_->Error()->Text(), c.error);
-    EXPECT_EQ(pending->ReceiveUntil(base::DeadlineAfter(kLong)).status, base::RecvStatus::kClosed);
     EXPECT_TRUE(exchange_.WaitSessionEnded());  // the socket was closed
     SetUp();                                    // a fresh connection for the next case
   }

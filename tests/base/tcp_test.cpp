@@ -61,11 +61,18 @@ TEST(Tcp, BytesFlowBothWaysAndPeerCloseIsCleanEnd) {
 TEST(Tcp, CloseFromAnotherThreadReleasesBlockedRead) {
   Pair p = Connect();
   ASSERT_TRUE(p.client && p.server);
+  std::promise<void> first_read;
   auto read = std::async(std::launch::async, [&] {
     char buf[16];
-    return p.client->ReadSome(buf, sizeof buf);
+    auto first = p.client->ReadSome(buf, sizeof buf);  // the byte below
+    EXPECT_TRUE(first && *first == 1);
+    first_read.set_value();
+    return p.client->ReadSome(buf, sizeof buf);  // blocks until Close
   });
-  // The read may or may not have started blocking yet: either way it must fail, not hang.
+  ASSERT_TRUE(p.server->WriteBytes("x"));
+  first_read.get_future().wait();
+  // The second read may or may not be blocking yet: either way it must fail (not read as the
+  // end of the stream) and not hang.
   ASSERT_TRUE(p.client->Close());
   auto r = read.get();
   EXPECT_FALSE(r);
