@@ -14,12 +14,12 @@
 namespace server {
 
 struct Config {
-  std::string Login;
-  std::string Password;
-  std::string Address;
-  std::string OutputFile;
-  std::string ListenPort;
-  std::string CallsFolder;
+  std::string Login{};
+  std::string Password{};
+  std::string Address{};
+  std::string OutputFile{};
+  std::string ListenPort{};
+  std::string CallsFolder{};
   bool LogMessages = false;
 
   // Host and port parts of Address, split at the last colon (bracketed IPv6 understood).
