@@ -97,7 +97,7 @@ bool HasFormBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-constexpr std::string_view kPasswordPlaceholder = "unchanged when left empty";
+constexpr std::string_view kPasswordPlaceholder = "empty keeps the stored password";
 
 void AppendInput(std::string& page, std::string_view id, std::string_view label,
                  std::string_view value) {

@@ -6,9 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <thread>
+
+#include "server/server.hpp"
+#include "support/capturing_console.hpp"
+#include "support/fake_exchange.hpp"
+#include "support/temp_dir.hpp"
 
 namespace server {
 namespace {
@@ -214,6 +222,11 @@ std::string FormEncode(std::string_view text) {
   return out;
 }
 
+std::string ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // --- The handler ----------------------------------------------------------------------------
 
 // A service that records what the handler asks of it. set_config installs the settings and
@@ -406,6 +419,106 @@ TEST(ServePageTest, AwkwardValuesShowExactlyAndPostBackUnchanged) {
   ServePage(Request("POST", "/", body, kForm, Own()), fake.Service());
   ASSERT_EQ(fake.submitted_.size(), 1u);
   EXPECT_EQ(fake.submitted_[0], awkward);
+}
+
+// --- With the real service ------------------------------------------------------------------
+
+using namespace std::chrono_literals;
+
+class ServedPageTest : public ::testing::Test {
+ protected:
+  // Starts the service with a settings file that points at `exchange_address`.
+  std::unique_ptr<Server> Start(const std::string& exchange_address) {
+    Config initial = Stored();
+    initial.Address = exchange_address;
+    initial.Login = "admin";
+    initial.Password = "secret";
+    initial.CallsFolder = dir_.Path().string();
+    EXPECT_TRUE(initial.Save((dir_ / "belvoran.json").string(), console_).has_value());
+    ServerOptions options;
+    options.config_file = (dir_ / "belvoran.json").string();
+    options.calls_folder = dir_.Path().string();
+    options.console = &console_;
+    options.dial_timeout = 5s;
+    options.login_timeout = 30s;  // the scripted exchange answers when the test says so
+    options.dial_retry = 1h;      // no retry interferes with a test
+    options.login_retry = 1h;
+    auto server = NewServer(options);
+    EXPECT_TRUE(server.has_value());
+    return std::move(*server);
+  }
+
+  HttpRequest Get(Server& server, std::string target = "/") {
+    return Request("GET", std::move(target), {}, {}, {{"host", server.Address()}});
+  }
+
+  support::TempDir dir_;
+  support::CapturingConsole console_;
+};
+
+TEST_F(ServedPageTest, PageRequestedDuringAnAttemptShowsItsOutcome) {
+  support::FakeExchange exchange;
+  auto server = Start(exchange.Address());
+  ASSERT_TRUE(exchange.Accept());
+  const std::string login_id = exchange.ReceiveActionId();
+  ASSERT_FALSE(login_id.empty());  // the first attempt now waits for the login's answer
+
+  HttpResponse page;
+  std::thread second_tab([&] { page = server->ServeHTTP(Get(*server)); });
+  ASSERT_TRUE(exchange.SendResponse("Error", login_id, {{"Message", "Authentication failed"}}));
+  second_tab.join();
+  EXPECT_THAT(page.body, HasSubstr("<b>Error:</b> "));
+  EXPECT_THAT(page.body, HasSubstr("Authentication failed"));
+}
+
+TEST_F(ServedPageTest, SubmitReconnectsAndTheAnswerShowsTheAttempt) {
+  support::AutoExchange exchange;  // admin / secret
+  auto server = Start("127.0.0.1:1");
+  ASSERT_TRUE(console_.WaitFor("Error:", 10s));
+  const std::string ip = "127.0.0.1";
+  const std::string port = exchange.Address().substr(exchange.Address().rfind(':') + 1);
+  auto submit = [&](const std::string& password) {
+    return server->ServeHTTP(
+        Request("POST", "/",
+                "ip=" + ip + "&port=" + port + "&login=admin&password=" + password +
+                    "&callsFolder=" + FormEncode(dir_.Path().string()) + "&submit=Submit",
+                kForm, {{"host", server->Address()}, {"origin", "http://" + server->Address()}}));
+  };
+
+  HttpResponse refused = submit("wrong");
+  EXPECT_THAT(refused.body, HasSubstr("<b>Error:</b> "));
+  EXPECT_EQ(exchange.Stats().failed_logins, 1);
+
+  // The field left empty keeps the stored (wrong) password: still refused.
+  HttpResponse kept = submit("");
+  EXPECT_THAT(kept.body, HasSubstr("<b>Error:</b> "));
+  EXPECT_EQ(exchange.Stats().failed_logins, 2);
+
+  HttpResponse accepted = submit("secret");
+  EXPECT_THAT(accepted.body, Not(HasSubstr("Error:")));
+  EXPECT_EQ(exchange.Stats().logins, 1);
+  Config saved = LoadConfig((dir_ / "belvoran.json").string(), "unused");
+  EXPECT_EQ(saved.Address, ip + ":" + port);
+  EXPECT_EQ(saved.Password, "secret");
+  EXPECT_FALSE(saved.LogMessages);
+}
+
+TEST_F(ServedPageTest, RefusedRequestsChangeNothing) {
+  support::AutoExchange exchange;
+  auto server = Start(exchange.Address());
+  ASSERT_TRUE(exchange.WaitLoggedIn(10s));
+  const std::string before = ReadFileBytes(dir_ / "belvoran.json");
+  const HttpRequest refused[] = {
+      Request("GET", "/?submit=1&ip=evil", {}, {}, {{"host", "attacker.example:80"}}),
+      Request("POST", "/", "ip=evil&submit=1", kForm,
+              {{"host", server->Address()}, {"origin", "http://attacker.example"}}),
+  };
+  for (const HttpRequest& request : refused) {
+    EXPECT_EQ(server->ServeHTTP(request).status, 403);
+  }
+  EXPECT_EQ(server->Config().Address, exchange.Address());
+  EXPECT_EQ(ReadFileBytes(dir_ / "belvoran.json"), before);
+  EXPECT_EQ(exchange.Stats().connections, 1);
 }
 
 }  // namespace

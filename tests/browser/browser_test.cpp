@@ -1,0 +1,119 @@
+// The configuration page in a real browser: the real service runs against the automatic fake
+// exchange, and page_in_browser.py drives headless Chromium through the page (load, type,
+// tick, submit). This test then checks what only the service side can see: the saved
+// settings file and the login that reached the exchange with the new settings.
+//
+// Linux only. BELVORAN_PAGE_SCREENSHOT, when set, names a PNG file for the re-rendered page.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/config.hpp"
+#include "server/server.hpp"
+#include "support/capturing_console.hpp"
+#include "support/fake_exchange.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a program with its arguments, its output going where this test's goes; its exit
+// status, or -1 when it could not be started or did not end normally.
+int RunProgram(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+TEST(BrowserTest, SubmitInChromiumSavesReconnectsAndShowsTheNewSettings) {
+  support::TempDir dir;
+  const std::filesystem::path calls = dir / "Calls & <more>";
+  std::filesystem::create_directories(calls);
+  const std::filesystem::path settings_file = dir / "belvoran.json";
+
+  // Awkward characters on purpose: they pass through typing, the form post, the settings
+  // file, the manager login and the re-rendered page.
+  support::AutoExchangeOptions exchange_options;
+  exchange_options.username = "belvoran \"desk\"";
+  exchange_options.secret = "p&ss<w>rd'";
+  support::AutoExchange exchange(exchange_options);
+  const std::string exchange_port = exchange.Address().substr(exchange.Address().rfind(':') + 1);
+
+  support::CapturingConsole console;
+  server::ServerOptions options;
+  options.config_file = settings_file.string();
+  options.calls_folder = calls.string();
+  options.console = &console;
+  options.dial_timeout = 2s;
+  options.login_timeout = 2s;
+  auto service = server::NewServer(options);
+  ASSERT_TRUE(service.has_value()) << service.error().Text();
+
+  // The first attempt, with no settings file, fails to dial: the first page shows its error.
+  ASSERT_TRUE(console.WaitFor("Error:", 30s)) << console.Text();
+
+  std::vector<std::string> argv = {
+      BELVORAN_PYTHON,
+      BELVORAN_BROWSER_SCRIPT,
+      "http://" + (*service)->Address() + "/",
+      "--ip=127.0.0.1",
+      "--port=" + exchange_port,
+      "--login=" + exchange_options.username,
+      "--password=" + exchange_options.secret,
+      "--calls-folder=" + calls.string(),
+      "--expect-error",
+  };
+  if (const char* shot = std::getenv("BELVORAN_PAGE_SCREENSHOT")) {
+    argv.push_back(std::string("--screenshot=") + shot);
+  }
+  ASSERT_EQ(RunProgram(argv), 0) << "the browser run failed (see its output above)\n"
+                                 << console.Text();
+
+  const server::Config want{.Login = exchange_options.username,
+                            .Password = exchange_options.secret,
+                            .Address = "127.0.0.1:" + exchange_port,
+                            .OutputFile = "",
+                            .ListenPort = "",
+                            .CallsFolder = calls.string(),
+                            .LogMessages = true};
+  EXPECT_EQ(server::DecodeConfig(ReadFile(settings_file)), want);
+  EXPECT_EQ((*service)->Config(), want);
+
+  // The page came back after the attempt with the new settings, so its login has been made.
+  EXPECT_TRUE(exchange.WaitFor([](const support::ExchangeStats& s) { return s.logins >= 1; }));
+  EXPECT_EQ(exchange.Stats().failed_logins, 0);
+  EXPECT_FALSE((*service)->Error().has_value());
+  // The log box was ticked: the new connection's message log appears in the calls folder
+  // (its stage opens the file on a task of its own, so wait for it).
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(calls / "messages.txt") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(calls / "messages.txt"));
+}
+
+}  // namespace
