@@ -1,0 +1,367 @@
+// The service core driven in-process against the automatic fake exchange: real sockets on
+// loopback, real settings and call files in temporary folders, durations in milliseconds.
+#include "server/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/tcp.hpp"
+#include "server/config.hpp"
+#include "support/capturing_console.hpp"
+#include "support/fake_exchange.hpp"
+#include "support/temp_dir.hpp"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr base::Nanos kWait = 10s;  // upper bound of every wait; never reached when all is well
+// A delay that no test waits out: an attempt that comes after it shows a wrong schedule.
+constexpr base::Nanos kNever = 1h;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The call record files of a folder (the message log excluded).
+std::vector<fs::path> CallFiles(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+    if (e.path().extension() == ".txt" && e.path().filename() != "messages.txt")
+      files.push_back(e.path());
+  }
+  return files;
+}
+
+// Polls a condition until it holds or the deadline passes.
+template <class Pred>
+bool Eventually(Pred pred, base::Nanos timeout = kWait) {
+  const base::Deadline deadline = base::DeadlineAfter(timeout);
+  while (!pred()) {
+    if (base::SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() { fs::create_directory(calls_); }
+
+  ServerOptions Options() {
+    ServerOptions o;
+    o.config_file = (dir_ / "belvoran.json").string();
+    o.calls_folder = calls_.string();
+    o.console = &console_;
+    o.dial_timeout = 2s;
+    o.login_timeout = 2s;
+    o.idle_period = kNever;
+    o.ping_wait = kNever;
+    o.dial_retry = kNever;
+    o.login_retry = kNever;
+    o.call_pause = 1ms;
+    return o;
+  }
+
+  // Settings that log in to the fake exchange.
+  Config Working() const {
+    Config c;
+    c.Login = "admin";
+    c.Password = "secret";
+    c.Address = exchange_.Address();
+    c.CallsFolder = calls_.string();
+    return c;
+  }
+
+  void WriteSettings(const Config& c) { WriteFile(dir_ / "belvoran.json", EncodeConfig(c)); }
+
+  void Start(const ServerOptions& o) {
+    base::Result<std::unique_ptr<Server>> s = NewServer(o);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    server_ = std::move(*s);
+  }
+
+  // Starts with working settings and waits for the connection.
+  void StartConnected(ServerOptions o, bool log_messages = false) {
+    Config c = Working();
+    c.LogMessages = log_messages;
+    WriteSettings(c);
+    Start(o);
+    ASSERT_TRUE(console_.WaitFor("Error: <nil>\n", kWait));
+    ASSERT_TRUE(exchange_.WaitLoggedIn(kWait));
+  }
+
+  // One answered call from 100 to `dest` on channel `id`, as the exchange reports it.
+  void SendCall(const std::string& id, const std::string& dest) {
+    ASSERT_TRUE(exchange_.SendEvent("Newchannel", {{"CallerIDNum", "100"}, {"Uniqueid", id}}));
+    ASSERT_TRUE(exchange_.SendEvent("Hangup", {{"Uniqueid", "unrelated"}}));
+    ASSERT_TRUE(exchange_.SendEvent("Newstate", {{"ChannelState", "6"}, {"Uniqueid", id}}));
+    ASSERT_TRUE(exchange_.SendEvent("Unlink", {{"Uniqueid1", id}, {"CallerID2", dest}}));
+  }
+
+  int Attempts() const { return console_.Count("Attempting Connection\n"); }
+
+  support::TempDir dir_;
+  const fs::path calls_ = dir_ / "calls";
+  support::CapturingConsole console_;
+  support::AutoExchange exchange_;
+  std::unique_ptr<Server> server_;  // destroyed first: it joins every thread it started
+};
+
+TEST_F(ServerTest, FirstStartWithoutSettingsFailsToDialAndRetriesAfterTheDialDelay) {
+  ServerOptions o = Options();
+  o.dial_retry = 20ms;
+  Start(o);
+  ASSERT_TRUE(console_.WaitFor("Attempting Connection\n", kWait, 3));
+
+  const std::string text = console_.Text();
+  EXPECT_THAT(text,
+              StartsWith("Config File: " + o.config_file + "\nAttempting Connection\nError: "));
+  base::MaybeError error = server_->Error();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_THAT(text, HasSubstr("Error: " + error->Text() + "\n"));
+  EXPECT_EQ(console_.Count("Successfully connected"), 0);
+  EXPECT_EQ(server_->Config().CallsFolder, calls_.string());  // the default applies
+  EXPECT_THAT(server_->Address(), testing::MatchesRegex("127\\.0\\.0\\.1:[1-9][0-9]*"));
+}
+
+TEST_F(ServerTest, StartWithWorkingSettingsConnects) {
+  StartConnected(Options());
+  const std::string text = console_.Text();
+  EXPECT_THAT(text,
+              StartsWith("Config File: " + Options().config_file + "\nAttempting Connection\n"));
+  EXPECT_THAT(text, HasSubstr("Successfully connected\nError: <nil>\n"));
+  EXPECT_THAT(text, Not(HasSubstr("secret")));  // the login echo masks it
+  EXPECT_FALSE(server_->Error().has_value());
+  EXPECT_EQ(exchange_.Stats().logins, 1);
+}
+
+TEST_F(ServerTest, WrongPasswordRecordsLoginErrorAndRetriesAfterTheLoginDelay) {
+  Config c = Working();
+  c.Password = "wrong";
+  WriteSettings(c);
+  ServerOptions o = Options();
+  o.login_retry = 20ms;
+  Start(o);
+  ASSERT_TRUE(exchange_.WaitFor(
+      [](const support::ExchangeStats& s) { return s.failed_logins >= 2; }, kWait));
+  base::MaybeError error = server_->Error();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_THAT(error->Text(), HasSubstr("Authentication failed"));
+  EXPECT_THAT(console_.Text(), HasSubstr("Error: " + error->Text() + "\n"));
+}
+
+TEST_F(ServerTest, NewSettingsDuringTheLoginDelayConnectAtOnce) {
+  Config c = Working();
+  c.Password = "wrong";
+  WriteSettings(c);
+  Start(Options());  // the login delay is never waited out
+  ASSERT_TRUE(console_.WaitFor("Error: ", kWait));
+  ASSERT_TRUE(server_->Error().has_value());
+
+  server_->SetConfig(Working());
+
+  // SetConfig returned after the attempt with the new settings.
+  EXPECT_FALSE(server_->Error().has_value());
+  EXPECT_EQ(exchange_.Stats().logins, 1);
+  EXPECT_EQ(Attempts(), 2);
+  EXPECT_EQ(server_->Config(), Working());
+  EXPECT_EQ(DecodeConfig(ReadFile(dir_ / "belvoran.json")), Working());
+  EXPECT_THAT(console_.Text(), HasSubstr("Saving\n"));
+}
+
+TEST_F(ServerTest, NewSettingsDuringAnAttemptWaitForAnAttemptWithThem) {
+  // An exchange that accepts the connection but never answers: the first attempt runs until
+  // its login times out, and holds the service lock meanwhile.
+  base::Result<std::unique_ptr<base::TcpListener>> mute = base::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(mute.has_value());
+  Config c = Working();
+  c.Address = (*mute)->Address();
+  WriteSettings(c);
+  ServerOptions o = Options();
+  o.login_timeout = 300ms;
+  Start(o);
+  ASSERT_TRUE(console_.WaitFor("Attempting Connection\n", kWait));
+
+  server_->SetConfig(Working());
+
+  // Released only after an attempt with the new settings, not by the attempt that was running
+  // (whose own 300-second retry must not delay the new settings either).
+  EXPECT_FALSE(server_->Error().has_value());
+  EXPECT_EQ(exchange_.Stats().logins, 1);
+}
+
+TEST_F(ServerTest, EveryConcurrentSetConfigCallerIsReleased) {
+  Start(Options());
+  ASSERT_TRUE(console_.WaitFor("Error: ", kWait));
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { server_->SetConfig(Working()); });
+  callers.clear();  // joins: each returns once an attempt after its request has run
+  EXPECT_FALSE(server_->Error().has_value());
+  EXPECT_GE(Attempts(), 2);
+}
+
+TEST_F(ServerTest, NewSettingsWhileConnectedReplaceTheConnectionWithoutAnotherAttempt) {
+  StartConnected(Options());
+  server_->SetConfig(Working());
+  ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait));
+  EXPECT_EQ(exchange_.Stats().connections, 2);
+
+  // A request from the replaced pipeline would show as an extra attempt around this one.
+  server_->SetConfig(Working());
+  ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait, 2));
+  EXPECT_EQ(Attempts(), 3);
+  EXPECT_EQ(exchange_.Stats().connections, 3);
+  EXPECT_FALSE(server_->Error().has_value());
+}
+
+struct LostCase {
+  const char* name;
+  bool exchange_closes;  // otherwise the exchange stops answering pings
+  bool log_messages;
+};
+
+class LostConnectionTest : public ServerTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostConnectionTest, ReconnectsAtOnce) {
+  ServerOptions o = Options();
+  o.idle_period = 30ms;
+  o.ping_wait = 30ms;
+  StartConnected(o, GetParam().log_messages);
+  if (GetParam().exchange_closes) {
+    exchange_.CloseSession();
+  } else {
+    exchange_.SetPingMode(support::PingMode::kSilent);
+  }
+  // The dial and login delays are never waited out, so only the pipeline's request explains
+  // the second connection.
+  ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
+  const std::string text = console_.Text();
+  const std::size_t lost = text.find("Lost Connection\n");
+  ASSERT_NE(lost, std::string::npos);
+  EXPECT_LT(lost, text.rfind("Attempting Connection\n"));
+  EXPECT_EQ(console_.Count("Ping timeout\n") > 0, !GetParam().exchange_closes);
+  exchange_.SetPingMode(support::PingMode::kWithActionId);
+  EXPECT_FALSE(server_->Error().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LostConnectionTest,
+                         ::testing::Values(LostCase{"ExchangeCloses", true, false},
+                                           LostCase{"ExchangeGoesSilent", false, false},
+                                           LostCase{"ExchangeGoesSilentWithMessageLog", false,
+                                                    true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, BurstOfCallsWritesOneFileEachWhenTheClockStandsStill) {
+  ServerOptions o = Options();
+  // Every reading is the same second: each file still gets a name of its own.
+  o.clock = [] {
+    return base::WallTime(std::chrono::sys_days(std::chrono::year{2016} / 3 / 5) + 9h);
+  };
+  StartConnected(o);
+  const int kCalls = 12;  // more than the tracker's queue holds
+  for (int i = 0; i < kCalls; ++i) SendCall("id" + std::to_string(i), std::to_string(200 + i));
+
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == kCalls; }));
+  std::set<std::string> dests;
+  for (const fs::path& f : CallFiles(calls_)) {
+    const std::string line = ReadFile(f);
+    EXPECT_THAT(line, testing::MatchesRegex("[0-9/]+,[0-9:]+,100,2[0-9]+,00:00:00\n")) << f;
+    dests.insert(line.substr(line.find(",100,") + 5, 3));
+  }
+  EXPECT_EQ(dests.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_FALSE(server_->Error().has_value());
+}
+
+TEST_F(ServerTest, MissingCallsFolderRecordsEachCallsOpenError) {
+  Config c = Working();
+  c.CallsFolder = (dir_ / "missing").string();
+  WriteSettings(c);
+  Start(Options());
+  ASSERT_TRUE(exchange_.WaitLoggedIn(kWait));
+  SendCall("a", "200");
+  ASSERT_TRUE(Eventually([&] { return server_->Error().has_value(); }));
+  EXPECT_THAT(server_->Error()->Text(), HasSubstr("missing"));
+
+  // The stage goes on: once the folder exists, the next call is written.
+  fs::create_directory(dir_ / "missing");
+  SendCall("b", "201");
+  ASSERT_TRUE(Eventually([&] { return CallFiles(dir_ / "missing").size() == 1; }));
+  EXPECT_THAT(ReadFile(CallFiles(dir_ / "missing")[0]), HasSubstr(",100,201,"));
+  EXPECT_EQ(console_.Count("Lost Connection"), 0);
+}
+
+TEST_F(ServerTest, MessageLogAppendsEveryEventInWireForm) {
+  WriteFile(calls_ / "messages.txt", "earlier log\n");
+  StartConnected(Options(), /*log_messages=*/true);
+  SendCall("a", "200");
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
+
+  const std::string log = ReadFile(calls_ / "messages.txt");
+  EXPECT_THAT(
+      log, StartsWith("earlier log\nEvent: Newchannel\r\nCalleridnum: 100\r\nUniqueid: a\r\n\r\n"));
+  const std::size_t state = log.find("Event: Newstate\r\n");
+  const std::size_t unlink = log.find("Event: Unlink\r\n");
+  ASSERT_NE(state, std::string::npos);
+  ASSERT_NE(unlink, std::string::npos);
+  EXPECT_LT(state, unlink);
+  EXPECT_THAT(log, HasSubstr("Event: Hangup\r\n"));
+}
+
+TEST_F(ServerTest, NoMessageLogWhenSwitchedOff) {
+  StartConnected(Options(), /*log_messages=*/false);
+  SendCall("a", "200");
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
+  EXPECT_FALSE(fs::exists(calls_ / "messages.txt"));
+}
+
+TEST_F(ServerTest, MessageLogThatCannotBeOpenedIsRecordedAndEventsStillFlow) {
+  fs::create_directory(calls_ / "messages.txt");  // a folder where the log should be
+  StartConnected(Options(), /*log_messages=*/true);
+  SendCall("a", "200");
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
+  ASSERT_TRUE(server_->Error().has_value());
+  EXPECT_THAT(server_->Error()->Text(), HasSubstr("messages.txt"));
+  // The pipeline kept running: no reconnection over it.
+  EXPECT_EQ(console_.Count("Lost Connection"), 0);
+  EXPECT_EQ(exchange_.Stats().connections, 1);
+}
+
+TEST_F(ServerTest, ExitClosesTheConnectionAndThePageListener) {
+  StartConnected(Options());
+  const std::string page = server_->Address();
+  server_->Exit();
+  ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait));
+  EXPECT_FALSE(base::TcpStream::Dial(page, base::DeadlineAfter(2s)).has_value());
+}
+
+TEST_F(ServerTest, ExitWithoutAConnectionClosesThePageListener) {
+  Start(Options());
+  ASSERT_TRUE(console_.WaitFor("Error: ", kWait));
+  const std::string page = server_->Address();
+  server_->Exit();
+  EXPECT_FALSE(base::TcpStream::Dial(page, base::DeadlineAfter(2s)).has_value());
+}
+
+}  // namespace
+}  // namespace server
