@@ -1,0 +1,320 @@
+// ingest_bench: the event path end to end over a loopback connection.
+//
+// A flood peer (bench/flood.hpp) accepts the login and then writes N realistic call events as
+// fast as they are read. The real chain reads them: NewConn -> Login -> [message-log stage
+// writing messages.txt in a temporary folder] -> KeepAlive -> MonitorCalls -> a sink that
+// counts the completed calls. The run reports events per second, CPU seconds per million
+// events and peak resident memory, once with the message log off and once with it on. A run
+// whose count of calls differs from the number the peer generated is a failure (exit status
+// 1): a fast wrong result does not count.
+//
+// Each measured run is a process of its own, and the peer runs in a child process, so the CPU
+// time and the peak memory are those of the chain alone.
+//
+// The same peer serves other clients (the side-by-side comparison, the headless program) as
+// the program flood_peer.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "asterisk/call_tracker.hpp"
+#include "asterisk/conn.hpp"
+#include "asterisk/keep_alive.hpp"
+#include "asterisk/message.hpp"
+#include "base/chan.hpp"
+#include "base/console.hpp"
+#include "base/stage.hpp"
+#include "bench/flood.hpp"
+
+namespace {
+
+struct Options {
+  std::size_t events = 1'000'000;
+  enum class Log { kOff, kOn, kBoth } log = Log::kBoth;
+  bench::Mix mix = bench::Mix::kAll;
+};
+
+void Usage() {
+  std::fputs(
+      "usage: ingest_bench [--events N] [--log off|on|both] [--mix all|unanswered]\n"
+      "  --events N   events in the flood, rounded up to whole cycles (default 1000000)\n"
+      "  --log        run the chain without, with, or both without and with the message log\n"
+      "  --mix        all recorded call sessions, or only those without an answered call\n",
+      stderr);
+}
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--events" && value) {
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(value, &end, 10);
+      if (*end != '\0' || n == 0) return std::nullopt;
+      o.events = n;
+      ++i;
+    } else if (a == "--log" && value) {
+      const std::string_view v = value;
+      if (v == "off") {
+        o.log = Options::Log::kOff;
+      } else if (v == "on") {
+        o.log = Options::Log::kOn;
+      } else if (v == "both") {
+        o.log = Options::Log::kBoth;
+      } else {
+        return std::nullopt;
+      }
+      ++i;
+    } else if (a == "--mix" && value) {
+      const std::string_view v = value;
+      if (v == "all") {
+        o.mix = bench::Mix::kAll;
+      } else if (v == "unanswered") {
+        o.mix = bench::Mix::kUnanswered;
+      } else {
+        return std::nullopt;
+      }
+      ++i;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+// The action echo is not part of what is measured.
+class NullConsole : public base::Console {
+ public:
+  base::Status WriteBytes(std::string_view) override { return {}; }
+};
+
+// A file opened for appending and flushed after every message.
+class LogFile : public base::ByteSink {
+ public:
+  explicit LogFile(const std::string& path) : file_(std::fopen(path.c_str(), "ab")) {}
+  ~LogFile() override {
+    if (file_) std::fclose(file_);
+  }
+  bool ok() const { return file_ != nullptr; }
+  base::Status WriteBytes(std::string_view bytes) override {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+      return base::Fail("write to message log failed");
+    }
+    return {};
+  }
+  void Flush() { std::fflush(file_); }
+
+ private:
+  std::FILE* file_;
+};
+
+// The message-log stage as the service runs it: each message is written in wire form and
+// flushed, then handed on through a hand-over queue; the stage also watches its output, so it
+// ends when the next stage has ended.
+base::Stage<asterisk::MessagePtr> LogMessages(base::ChanPtr<asterisk::MessagePtr> input,
+                                              const std::string& path) {
+  base::Stage<asterisk::MessagePtr> stage;
+  stage.output = base::MakeChan<asterisk::MessagePtr>(0);
+  stage.task = std::jthread([output = stage.output, input = std::move(input), path] {
+    try {
+      LogFile file(path);
+      for (;;) {
+        base::Selection<asterisk::MessagePtr, asterisk::MessagePtr> s =
+            base::Select(*input, output.get(), std::nullopt);
+        if (s.ready != base::Ready::kFirst || !s.first) break;
+        if (file.ok()) {
+          (void)(*s.first)->Write(file);
+          file.Flush();
+        }
+        if (!output->Send(std::move(*s.first))) break;
+      }
+    } catch (...) {
+    }
+    output->Close();
+    input->Close();
+  });
+  return stage;
+}
+
+double CpuSeconds(const rusage& u) {
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Serves the flood in a child process; the parent learns the counts through a pipe.
+struct PeerProcess {
+  pid_t pid = -1;
+  int result_fd = -1;
+
+  std::optional<bench::FloodResult> Wait() {
+    bench::FloodResult r;
+    const bool got = ::read(result_fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    ::close(result_fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return r;
+  }
+};
+
+std::optional<PeerProcess> StartPeer(bench::FloodPeer& peer, const bench::FloodPlan& plan,
+                                     std::size_t cycles) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(fds[0]);
+    base::Result<bench::FloodResult> r = peer.Serve(plan, {.cycles = cycles, .flood_received = {}});
+    if (!r) {
+      std::fprintf(stderr, "flood peer: %s\n", r.error().Text().c_str());
+      ::_exit(1);
+    }
+    const bool sent = ::write(fds[1], &*r, sizeof *r) == static_cast<ssize_t>(sizeof *r);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  return PeerProcess{pid, fds[0]};
+}
+
+// One measured run of the chain, in this process. Returns the exit status.
+int RunChain(const Options& options, bool log) {
+  base::Result<bench::FloodPlan> plan = bench::FloodPlan::Load(options.mix);
+  if (!plan) {
+    std::fprintf(stderr, "ingest_bench: %s\n", plan.error().Text().c_str());
+    return 1;
+  }
+  const std::size_t cycles = plan->CyclesFor(options.events);
+  std::optional<PeerProcess> peer_process;
+  std::string address;
+  {
+    base::Result<bench::FloodPeer> peer = bench::FloodPeer::Listen();
+    if (!peer) {
+      std::fprintf(stderr, "ingest_bench: %s\n", peer.error().Text().c_str());
+      return 1;
+    }
+    address = "127.0.0.1:" + std::to_string(peer->Port());
+    // Forked before this process starts any thread.
+    peer_process = StartPeer(*peer, *plan, cycles);
+    if (!peer_process) {
+      std::perror("ingest_bench: fork");
+      return 1;
+    }
+  }  // this process's copy of the listener is closed; the peer keeps its own
+
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("belvoran-ingest-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string log_path = (dir / "messages.txt").string();
+
+  NullConsole console;
+  std::uint64_t calls = 0;
+  double seconds = 0;
+  double cpu = 0;
+  std::string error;
+  {
+    base::Result<std::shared_ptr<asterisk::Conn>> conn =
+        asterisk::NewConn(address, {.console = &console});
+    if (!conn) {
+      error = conn.error().Text();
+    } else if (base::Status s = (*conn)->Login("bench", "bench", "call"); !s) {
+      error = s.error().Text();
+      (void)(*conn)->Close();
+    } else {
+      rusage before{};
+      ::getrusage(RUSAGE_SELF, &before);
+      const auto start = std::chrono::steady_clock::now();
+      {
+        std::optional<base::Stage<asterisk::MessagePtr>> log_stage;
+        base::ChanPtr<asterisk::MessagePtr> events = (*conn)->Events();
+        if (log) {
+          log_stage = LogMessages(events, log_path);
+          events = log_stage->output;
+        }
+        base::Stage<asterisk::MessagePtr> keep_alive =
+            asterisk::KeepAlive(events, *conn, {.console = &console});
+        base::Stage<asterisk::Call> tracker = asterisk::MonitorCalls(keep_alive.output);
+        while (tracker.output->Receive()) ++calls;
+        // The chain has ended (the peer closed the stream); the stages are joined here.
+      }
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      rusage after{};
+      ::getrusage(RUSAGE_SELF, &after);
+      cpu = CpuSeconds(after) - CpuSeconds(before);
+      if (base::MaybeError e = (*conn)->Error()) error = e->Text();
+      (void)(*conn)->Close();
+    }
+  }
+  const std::optional<bench::FloodResult> sent = peer_process->Wait();
+  std::uintmax_t log_bytes = 0;
+  if (log) {
+    std::error_code ec;
+    log_bytes = std::filesystem::file_size(log_path, ec);
+  }
+  std::filesystem::remove_all(dir);
+
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  const std::uint64_t events = sent ? sent->events : 0;
+  const std::uint64_t expected = sent ? sent->calls : cycles * plan->CallsPerCycle();
+  const bool ok = sent && error.empty() && calls == expected;
+  std::printf(
+      "ingest log=%s events=%llu calls=%llu expected_calls=%llu seconds=%.3f events_per_s=%.0f "
+      "mb_per_s=%.1f cpu_s_per_M=%.3f peak_rss_kib=%ld log_bytes=%llu result=%s\n",
+      log ? "on" : "off", static_cast<unsigned long long>(events),
+      static_cast<unsigned long long>(calls), static_cast<unsigned long long>(expected), seconds,
+      seconds > 0 ? events / seconds : 0.0, seconds > 0 && sent ? sent->bytes / seconds / 1e6 : 0.0,
+      events > 0 ? cpu / (events / 1e6) : 0.0, self.ru_maxrss,
+      static_cast<unsigned long long>(log_bytes), ok ? "ok" : "FAILED");
+  if (!error.empty()) std::fprintf(stderr, "ingest_bench: connection error: %s\n", error.c_str());
+  if (!sent) std::fprintf(stderr, "ingest_bench: the flood peer failed\n");
+  if (sent && calls != expected) {
+    std::fprintf(stderr, "ingest_bench: counted %llu calls, the peer generated %llu\n",
+                 static_cast<unsigned long long>(calls), static_cast<unsigned long long>(expected));
+  }
+  std::fflush(stdout);
+  return ok ? 0 : 1;
+}
+
+// Runs one measured chain in a child process of its own.
+int RunChainProcess(const Options& options, bool log) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("ingest_bench: fork");
+    return 1;
+  }
+  if (pid == 0) {
+    const int status = RunChain(options, log);
+    std::fflush(stdout);
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Options> options = ParseOptions(argc, argv);
+  if (!options) {
+    Usage();
+    return 2;
+  }
+  int status = 0;
+  if (options->log != Options::Log::kOn) status |= RunChainProcess(*options, false);
+  if (options->log != Options::Log::kOff) status |= RunChainProcess(*options, true);
+  return status;
+}

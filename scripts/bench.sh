@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Runs the benchmarks of the event path and prints one table:
+#  - micro-benchmarks of the parser (against a plain memchr line split of the same bytes), the
+#    canonical form, the writer, the message log and the tracker (bench/message_bench);
+#  - the end-to-end ingest of a flood of recorded call events, message log off and on
+#    (bench/ingest_bench);
+#  - the same flood from the same peer read by the npm AMI client libraries asterisk-manager
+#    and asterisk-ami-client (installed here into bench/peer at run time);
+#  - the memory of the headless program, idle and after the flood.
+#
+# usage: scripts/bench.sh [--events N]      (default 1000000)
+# Environment: BUILD_DIR (default build/linux, the linux preset's folder).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+events=1000000
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --events) events="$2"; shift 2 ;;
+    *) echo "usage: scripts/bench.sh [--events N]" >&2; exit 2 ;;
+  esac
+done
+build=${BUILD_DIR:-build/linux}
+work=$(mktemp -d "${TMPDIR:-/tmp}/belvoran-bench.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+say() { echo "bench: $*" >&2; }
+
+# Waits until file $1 holds a line matching $2, at most $3 seconds.
+wait_for_line() {
+  local deadline=$((SECONDS + $3))
+  until grep -q "$2" "$1" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+# --- build -------------------------------------------------------------------------------
+say "building the linux preset in $build"
+if [ "$build" = build/linux ]; then
+  cmake --preset linux >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; exit 1; }
+else
+  cmake --preset linux -B "$build" >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; exit 1; }
+fi
+cmake --build "$build" --target message_bench ingest_bench flood_peer >"$work/build.log" 2>&1 ||
+  { tail -40 "$work/build.log" >&2; exit 1; }
+program=""
+if cmake --build "$build" --target belvoran >>"$work/build.log" 2>&1; then
+  for candidate in "$build/belvoran" "$build/bin/belvoran" "$build/src/belvoran"; do
+    if [ -x "$candidate" ]; then program=$candidate; break; fi
+  done
+fi
+
+# --- the compared libraries ----------------------------------------------------------------
+peer_dir="$root/bench/peer"
+have_node=0
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  if [ ! -f "$peer_dir/node_modules/asterisk-manager/package.json" ] ||
+     ! grep -q '"version": "0.2.0"' "$peer_dir/node_modules/asterisk-manager/package.json" ||
+     [ ! -f "$peer_dir/node_modules/asterisk-ami-client/package.json" ]; then
+    say "installing asterisk-manager 0.2.0 and asterisk-ami-client into bench/peer"
+    npm install --prefix "$peer_dir" --no-save --no-package-lock --no-audit --no-fund \
+      asterisk-manager@0.2.0 asterisk-ami-client@1.1.5 >"$work/npm.log" 2>&1 ||
+      { tail -20 "$work/npm.log" >&2; }
+  fi
+  [ -f "$peer_dir/node_modules/asterisk-manager/package.json" ] && have_node=1
+fi
+
+# --- micro-benchmarks ----------------------------------------------------------------------
+say "micro-benchmarks"
+"$build/bench/message_bench" --benchmark_min_time=0.5 --benchmark_format=json \
+  >"$work/micro.json" 2>"$work/micro.err"
+
+# --- end to end ----------------------------------------------------------------------------
+say "ingest of $events events, message log off and on"
+ingest_status=0
+"$build/bench/ingest_bench" --events "$events" --log both >"$work/ingest.txt" 2>"$work/ingest.err" ||
+  ingest_status=$?
+cat "$work/ingest.err" >&2
+
+# --- the same flood read by the compared libraries ---------------------------------------
+: >"$work/peers.txt"
+if [ $have_node = 1 ]; then
+  for library in asterisk-manager asterisk-ami-client; do
+    [ -d "$peer_dir/node_modules/$library" ] || continue
+    say "$library reading the same flood"
+    out="$work/peer-$library.out"
+    "$build/bench/flood_peer" --events "$events" >"$out" 2>&1 &
+    peer=$!
+    pids+=("$peer")
+    if wait_for_line "$out" '^listening' 10; then
+      port=$(sed -n 's/^listening 127.0.0.1://p' "$out")
+      (cd "$peer_dir" && node count.js "$library" "$port") >>"$work/peers.txt" 2>&1 || true
+    fi
+    wait "$peer" || true
+    sent=$(sed -n 's/^sent events=\([0-9]*\).*/\1/p' "$out")
+    echo "sent client=$library events=${sent:-0}" >>"$work/peers.txt"
+  done
+fi
+
+# --- memory of the headless program ----------------------------------------------------------
+: >"$work/memory.txt"
+if [ -n "$program" ]; then
+  say "memory of the headless program ($program)"
+  mkdir -p "$work/home" "$work/config" "$work/calls"
+  out="$work/peer-program.out"
+  # Only sessions without an answered call: the program writes at most one call file a second,
+  # which would hold a flood of calls back; the events themselves take the same path.
+  "$build/bench/flood_peer" --events "$events" --mix unanswered --hold --delay 3 >"$out" 2>&1 &
+  peer=$!
+  pids+=("$peer")
+  wait_for_line "$out" '^listening' 10
+  port=$(sed -n 's/^listening 127.0.0.1://p' "$out")
+  printf '{"Login":"bench","Password":"bench","Address":"127.0.0.1:%s","CallsFolder":"%s","LogMessages":false}\n' \
+    "$port" "$work/calls" >"$work/config/belvoran.json"
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
+    "$program" >"$work/program.out" 2>&1 &
+  prog=$!
+  pids+=("$prog")
+  rss() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$prog/status" 2>/dev/null; }
+  cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$prog/stat" 2>/dev/null; }
+  if wait_for_line "$work/program.out" 'Successfully connected' 15; then
+    sleep 1  # logged in, the flood not yet begun (the peer waits 3 s)
+    echo "idle_rss_kib=$(rss VmRSS)" >>"$work/memory.txt"
+    if wait_for_line "$out" '^received events' 900; then
+      # Until the program has read what was still in its socket buffer.
+      last=-1
+      for _ in $(seq 1 100); do
+        now=$(cpu_ticks)
+        [ "$now" = "$last" ] && break
+        last=$now
+        sleep 0.5
+      done
+      echo "after_rss_kib=$(rss VmRSS) peak_rss_kib=$(rss VmHWM)" >>"$work/memory.txt"
+      sed -n 's/^received events=\([0-9]*\).*/program_events=\1/p' "$out" >>"$work/memory.txt"
+    fi
+  else
+    say "the program did not connect; its output:"
+    cat "$work/program.out" >&2
+  fi
+  kill -TERM "$prog" 2>/dev/null || true
+  wait "$prog" 2>/dev/null || true
+  wait "$peer" 2>/dev/null || true
+else
+  say "the program was not built; its memory is not measured"
+fi
+
+# --- the table ---------------------------------------------------------------------------------
+python3 - "$work" "$events" "$(nproc)" <<'EOF'
+import json, re, sys
+work, events, cores = sys.argv[1], sys.argv[2], sys.argv[3]
+
+def kv(line):
+    return dict(re.findall(r'(\w+)=(\S+)', line))
+
+rows = []
+def row(what, value, note=''):
+    rows.append((what, value, note))
+
+micro = {b['name']: b for b in json.load(open(f'{work}/micro.json'))['benchmarks']}
+def ns(name, counter):
+    b = micro.get(name)
+    return b[counter] * 1e9 if b and counter in b else None
+
+split = ns('BM_MemchrLineSplit', 's/line')
+parse = ns('BM_ParseMessage', 's/line')
+scan = ns('BM_LineScanner', 's/line')
+if split and parse:
+    row('memchr line split (reference)', f'{split:.1f} ns/line')
+    row('LineScanner', f'{scan:.1f} ns/line', f'{scan / split:.1f}x the split')
+    b = micro['BM_ParseMessage']
+    row('ParseMessage', f'{parse:.1f} ns/line',
+        f"{b['lines/s'] / 1e6:.1f} M lines/s, {b['bytes_per_second'] / 1e6:.0f} MB/s")
+    row('ParseMessage / memchr split', f'{parse / split:.1f}x', 'target: at most 5x')
+if 'BM_Canonical' in micro:
+    row('Canonical', f"{1e9 / micro['BM_Canonical']['keys/s']:.1f} ns/key")
+if 'BM_Write' in micro:
+    b = micro['BM_Write']
+    row('Message::Write (null sink)', f"{1e9 / b['msgs/s']:.0f} ns/message",
+        f"{b['bytes_per_second'] / 1e6:.0f} MB/s")
+if 'BM_WriteLogFile' in micro:
+    b = micro['BM_WriteLogFile']
+    row('Message::Write to the log file', f"{1e9 / b['msgs/s']:.0f} ns/message", 'flushed per message')
+if 'BM_TrackerPerEvent' in micro:
+    row('CallTracker per event', f"{1e9 / micro['BM_TrackerPerEvent']['events/s']:.0f} ns/event")
+
+ours = None
+for line in open(f'{work}/ingest.txt'):
+    if not line.startswith('ingest '):
+        continue
+    r = kv(line)
+    rate = float(r['events_per_s'])
+    if r['log'] == 'off':
+        ours = rate
+    row(f"ingest, message log {r['log']}", f'{rate:,.0f} events/s',
+        f"{r['mb_per_s']} MB/s, {r['cpu_s_per_M']} CPU s per M events, peak RSS "
+        f"{int(r['peak_rss_kib']) / 1024:.1f} MiB, calls {r['calls']}/{r['expected_calls']} {r['result']}")
+
+sent = {}
+theirs = {}
+for line in open(f'{work}/peers.txt'):
+    r = kv(line)
+    if line.startswith('sent '):
+        sent[r['client']] = r['events']
+    elif line.startswith('client='):
+        theirs[r['client']] = r
+for client, r in theirs.items():
+    rate = float(r['events_per_s'])
+    note = f"events {r['events']}/{sent.get(client, '?')}"
+    if ours and rate > 0:
+        note += f'; ours/theirs {ours / rate:.1f}x (target: at least 10x)'
+    row(f'{client} (npm)', f'{rate:,.0f} events/s', note)
+
+mem = {}
+for line in open(f'{work}/memory.txt'):
+    mem.update(kv(line))
+if 'idle_rss_kib' in mem:
+    row('headless program, idle (logged in)', f"{int(mem['idle_rss_kib']) / 1024:.1f} MiB",
+        'target: at most 8 MB')
+if 'after_rss_kib' in mem:
+    row(f"headless program, after {int(mem.get('program_events', 0)):,} events",
+        f"{int(mem['after_rss_kib']) / 1024:.1f} MiB", f"peak {int(mem['peak_rss_kib']) / 1024:.1f} MiB")
+
+width = max(len(w) for w, _, _ in rows)
+vwidth = max(len(v) for _, v, _ in rows)
+print(f'Belvoran event path, {int(events):,} events, {cores} cores')
+for what, value, note in rows:
+    print(f'{what:<{width}}  {value:>{vwidth}}  {note}')
+EOF
+exit $ingest_status
