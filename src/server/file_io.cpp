@@ -193,7 +193,8 @@ void PendingFile::Discard() {
 #else  // POSIX
 
 base::Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in place of the file must not block the open (no effect on files).
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileError("open", path));
   std::string content;
   char buf[16384];
@@ -213,7 +214,7 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 base::Status CheckWritable(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(FileError("open", path));
   close(fd);
   return {};

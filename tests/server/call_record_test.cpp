@@ -159,6 +159,7 @@ struct ZoneCase {
   base::WallTime instant;
   std::string date_time;  // fields 1 and 2
   std::string file_name;
+  bool dst_rules = false;  // the zone is given with its daylight-saving rules
 };
 
 class ZoneTest : public ::testing::TestWithParam<ZoneCase> {};
@@ -166,39 +167,42 @@ class ZoneTest : public ::testing::TestWithParam<ZoneCase> {};
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 TEST_P(ZoneTest, UsesTheOffsetInForceAtThatInstant) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the Windows C library knows only US daylight-saving rules for TZ";
-#else
   const ZoneCase& c = GetParam();
+#ifdef _WIN32
+  if (c.dst_rules) GTEST_SKIP() << "the Windows C library takes no daylight-saving rules from TZ";
+#endif
   ScopedTimeZone zone(c.tz);
   EXPECT_EQ(FormatCallLine(CallOf(0s, "1", "2", c.instant)), c.date_time + ",1,2,00:00:00\n")
       << c.tz;
   EXPECT_EQ(CallFileName(c.instant), c.file_name) << c.tz;
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Zones, ZoneTest,
     ::testing::Values(
-        // One instant, two zones: 7 seconds after midnight of 1 January 2017 in Berlin.
-        ZoneCase{kBerlin, At(sys_days{2016y / 12 / 31}, 23h + 7s), "01/01/2017,00:00:07",
+        // One instant, three zones: 7 seconds after midnight of 1 January 2017 in Berlin.
+        ZoneCase{"CET-1", At(sys_days{2016y / 12 / 31}, 23h + 7s), "01/01/2017,00:00:07",
                  "20170101000007.txt"},
         ZoneCase{"UTC0", At(sys_days{2016y / 12 / 31}, 23h + 7s), "31/12/2016,23:00:07",
                  "20161231230007.txt"},
-        ZoneCase{"EST5EDT,M3.2.0,M11.1.0", At(sys_days{2017y / 1 / 1}, 3h), "31/12/2016,22:00:00",
-                 "20161231220000.txt"},
+        ZoneCase{"EST5", At(sys_days{2016y / 12 / 31}, 23h + 7s), "31/12/2016,18:00:07",
+                 "20161231180007.txt"},
+        ZoneCase{"IST-5:30", At(sys_days{2016y / 3 / 5}, 3h + 37min + 3s), "05/03/2016,09:07:03",
+                 "20160305090703.txt"},
+        ZoneCase{kBerlin, At(sys_days{2016y / 12 / 31}, 23h + 7s), "01/01/2017,00:00:07",
+                 "20170101000007.txt", true},
+        ZoneCase{kBerlin, At(sys_days{2016y / 7 / 1}, 10h), "01/07/2016,12:00:00",
+                 "20160701120000.txt", true},
         // Spring forward: 01:59:59 CET is followed by 03:00:00 CEST.
         ZoneCase{kBerlin, At(sys_days{2016y / 3 / 27}, 59min + 59s + 999ms), "27/03/2016,01:59:59",
-                 "20160327015959.txt"},
+                 "20160327015959.txt", true},
         ZoneCase{kBerlin, At(sys_days{2016y / 3 / 27}, 1h), "27/03/2016,03:00:00",
-                 "20160327030000.txt"},
+                 "20160327030000.txt", true},
         // Fall back: 02:30 happens twice, an hour apart.
         ZoneCase{kBerlin, At(sys_days{2016y / 10 / 30}, 30min), "30/10/2016,02:30:00",
-                 "20161030023000.txt"},
+                 "20161030023000.txt", true},
         ZoneCase{kBerlin, At(sys_days{2016y / 10 / 30}, 1h + 30min), "30/10/2016,02:30:00",
-                 "20161030023000.txt"},
-        ZoneCase{"<+0530>-5:30", At(sys_days{2016y / 3 / 5}, 3h + 37min + 3s),
-                 "05/03/2016,09:07:03", "20160305090703.txt"}));
+                 "20161030023000.txt", true}));
 
 // ---- the file -----------------------------------------------------------------------------
 
