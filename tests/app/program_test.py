@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""Runs the real program and checks what a user sees.
+
+  program_test.py window   PROGRAM [SCREENSHOT]  Linux window under a private Xvfb
+  program_test.py headless PROGRAM               Linux without a display
+  program_test.py wine     PROGRAM.exe           Windows program under wine and a private Xvfb
+
+Every run gets a temporary HOME with its own XDG folders (so its own settings file and calls
+folder), in which the default handler for http URLs is a script that records the URLs it is
+given. Waits are for conditions with a deadline, never fixed sleeps. Exit status 0 on success.
+"""
+
+import ctypes
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+DEADLINE = 30.0  # seconds for any single condition
+TITLE = "Belvoran 3.2"
+URL_RE = re.compile(r"^http://127\.0\.0\.1:(\d+)$")
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, condition, timeout=DEADLINE):
+    """Polls condition() until it gives a true value, which is returned; fails at the deadline."""
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class Home:
+    """A temporary HOME with XDG folders and a recording http handler."""
+
+    def __init__(self, root):
+        self.root = root
+        self.config = os.path.join(root, "config")
+        self.data = os.path.join(root, "data")
+        self.urls = os.path.join(root, "urls.txt")
+        self.config_file = os.path.join(self.config, "belvoran.json")  # where Linux keeps it
+        apps = os.path.join(self.data, "applications")
+        for d in (self.config, apps, os.path.join(root, "cache"), os.path.join(root, "runtime")):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        recorder = os.path.join(root, "record-url")
+        with open(recorder, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.urls)
+        os.chmod(recorder, 0o755)
+        with open(os.path.join(apps, "record-url.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Record URL\n"
+                    "Exec=%s %%u\nMimeType=x-scheme-handler/http;\nNoDisplay=true\n" % recorder)
+        with open(os.path.join(self.config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=record-url.desktop\n")
+
+    def env(self, display):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS")
+               and not k.startswith("XDG_")}
+        env.update(HOME=self.root, XDG_CONFIG_HOME=self.config, XDG_DATA_HOME=self.data,
+                   XDG_CACHE_HOME=os.path.join(self.root, "cache"),
+                   XDG_RUNTIME_DIR=os.path.join(self.root, "runtime"),
+                   XDG_DATA_DIRS="/usr/share", GIO_USE_VFS="local", NO_AT_BRIDGE="1")
+        if display:
+            env["DISPLAY"] = display
+        return env
+
+    def recorded_urls(self):
+        try:
+            with open(self.urls) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+
+class Xvfb:
+    """A private X server; the display number is the one it reports itself."""
+
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as f:
+            while not number.endswith(b"\n"):
+                chunk = f.read(1)
+                if not chunk:
+                    raise Failure("Xvfb did not start")
+                number += chunk
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Program:
+    """The program under test, with its standard output read line by line on a thread."""
+
+    def __init__(self, argv, env):
+        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []
+        self._queue = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._err = []
+        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self._err_reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self._queue.put(raw.decode("utf-8", "replace").rstrip("\r\n"))
+        self._queue.put(None)
+
+    def _read_err(self):
+        for raw in self.proc.stderr:
+            self._err.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+
+    def _drain(self):
+        while True:
+            try:
+                line = self._queue.get_nowait()
+            except queue.Empty:
+                return
+            if line is not None:
+                self.lines.append(line)
+
+    def wait_line(self, what, match):
+        """Waits for a standard-output line for which match(line) is true and returns it."""
+        def found():
+            self._drain()
+            return next((line for line in self.lines if match(line)), None)
+        return wait_for(what, found)
+
+    def wait_exit(self, timeout=DEADLINE):
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end")
+        self._reader.join(5)
+        self._drain()
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def report(self):
+        self._drain()
+        return "stdout:\n  " + "\n  ".join(self.lines) + "\nstderr:\n  " + "\n  ".join(self._err)
+
+
+def xdotool(display, *args):
+    out = subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": display},
+                         capture_output=True, text=True, timeout=DEADLINE)
+    return out.stdout.split()
+
+
+def find_window(display):
+    """The X window titled exactly TITLE."""
+    found = wait_for("a window titled " + TITLE, lambda: xdotool(
+        display, "search", "--onlyvisible", "--name", "^" + re.escape(TITLE) + "$"))
+    return found[0]
+
+
+def geometry(display, window):
+    values = dict(item.split("=", 1) for item in xdotool(display, "getwindowgeometry", "--shell", window))
+    return int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def close_window(display, window):
+    """Asks the window to close, as a window manager does when the user closes it."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise Failure("cannot open display " + display)
+    try:
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(window)
+        event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        if not x11.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event)):
+            raise Failure("cannot send WM_DELETE_WINDOW")
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def expect_start_lines(program, home):
+    if home.config_file:
+        program.wait_line("the settings path line", lambda l: l == "Config File: " + home.config_file)
+    else:
+        program.wait_line("the settings path line", lambda l: l.startswith("Config File: "))
+    program.wait_line("the attempt line", lambda l: l == "Attempting Connection")
+    program.wait_line("the attempt's error line", lambda l: l.startswith("Error: "))
+
+
+def exercise_window(display, program, home, screenshot=None, url_re=URL_RE):
+    """What a user does: looks at the window, clicks the button twice, closes the window."""
+    window = find_window(display)
+    width, height = geometry(display, window)
+    if width < 200 or height < 80:
+        raise Failure("window is %dx%d, smaller than 200x80" % (width, height))
+    expect_start_lines(program, home)
+    if screenshot:
+        subprocess.run(["import", "-window", window, screenshot], check=True, timeout=DEADLINE,
+                       env={**os.environ, "DISPLAY": display})
+    # Each click opens the page anew. The second waits for the first to be recorded, so they
+    # are two clicks rather than one double click.
+    for n in (1, 2):
+        xdotool(display, "mousemove", "--window", window, str(width // 2), str(height // 2),
+                "click", "1")
+        wait_for("%d recorded URL(s)" % n, lambda: len(home.recorded_urls()) >= n)
+    urls = home.recorded_urls()
+    if len(urls) != 2 or not all(url_re.match(u) for u in urls) or urls[0] != urls[1]:
+        raise Failure("recorded URLs: %r" % urls)
+    # The recorded URL is the page the program serves.
+    with urllib.request.urlopen(urls[0], timeout=DEADLINE) as response:
+        if response.status != 200:
+            raise Failure("page status %d" % response.status)
+    close_window(display, window)
+    rc = program.wait_exit(timeout=2 * DEADLINE)
+    if rc != 0:
+        raise Failure("exit status %d after closing the window" % rc)
+
+
+def check_window(program_path, home, screenshot):
+    xvfb = Xvfb()
+    program = Program([program_path], home.env(xvfb.display))
+    try:
+        exercise_window(xvfb.display, program, home, screenshot)
+        if program.lines[0] != "Config File: " + home.config_file:
+            raise Failure("the first line is not the settings path")
+    except Failure as e:
+        raise Failure("%s\n%s" % (e, program.report()))
+    finally:
+        program.kill()
+        xvfb.stop()
+
+
+def check_headless(program_path, home):
+    program = Program([program_path], home.env(None))
+    try:
+        line = program.wait_line("the address line", lambda l: l.startswith("Web Interface: "))
+        match = re.fullmatch(r"Web Interface: (http://127\.0\.0\.1:\d+)", line)
+        if not match:
+            raise Failure("address line %r" % line)
+        expect_start_lines(program, home)
+        with urllib.request.urlopen(match.group(1), timeout=DEADLINE) as response:
+            if response.status != 200:
+                raise Failure("page status %d" % response.status)
+            response.read()
+        program.proc.send_signal(signal.SIGTERM)
+        rc = program.wait_exit()
+        if rc != 0:
+            raise Failure("exit status %d after SIGTERM" % rc)
+        if home.recorded_urls():
+            raise Failure("headless run opened a browser")
+    except Failure as e:
+        raise Failure("%s\n%s" % (e, program.report()))
+    finally:
+        program.kill()
+
+
+def check_wine(exe_path, home):
+    if shutil.which("wine") is None:
+        raise Failure("wine is not installed")
+    xvfb = Xvfb()
+    env = home.env(xvfb.display)
+    env["WINEDEBUG"] = "-all"
+    # A prefix set up by the caller (the test runner makes one) is reused; otherwise a fresh one.
+    env["WINEPREFIX"] = os.environ.get("WINEPREFIX") or os.path.join(home.root, "wine")
+    program = Program(["wine", exe_path], env)
+    # Under wine the settings live in the prefix's application-data folder.
+    home.config_file = None
+    try:
+        # Wine's shell canonicalises the URL on its way to the Linux browser and adds the
+        # empty path's "/"; the program hands over "http://127.0.0.1:PORT" (entry_test).
+        exercise_window(xvfb.display, program, home,
+                        url_re=re.compile(r"^http://127\.0\.0\.1:(\d+)/?$"))
+    except Failure as e:
+        raise Failure("%s\n%s" % (e, program.report()))
+    finally:
+        program.kill()
+        xvfb.stop()
+
+
+def main(argv):
+    if len(argv) < 3 or argv[1] not in ("window", "headless", "wine"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    mode, program_path = argv[1], os.path.abspath(argv[2])
+    root = tempfile.mkdtemp(prefix="belvoran-" + mode + "-")
+    try:
+        home = Home(root)
+        if mode == "window":
+            check_window(program_path, home, os.path.abspath(argv[3]) if len(argv) > 3 else None)
+        elif mode == "headless":
+            check_headless(program_path, home)
+        else:
+            check_wine(program_path, home)
+    except Failure as e:
+        print("FAIL (%s): %s" % (mode, e), file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("PASS (%s)" % mode)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
