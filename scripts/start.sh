@@ -1,13 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the program (with its window where there is a display,
-# headless otherwise).
+# Sets up, builds and starts the program: with its window where there is a display (DISPLAY
+# set and reachable), headless otherwise (it prints "Web Interface: http://127.0.0.1:PORT"
+# and serves the page until Ctrl+C or SIGTERM).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset linux >/dev/null
-cmake --build --preset linux
-if [ ! -x build/linux/belvoran ]; then
-  echo "The program entry is not built yet; the libraries and tests are."
-  exit 0
-fi
+cmake --build --preset linux --target belvoran
 exec build/linux/belvoran

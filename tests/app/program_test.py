@@ -16,11 +16,13 @@ import queue
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 DEADLINE = 30.0  # seconds for any single condition
@@ -280,28 +282,81 @@ def check_window(program_path, home, screenshot):
         xvfb.stop()
 
 
+class SilentExchange:
+    """A manager interface that accepts connections and never says a word, so a connection
+    attempt to it stays in its login wait."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = threading.Event()
+        self._held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        try:
+            while True:
+                conn, _ = self.sock.accept()
+                self._held.append(conn)
+                self.accepted.set()
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+        for conn in self._held:
+            conn.close()
+
+
 def check_headless(program_path, home):
     program = Program([program_path], home.env(None))
+    exchange = SilentExchange()
     try:
         line = program.wait_line("the address line", lambda l: l.startswith("Web Interface: "))
         match = re.fullmatch(r"Web Interface: (http://127\.0\.0\.1:\d+)", line)
         if not match:
             raise Failure("address line %r" % line)
+        url = match.group(1)
         expect_start_lines(program, home)
-        with urllib.request.urlopen(match.group(1), timeout=DEADLINE) as response:
+        with urllib.request.urlopen(url, timeout=DEADLINE) as response:
             if response.status != 200:
                 raise Failure("page status %d" % response.status)
             response.read()
+
+        # A submit waits for its connection attempt, which waits for the silent exchange. A
+        # stop signal meanwhile ends the process at once: the request never gets its answer.
+        form = urllib.parse.urlencode({
+            "login": "admin", "password": "secret", "ip": "127.0.0.1", "port": str(exchange.port),
+            "callsFolder": os.path.join(home.root, "Calls"), "submit": "Submit"}).encode()
+        answer = {}
+
+        def submit():
+            try:
+                with urllib.request.urlopen(url, data=form, timeout=DEADLINE) as response:
+                    answer["status"] = response.status
+            except Exception as e:  # no answer: the connection ended without a response
+                answer["error"] = e
+        submitter = threading.Thread(target=submit, daemon=True)
+        submitter.start()
+        wait_for("the attempt to reach the exchange", exchange.accepted.is_set)
+
         program.proc.send_signal(signal.SIGTERM)
         rc = program.wait_exit()
         if rc != 0:
             raise Failure("exit status %d after SIGTERM" % rc)
+        submitter.join(DEADLINE)
+        if "status" in answer:
+            raise Failure("the pending submit was answered (%d) before the process ended"
+                          % answer["status"])
         if home.recorded_urls():
             raise Failure("headless run opened a browser")
     except Failure as e:
         raise Failure("%s\n%s" % (e, program.report()))
     finally:
         program.kill()
+        exchange.close()
 
 
 def check_wine(exe_path, home):
