@@ -64,6 +64,12 @@ bool Eventually(Pred pred, base::Nanos timeout = kWait) {
   return true;
 }
 
+// The page server closes its listener from its own task: wait until nothing answers.
+bool PageClosed(const std::string& address) {
+  return Eventually(
+      [&] { return !base::TcpStream::Dial(address, base::DeadlineAfter(2s)).has_value(); });
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() { fs::create_directory(calls_); }
@@ -352,7 +358,7 @@ TEST_F(ServerTest, ExitClosesTheConnectionAndThePageListener) {
   const std::string page = server_->Address();
   server_->Exit();
   ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait));
-  EXPECT_FALSE(base::TcpStream::Dial(page, base::DeadlineAfter(2s)).has_value());
+  EXPECT_TRUE(PageClosed(page));
 }
 
 TEST_F(ServerTest, ExitWithoutAConnectionClosesThePageListener) {
@@ -360,7 +366,7 @@ TEST_F(ServerTest, ExitWithoutAConnectionClosesThePageListener) {
   ASSERT_TRUE(console_.WaitFor("Error: ", kWait));
   const std::string page = server_->Address();
   server_->Exit();
-  EXPECT_FALSE(base::TcpStream::Dial(page, base::DeadlineAfter(2s)).has_value());
+  EXPECT_TRUE(PageClosed(page));
 }
 
 }  // namespace

@@ -249,26 +249,24 @@ AutoExchange::~AutoExchange() {
 }
 
 void AutoExchange::Serve(std::unique_ptr<base::TcpStream> stream) {
-  std::string greeting;
   {
     std::lock_guard lock(mu_);
-    greeting = options_.greeting;
     // Sessions that ended are let go, so a long-running simulator does not pile them up.
     std::erase_if(sessions_, [&](const auto& s) { return s != current_ && s->Ended(); });
-  }
-  auto session = std::make_shared<ExchangeSession>(
-      std::move(stream), [this](ExchangeSession& s, const MessagePtr& msg) {
-        if (msg) Handle(s, msg);
-      });
-  {
-    std::lock_guard lock(mu_);
+    // The greeting goes out before the session's reader starts, and the session is current
+    // before its first message is handled (Handle takes mu_): no answer overtakes the
+    // greeting, and a quick login still counts for this session.
+    if (!options_.greeting.empty()) (void)stream->WriteBytes(options_.greeting + "\r\n");
+    auto session = std::make_shared<ExchangeSession>(
+        std::move(stream), [this](ExchangeSession& s, const MessagePtr& msg) {
+          if (msg) Handle(s, msg);
+        });
     sessions_.push_back(session);
     current_ = session;
     current_logged_in_ = false;
     ++stats_.connections;
   }
   changed_.notify_all();
-  if (!greeting.empty()) session->SendRaw(greeting + "\r\n");
 }
 
 void AutoExchange::Handle(ExchangeSession& session, const MessagePtr& msg) {
