@@ -12,7 +12,8 @@ namespace gui {
 namespace {
 
 constexpr wchar_t kClassName[] = L"BelvoranMainWindow";
-constexpr int kButtonId = 1;
+// IDOK, so that Enter presses the button as in a dialog.
+constexpr int kButtonId = IDOK;
 constexpr int kButtonHeight = 28;
 
 // UTF-8 to UTF-16 for the wide Win32 calls; an invalid sequence becomes U+FFFD.

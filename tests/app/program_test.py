@@ -279,6 +279,21 @@ def check_window(program_path, home, screenshot):
         raise Failure("%s\n%s" % (e, program.report()))
     finally:
         program.kill()
+    # With a window shown, a stop signal ends the program as closing the window does.
+    try:
+        for signo in (signal.SIGTERM, signal.SIGINT):
+            program = Program([program_path], home.env(xvfb.display))
+            find_window(xvfb.display)
+            program.proc.send_signal(signo)
+            rc = program.wait_exit()
+            if rc != 0:
+                raise Failure("exit status %d after %s with a window" % (rc, signo.name))
+            wait_for("the window to go", lambda: not xdotool(
+                xvfb.display, "search", "--onlyvisible", "--name", "^" + re.escape(TITLE) + "$"))
+    except Failure as e:
+        raise Failure("%s\n%s" % (e, program.report()))
+    finally:
+        program.kill()
         xvfb.stop()
 
 
