@@ -6,5 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset linux >/dev/null
-cmake --build --preset linux --target belvoran
+cmake --build --preset linux
 exec build/linux/belvoran
