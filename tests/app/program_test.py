@@ -78,6 +78,10 @@ class Home:
                    XDG_DATA_DIRS="/usr/share", GIO_USE_VFS="local", NO_AT_BRIDGE="1")
         if display:
             env["DISPLAY"] = display
+        # A ThreadSanitizer build checks the program's code but not the GTK stack's threads.
+        env["TSAN_OPTIONS"] = (os.environ.get("TSAN_OPTIONS", "") + " suppressions=" +
+                               os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                            "toolkit.tsan.supp")).strip()
         return env
 
     def recorded_urls(self):
