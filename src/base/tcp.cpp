@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
@@ -47,8 +48,9 @@ struct TcpStream::Impl {
   asio::io_context io;
   tcp::socket socket{io};
   std::mutex mu;
-  int busy = 0;         // guarded by mu: reads and writes in progress
-  bool closed = false;  // guarded by mu: Close was called
+  int busy = 0;          // guarded by mu: reads and writes in progress
+  bool closed = false;   // guarded by mu: Close was called
+  bool reading = false;  // guarded by mu: a read runs `io` (Windows)
 
   // Marks an operation as using the socket; false once the stream is closed.
   bool Enter() {
@@ -109,7 +111,28 @@ Result<std::unique_ptr<TcpStream>> TcpStream::Dial(std::string_view address, Dea
 Result<std::size_t> TcpStream::ReadSome(char* buf, std::size_t size) {
   if (!impl_->Enter()) return std::unexpected(ClosedSocketError());
   error_code ec;
+#ifdef _WIN32
+  // On Windows a shutdown does not wake a blocked receive, so the read runs as an
+  // asynchronous operation on this thread, and Close cancels it through the io_context.
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->reading = true;
+  }
+  impl_->socket.async_read_some(asio::buffer(buf, size), [&](const error_code& e, std::size_t k) {
+    ec = e;
+    n = k;
+  });
+  impl_->io.restart();
+  impl_->io.run();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->reading = false;
+  }
+#else
+  // A shutdown from Close wakes this blocked read.
   const std::size_t n = impl_->socket.read_some(asio::buffer(buf, size), ec);
+#endif
   impl_->Leave();
   if (ec || n == 0) {
     // A read that Close interrupted fails with the closed socket's error, whatever the
@@ -139,6 +162,14 @@ Status TcpStream::Close() {
   // shutdown wakes a read or write blocked in another thread; the descriptor itself is closed
   // by the last of them (or here, when none runs).
   impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  if (impl_->reading) {
+    // Windows: the reader runs the io_context; the cancel runs there, beside its read.
+    Impl* impl = impl_.get();
+    asio::post(impl->io, [impl] {
+      error_code e;
+      impl->socket.cancel(e);
+    });
+  }
   if (impl_->busy == 0) impl_->CloseDescriptorLocked();
   return {};
 }
