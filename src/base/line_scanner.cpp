@@ -1,21 +1,31 @@
 #include "base/line_scanner.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace base {
 
 LineScanner::LineScanner(ByteSource& source)
-    : source_(source), buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
+    : source_(source), buf_(std::make_unique_for_overwrite<char[]>(kInitialBuffer)) {}
 
 bool LineScanner::Fill() {
   if (error_ || eof_) return false;
-  if (end_ == kBufferSize || (start_ > 0 && kBufferSize - end_ < kMaxLine)) {
-    // Keep the unread part (less than kMaxLine bytes, or Next would have failed) at the front.
-    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
+  if (end_ == cap_) {
+    if (start_ > 0) {
+      // Keep the unread part (less than kMaxLine bytes, or Next would have failed) in front.
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    } else {
+      // cap_ < kMaxLine here, for the same reason.
+      const std::size_t bigger = std::min(2 * cap_, kBufferSize);
+      auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+      std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      cap_ = bigger;
+    }
   }
-  Result<std::size_t> n = source_.ReadSome(buf_.get() + end_, kBufferSize - end_);
+  Result<std::size_t> n = source_.ReadSome(buf_.get() + end_, cap_ - end_);
   if (!n) {
     error_ = n.error();
     return false;

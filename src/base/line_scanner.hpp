@@ -20,6 +20,7 @@ class LineScanner {
  public:
   static constexpr std::size_t kMaxLine = 65536;
   static constexpr std::size_t kBufferSize = 2 * kMaxLine;
+  static constexpr std::size_t kInitialBuffer = 16 * 1024;
   // The error text of a line over the limit.
   static constexpr std::string_view kLineTooLong = "line too long";
 
@@ -37,8 +38,9 @@ class LineScanner {
 
   ByteSource& source_;
   // One buffer for the scanner's life: lines are returned as views into it, so a line costs
-  // no allocation. Twice the line limit, so a refill after compaction reads large chunks.
+  // no allocation. It starts small and grows, when a line needs it, up to kBufferSize.
   std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = kInitialBuffer;
   std::size_t start_ = 0;       // first unread byte
   std::size_t scanned_ = 0;     // bytes from start_ already known to hold no LF
   std::size_t end_ = 0;         // one past the last buffered byte
