@@ -1,5 +1,8 @@
 // The keep-alive stage: passes messages on unchanged and in order through a hand-over output,
 // pings the connection after a silence, and ends when no sign of life follows the ping.
+//
+// KeepAlive may be called from any task; the stage's timer, waiting flag and pending ping
+// belong to its own task alone. The returned Stage owns that task (see base/stage.hpp).
 #pragma once
 
 #include <memory>
