@@ -486,16 +486,16 @@ TEST_F(ServedPageTest, SubmitReconnectsAndTheAnswerShowsTheAttempt) {
   };
 
   HttpResponse refused = submit("wrong");
-  EXPECT_THAT(refused.body, HasSubstr("<b>Error:</b> "));
-  EXPECT_EQ(exchange.Stats().failed_logins, 1);
+  EXPECT_THAT(refused.body, HasSubstr("<b>Error:</b> ")) << console_.Text();
+  EXPECT_TRUE(exchange.WaitFor([](const auto& s) { return s.failed_logins == 1; }));
 
   // The field left empty keeps the stored (wrong) password: still refused.
   HttpResponse kept = submit("");
-  EXPECT_THAT(kept.body, HasSubstr("<b>Error:</b> "));
-  EXPECT_EQ(exchange.Stats().failed_logins, 2);
+  EXPECT_THAT(kept.body, HasSubstr("<b>Error:</b> ")) << console_.Text();
+  EXPECT_TRUE(exchange.WaitFor([](const auto& s) { return s.failed_logins == 2; }));
 
   HttpResponse accepted = submit("secret");
-  EXPECT_THAT(accepted.body, Not(HasSubstr("Error:")));
+  EXPECT_THAT(accepted.body, Not(HasSubstr("Error:"))) << console_.Text();
   EXPECT_EQ(exchange.Stats().logins, 1);
   Config saved = LoadConfig((dir_ / "belvoran.json").string(), "unused");
   EXPECT_EQ(saved.Address, ip + ":" + port);
