@@ -109,6 +109,10 @@ class Xvfb:
                     raise Failure("Xvfb did not start")
                 number += chunk
         self.display = ":" + number.decode().strip()
+        # The program decides once, at start, whether it has a display: make sure it does.
+        wait_for("the X server " + self.display, lambda: subprocess.run(
+            ["xdotool", "getdisplaygeometry"], env={**os.environ, "DISPLAY": self.display},
+            capture_output=True, timeout=DEADLINE).returncode == 0)
 
     def stop(self):
         self.proc.terminate()
