@@ -110,9 +110,13 @@ class Xvfb:
                 number += chunk
         self.display = ":" + number.decode().strip()
         # The program decides once, at start, whether it has a display: make sure it does.
-        wait_for("the X server " + self.display, lambda: subprocess.run(
-            ["xdotool", "getdisplaygeometry"], env={**os.environ, "DISPLAY": self.display},
-            capture_output=True, timeout=DEADLINE).returncode == 0)
+        try:
+            wait_for("the X server " + self.display, lambda: subprocess.run(
+                ["xdotool", "getdisplaygeometry"], env={**os.environ, "DISPLAY": self.display},
+                capture_output=True, timeout=DEADLINE).returncode == 0)
+        except Failure:
+            self.stop()
+            raise
 
     def stop(self):
         self.proc.terminate()
@@ -278,30 +282,32 @@ def exercise_window(display, program, home, screenshot=None, url_re=URL_RE):
 
 def check_window(program_path, home, screenshot):
     xvfb = Xvfb()
-    program = Program([program_path], home.env(xvfb.display))
     try:
-        exercise_window(xvfb.display, program, home, screenshot)
-        if program.lines[0] != "Config File: " + home.config_file:
-            raise Failure("the first line is not the settings path")
-    except Failure as e:
-        raise Failure("%s\n%s" % (e, program.report()))
-    finally:
-        program.kill()
-    # With a window shown, a stop signal ends the program as closing the window does.
-    try:
+        program = Program([program_path], home.env(xvfb.display))
+        try:
+            exercise_window(xvfb.display, program, home, screenshot)
+            if program.lines[0] != "Config File: " + home.config_file:
+                raise Failure("the first line is not the settings path")
+        except Failure as e:
+            raise Failure("%s\n%s" % (e, program.report()))
+        finally:
+            program.kill()
+        # With a window shown, a stop signal ends the program as closing the window does.
         for signo in (signal.SIGTERM, signal.SIGINT):
             program = Program([program_path], home.env(xvfb.display))
-            find_window(xvfb.display)
-            program.proc.send_signal(signo)
-            rc = program.wait_exit()
-            if rc != 0:
-                raise Failure("exit status %d after %s with a window" % (rc, signo.name))
+            try:
+                find_window(xvfb.display)
+                program.proc.send_signal(signo)
+                rc = program.wait_exit()
+                if rc != 0:
+                    raise Failure("exit status %d after %s with a window" % (rc, signo.name))
+            except Failure as e:
+                raise Failure("%s\n%s" % (e, program.report()))
+            finally:
+                program.kill()
             wait_for("the window to go", lambda: not xdotool(
                 xvfb.display, "search", "--onlyvisible", "--name", "^" + re.escape(TITLE) + "$"))
-    except Failure as e:
-        raise Failure("%s\n%s" % (e, program.report()))
     finally:
-        program.kill()
         xvfb.stop()
 
 
