@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,6 +80,31 @@ void BM_TrackerEvent(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TrackerEvent)->Arg(10)->Arg(1'000'000);
+
+// Reference: what one answering "Newstate" would cost if it searched the whole number table
+// for the channel instead of asking the reverse index.
+void BM_NumberTableScanReference(benchmark::State& state) {
+  const auto numbers = static_cast<std::size_t>(state.range(0));
+  std::unordered_map<std::string, std::string> table;
+  for (std::size_t i = 0; i < numbers; ++i) table.emplace(Number(i), Channel(i));
+  std::mt19937_64 random(42);
+  std::uniform_int_distribution<std::size_t> pick(0, numbers - 1);
+  std::vector<std::string> wanted;
+  for (std::size_t i = 0; i < 1024; ++i) wanted.push_back(Channel(pick(random)));
+  std::size_t next = 0;
+  for (auto _ : state) {
+    for (const auto& [number, channel] : table) {
+      if (channel == wanted[next]) {
+        benchmark::DoNotOptimize(number);
+        break;
+      }
+    }
+    if (++next == wanted.size()) next = 0;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_NumberTableScanReference)->Arg(10)->Arg(1'000'000);
 
 }  // namespace
 
