@@ -6,21 +6,26 @@ namespace asterisk {
 namespace {
 
 constexpr bool IsAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-constexpr bool IsCanonicalByte(unsigned char c) {
-  return IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '-';
-}
 
 // Writes the canonical form of text into out (replacing its content), reusing out's storage.
+// One pass: each byte is converted while the alphabet is checked, and the text is copied
+// unchanged only when a byte outside the alphabet turns up.
 void CanonicalInto(std::string_view text, std::string& out) {
-  out.assign(text);
-  for (unsigned char c : text) {
-    if (!IsCanonicalByte(c)) return;
-  }
+  out.resize(text.size());
+  char* o = out.data();
   bool upper = true;
-  for (char& c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (IsAsciiLetter(u)) c = static_cast<char>(upper ? (u & ~0x20) : (u | 0x20));
-    upper = c == '-';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (IsAsciiLetter(c)) {
+      o[i] = static_cast<char>(upper ? (c & ~0x20) : (c | 0x20));
+      upper = false;
+    } else if ((c >= '0' && c <= '9') || c == '-') {
+      o[i] = static_cast<char>(c);
+      upper = c == '-';
+    } else {
+      out.assign(text);
+      return;
+    }
   }
 }
 
@@ -61,6 +66,9 @@ std::size_t TrailingUnicodeSpace(std::string_view s) {
   return 0;
 }
 
+// Room for the parameters of most events, so the table grows at most once while it is read.
+constexpr std::size_t kTypicalParams = 16;
+
 bool IsKind(std::string_view canonical_key) {
   return canonical_key == "Event" || canonical_key == "Action" || canonical_key == "Response";
 }
@@ -91,23 +99,29 @@ std::string Canonical(std::string_view text) {
 }
 
 std::string_view Trim(std::string_view text) {
-  for (;;) {
-    if (!text.empty() && IsAsciiSpace(static_cast<unsigned char>(text.front()))) {
-      text.remove_prefix(1);
-    } else if (std::size_t n = LeadingUnicodeSpace(text)) {
-      text.remove_prefix(n);
+  // An ASCII byte at an end is white space or not by itself; only a byte of 0x80 and above
+  // may belong to a Unicode white-space sequence.
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text.front());
+    std::size_t n = 0;
+    if (c < 0x80) {
+      n = IsAsciiSpace(c) ? 1 : 0;
     } else {
-      break;
+      n = LeadingUnicodeSpace(text);
     }
+    if (n == 0) break;
+    text.remove_prefix(n);
   }
-  for (;;) {
-    if (!text.empty() && IsAsciiSpace(static_cast<unsigned char>(text.back()))) {
-      text.remove_suffix(1);
-    } else if (std::size_t n = TrailingUnicodeSpace(text)) {
-      text.remove_suffix(n);
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text.back());
+    std::size_t n = 0;
+    if (c < 0x80) {
+      n = IsAsciiSpace(c) ? 1 : 0;
     } else {
-      break;
+      n = TrailingUnicodeSpace(text);
     }
+    if (n == 0) break;
+    text.remove_suffix(n);
   }
   return text;
 }
@@ -116,6 +130,7 @@ base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner) {
   auto msg = std::make_shared<Message>();
   msg->Params.emplace();
   ParamTable& params = *msg->Params;
+  params.Reserve(kTypicalParams);
   bool head_set = false;
   std::string key;
   for (;;) {
@@ -142,7 +157,7 @@ base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner) {
       msg->Type = key;
       CanonicalInto(value, msg->Value);
     } else {
-      params.Set(key, std::string(value));
+      params.Set(std::move(key), std::string(value));
     }
   }
 }

@@ -49,6 +49,8 @@ class ParamTable {
     return v ? std::string_view(*v) : std::string_view();
   }
 
+  // Makes room for n entries, so a table filled entry by entry grows at most once more.
+  void Reserve(std::size_t n) { entries_.reserve(n); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   auto begin() const { return entries_.begin(); }
