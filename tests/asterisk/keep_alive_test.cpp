@@ -112,7 +112,7 @@ TEST_F(KeepAliveTest, UnansweredPingPrintsTimeoutOnceAndClosesBothEnds) {
   Start(20ms, kShort);
   ExpectPing();
   EXPECT_EQ(Next(), std::nullopt);
-  if (stage_.task.joinable()) stage_.task.join();
+  stage_.task.join();
   EXPECT_EQ(console_.Text().substr(console_.Text().find("Ping timeout")), "Ping timeout\n");
   EXPECT_EQ(console_.Count("Ping timeout"), 1);
   EXPECT_TRUE(input_->Closed());
@@ -135,6 +135,7 @@ TEST_F(KeepAliveTest, ConnectionLostWhilePingPendingEndsSilently) {
   ExpectPing();
   exchange_.CloseSession();
   EXPECT_EQ(Next(), std::nullopt);
+  stage_.task.join();
   EXPECT_EQ(console_.Text().find("Ping timeout"), std::string::npos);
   EXPECT_TRUE(input->Closed());
 }
