@@ -222,6 +222,7 @@ int RunChain(const Options& options, bool log) {
   std::uint64_t calls = 0;
   double seconds = 0;
   double cpu = 0;
+  double switches = 0;  // voluntary context switches: a task blocked and was woken again
   std::string error;
   {
     base::Result<std::shared_ptr<asterisk::Conn>> conn =
@@ -252,6 +253,7 @@ int RunChain(const Options& options, bool log) {
       rusage after{};
       ::getrusage(RUSAGE_SELF, &after);
       cpu = CpuSeconds(after) - CpuSeconds(before);
+      switches = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
       if (base::MaybeError e = (*conn)->Error()) error = e->Text();
       (void)(*conn)->Close();
     }
@@ -271,11 +273,12 @@ int RunChain(const Options& options, bool log) {
   const bool ok = sent && error.empty() && calls == expected;
   std::printf(
       "ingest log=%s events=%llu calls=%llu expected_calls=%llu seconds=%.3f events_per_s=%.0f "
-      "mb_per_s=%.1f cpu_s_per_M=%.3f peak_rss_kib=%ld log_bytes=%llu result=%s\n",
+      "mb_per_s=%.1f cpu_s_per_M=%.3f sleeps_per_event=%.2f peak_rss_kib=%ld log_bytes=%llu "
+      "result=%s\n",
       log ? "on" : "off", static_cast<unsigned long long>(events),
       static_cast<unsigned long long>(calls), static_cast<unsigned long long>(expected), seconds,
       seconds > 0 ? events / seconds : 0.0, seconds > 0 && sent ? sent->bytes / seconds / 1e6 : 0.0,
-      events > 0 ? cpu / (events / 1e6) : 0.0, self.ru_maxrss,
+      events > 0 ? cpu / (events / 1e6) : 0.0, events > 0 ? switches / events : 0.0, self.ru_maxrss,
       static_cast<unsigned long long>(log_bytes), ok ? "ok" : "FAILED");
   if (!error.empty()) std::fprintf(stderr, "ingest_bench: connection error: %s\n", error.c_str());
   if (!sent) std::fprintf(stderr, "ingest_bench: the flood peer failed\n");

@@ -127,7 +127,7 @@ if [ -n "$program" ]; then
   cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$prog/stat" 2>/dev/null; }
   if wait_for_line "$work/program.out" 'Successfully connected' 15; then
     sleep 1  # logged in, the flood not yet begun (the peer waits 3 s)
-    echo "idle_rss_kib=$(rss VmRSS)" >>"$work/memory.txt"
+    echo "idle_rss_kib=$(rss VmRSS) idle_anon_kib=$(rss RssAnon)" >>"$work/memory.txt"
     if wait_for_line "$out" '^received events' 900; then
       # Until the program has read what was still in its socket buffer.
       last=-1
@@ -137,7 +137,8 @@ if [ -n "$program" ]; then
         last=$now
         sleep 0.5
       done
-      echo "after_rss_kib=$(rss VmRSS) peak_rss_kib=$(rss VmHWM)" >>"$work/memory.txt"
+      echo "after_rss_kib=$(rss VmRSS) after_anon_kib=$(rss RssAnon) peak_rss_kib=$(rss VmHWM)" \
+        >>"$work/memory.txt"
       sed -n 's/^received events=\([0-9]*\).*/program_events=\1/p' "$out" >>"$work/memory.txt"
     fi
   else
@@ -199,7 +200,8 @@ for line in open(f'{work}/ingest.txt'):
     if r['log'] == 'off':
         ours = rate
     row(f"ingest, message log {r['log']}", f'{rate:,.0f} events/s',
-        f"{r['mb_per_s']} MB/s, {r['cpu_s_per_M']} CPU s per M events, peak RSS "
+        f"{r['mb_per_s']} MB/s, {r['cpu_s_per_M']} CPU s per M events, "
+        f"{r['sleeps_per_event']} sleeps/event, peak RSS "
         f"{int(r['peak_rss_kib']) / 1024:.1f} MiB, calls {r['calls']}/{r['expected_calls']} {r['result']}")
 
 sent = {}
@@ -220,12 +222,14 @@ for client, r in theirs.items():
 mem = {}
 for line in open(f'{work}/memory.txt'):
     mem.update(kv(line))
+def mib(key):
+    return f"{int(mem[key]) / 1024:.1f} MiB"
 if 'idle_rss_kib' in mem:
-    row('headless program, idle (logged in)', f"{int(mem['idle_rss_kib']) / 1024:.1f} MiB",
-        'target: at most 8 MB')
+    row('headless program, idle (logged in)', mib('idle_rss_kib'),
+        f"of which private (RssAnon) {mib('idle_anon_kib')}; target: at most 8 MB")
 if 'after_rss_kib' in mem:
     row(f"headless program, after {int(mem.get('program_events', 0)):,} events",
-        f"{int(mem['after_rss_kib']) / 1024:.1f} MiB", f"peak {int(mem['peak_rss_kib']) / 1024:.1f} MiB")
+        mib('after_rss_kib'), f"private {mib('after_anon_kib')}, peak {mib('peak_rss_kib')}")
 
 width = max(len(w) for w, _, _ in rows)
 vwidth = max(len(v) for _, v, _ in rows)
