@@ -106,7 +106,10 @@ class Chan {
     std::unique_lock lock(mu_);
     recv_cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;
-    return PopLocked();
+    T item = PopLocked();
+    lock.unlock();
+    send_cv_.notify_all();
+    return item;
   }
 
   Received<T> ReceiveUntil(Deadline deadline) {
@@ -115,13 +118,21 @@ class Chan {
       return {RecvStatus::kTimeout, std::nullopt};
     }
     if (items_.empty()) return {RecvStatus::kClosed, std::nullopt};
-    return {RecvStatus::kValue, PopLocked()};
+    T item = PopLocked();
+    lock.unlock();
+    send_cv_.notify_all();
+    return {RecvStatus::kValue, std::move(item)};
   }
 
   // Never blocks; kTimeout means nothing is ready now.
   Received<T> TryReceive() {
-    std::lock_guard lock(mu_);
-    if (!items_.empty()) return {RecvStatus::kValue, PopLocked()};
+    std::unique_lock lock(mu_);
+    if (!items_.empty()) {
+      T item = PopLocked();
+      lock.unlock();
+      send_cv_.notify_all();
+      return {RecvStatus::kValue, std::move(item)};
+    }
     if (closed_) return {RecvStatus::kClosed, std::nullopt};
     return {RecvStatus::kTimeout, std::nullopt};
   }
@@ -152,11 +163,12 @@ class Chan {
   }
 
  private:
+  // The caller wakes the senders (send_cv_) once it has released the lock, so a woken sender
+  // does not at once block again on the lock.
   T PopLocked() {
     T item = std::move(items_.front());
     items_.pop_front();
     ++taken_;
-    send_cv_.notify_all();
     return item;
   }
   void NotifyReceiversLocked() {
@@ -199,6 +211,31 @@ struct Selection {
 // channels are ready, either may be taken: the order of the checks alternates.
 template <class A, class B>
 Selection<A, B> Select(Chan<A>& a, Chan<B>* b, std::optional<Deadline> deadline) {
+  thread_local bool second_first = false;
+  second_first = !second_first;
+  // Takes what is ready now, checking the two channels in the alternating order.
+  auto take_ready = [&]() -> std::optional<Selection<A, B>> {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool try_second = (turn == 0) == second_first;
+      if (try_second) {
+        if (!b) continue;
+        Received<B> r = b->TryReceive();
+        if (r.status != RecvStatus::kTimeout) {
+          return Selection<A, B>{Ready::kSecond, std::nullopt, std::move(r.value)};
+        }
+      } else {
+        Received<A> r = a.TryReceive();
+        if (r.status != RecvStatus::kTimeout) {
+          return Selection<A, B>{Ready::kFirst, std::move(r.value), std::nullopt};
+        }
+      }
+    }
+    return std::nullopt;
+  };
+  // In a busy pipeline something is usually ready already: it is taken without registering a
+  // waiter with the channels.
+  if (std::optional<Selection<A, B>> ready = take_ready()) return std::move(*ready);
+
   SelectWaiter waiter;
   a.AddWaiter(&waiter);
   if (b) b->AddWaiter(&waiter);
@@ -212,21 +249,9 @@ Selection<A, B> Select(Chan<A>& a, Chan<B>* b, std::optional<Deadline> deadline)
     }
   } unregister{a, b, &waiter};
 
-  thread_local bool second_first = false;
-  second_first = !second_first;
   for (;;) {
     waiter.Reset();
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool try_second = (turn == 0) == second_first;
-      if (try_second) {
-        if (!b) continue;
-        Received<B> r = b->TryReceive();
-        if (r.status != RecvStatus::kTimeout) return {Ready::kSecond, std::nullopt, std::move(r.value)};
-      } else {
-        Received<A> r = a.TryReceive();
-        if (r.status != RecvStatus::kTimeout) return {Ready::kFirst, std::move(r.value), std::nullopt};
-      }
-    }
+    if (std::optional<Selection<A, B>> ready = take_ready()) return std::move(*ready);
     if (!waiter.WaitUntil(deadline)) return {Ready::kDeadline, std::nullopt, std::nullopt};
   }
 }
