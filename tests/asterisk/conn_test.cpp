@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 
 constexpr auto kLong = 10s;  // deadline for things that must happen; never reached when passing
@@ -84,7 +83,9 @@ TEST_F(ConnTest, LoginSendsFirstActionIdAndEchoesWithSecretMasked) {
   EXPECT_EQ(m.Param("Secret"), "s3cr3t!");  // the real secret goes to the exchange
   EXPECT_EQ(m.Param("Events"), "call");
   const std::string id(m.Param("Actionid"));
-  EXPECT_THAT(id, MatchesRegex("[0-9a-v]{1,3}1"));
+  // A base-32 prefix of one to three characters, then the number 1.
+  EXPECT_TRUE(id.size() >= 2 && id.size() <= 4 && id.back() == '1') << id;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuv"), std::string::npos) << id;
   EXPECT_TRUE(id.size() == 2 || id[0] != '0') << "prefix has a leading zero: " << id;
   ASSERT_TRUE(exchange_.SendResponse("Success", id, {{"Message", "Authentication accepted"}}));
   EXPECT_TRUE(login.get());
