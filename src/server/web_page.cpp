@@ -97,7 +97,7 @@ bool HasFormBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-constexpr std::string_view kPasswordPlaceholder = "empty keeps the stored password";
+constexpr std::string_view kPasswordPlaceholder = "kept when left empty";
 
 void AppendInput(std::string& page, std::string_view id, std::string_view label,
                  std::string_view value) {
