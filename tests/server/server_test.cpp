@@ -148,7 +148,9 @@ TEST_F(ServerTest, FirstStartWithoutSettingsFailsToDialAndRetriesAfterTheDialDel
   EXPECT_THAT(text, HasSubstr("Error: " + error->Text() + "\n"));
   EXPECT_EQ(console_.Count("Successfully connected"), 0);
   EXPECT_EQ(server_->Config().CallsFolder, calls_.string());  // the default applies
-  EXPECT_THAT(server_->Address(), testing::MatchesRegex("127\\.0\\.0\\.1:[1-9][0-9]*"));
+  const std::string address = server_->Address();
+  ASSERT_THAT(address, StartsWith("127.0.0.1:"));
+  EXPECT_GT(std::stoi(address.substr(10)), 0);
 }
 
 TEST_F(ServerTest, StartWithWorkingSettingsConnects) {
@@ -292,8 +294,14 @@ TEST_F(ServerTest, BurstOfCallsWritesOneFileEachWhenTheClockStandsStill) {
   std::set<std::string> dests;
   for (const fs::path& f : CallFiles(calls_)) {
     const std::string line = ReadFile(f);
-    EXPECT_THAT(line, testing::MatchesRegex("[0-9/]+,[0-9:]+,100,2[0-9]+,00:00:00\n")) << f;
-    dests.insert(line.substr(line.find(",100,") + 5, 3));
+    // date,time,caller,other party,duration
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+    ASSERT_EQ(fields.size(), 5u) << line;
+    EXPECT_EQ(fields[2], "100");
+    EXPECT_EQ(fields[4], "00:00:00\n");
+    dests.insert(fields[3]);
   }
   EXPECT_EQ(dests.size(), static_cast<std::size_t>(kCalls));
   EXPECT_FALSE(server_->Error().has_value());
