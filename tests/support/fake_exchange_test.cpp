@@ -54,10 +54,11 @@ TEST(AutoExchange, ServesLoginPingsEventsAndClose) {
   EXPECT_EQ(end.status, base::RecvStatus::kClosed);
   EXPECT_FALSE(exchange.SendEvent("Newstate"));  // no open session any more
 
+  // The silent ping may still be on its way to the exchange.
+  EXPECT_TRUE(exchange.WaitFor([](const ExchangeStats& s) { return s.pings == 3; }));
   const ExchangeStats stats = exchange.Stats();
   EXPECT_EQ(stats.connections, 1);
   EXPECT_EQ(stats.logins, 1);
-  EXPECT_EQ(stats.pings, 3);
 }
 
 TEST(AutoExchange, RefusesWrongSecretAndHangsUp) {
