@@ -115,7 +115,7 @@ if [ -n "$program" ]; then
   "$build/bench/flood_peer" --events "$events" --mix unanswered --hold --delay 3 >"$out" 2>&1 &
   peer=$!
   pids+=("$peer")
-  wait_for_line "$out" '^listening' 10
+  wait_for_line "$out" '^listening' 10 || say "the flood peer did not start"
   port=$(sed -n 's/^listening 127.0.0.1://p' "$out")
   printf '{"Login":"bench","Password":"bench","Address":"127.0.0.1:%s","CallsFolder":"%s","LogMessages":false}\n' \
     "$port" "$work/calls" >"$work/config/belvoran.json"
