@@ -75,7 +75,7 @@ fi
 # --- micro-benchmarks ----------------------------------------------------------------------
 say "micro-benchmarks"
 "$build/bench/message_bench" --benchmark_min_time=0.5 --benchmark_format=json \
-  >"$work/micro.json" 2>"$work/micro.err"
+  >"$work/micro.json" 2>"$work/micro.err" || { cat "$work/micro.err" >&2; exit 1; }
 
 # --- end to end ----------------------------------------------------------------------------
 say "ingest of $events events, message log off and on"
