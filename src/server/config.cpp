@@ -436,6 +436,7 @@ base::Status Config::Save(const std::string& path, base::Console& console) const
   // The file must be writable where it is (a read-only settings file is not replaced), and
   // the temporary file must be creatable beside it; either failure is the open error.
   auto pending = [&]() -> base::Result<PendingFile> {
+    if (auto folder = CreateParentFolders(path); !folder) return std::unexpected(folder.error());
     if (auto writable = CheckWritable(path); !writable) return std::unexpected(writable.error());
     return PendingFile::Create(path + ".", FileMode::kOwnerOnly, path);
   }();

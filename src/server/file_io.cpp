@@ -118,6 +118,8 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
+base::Status CreateParentFolders(const std::string&) { return {}; }
+
 base::Status CheckWritable(const std::string& path) {
   HANDLE h = CreateFileW(WidenUtf8(path).c_str(), GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -211,6 +213,19 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   }
   close(fd);
   return content;
+}
+
+base::Status CreateParentFolders(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  const std::string folder = path.substr(0, slash);
+  struct stat st;
+  if (stat(folder.c_str(), &st) == 0) return {};
+  if (auto parent = CreateParentFolders(folder); !parent) return parent;
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(FileError("mkdir", folder));
+  }
+  return {};
 }
 
 base::Status CheckWritable(const std::string& path) {

@@ -17,6 +17,11 @@ namespace server {
 // Reads the whole file at `path`; fails when it cannot be opened or read.
 base::Result<std::string> ReadWholeFile(const std::string& path);
 
+// Creates the folder that holds `path`, and any missing folder above it, readable by the owner
+// only, as the XDG rules ask of a program whose settings folder does not exist yet. Does
+// nothing on Windows, where the settings folder is the user's application-data folder.
+base::Status CreateParentFolders(const std::string& path);
+
 // Opens `path` for writing without truncating it (creating it, owner-only, when missing) and
 // closes it again: whether an existing file may be written, before it is replaced.
 base::Status CheckWritable(const std::string& path);

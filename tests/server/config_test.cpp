@@ -294,19 +294,38 @@ TEST(SaveTest, NewFileIsOwnerOnlyEvenWithAPermissiveUmask) {
 
 TEST(SaveTest, UnopenableFileIsReportedAndLeftAlone) {
   support::TempDir dir;
-  const std::string missing_folder = Utf8(dir.Path() / "missing" / "belvoran.json");
+  const std::string a_file = Utf8(dir / "file");
+  WriteFile(a_file, "x");
+  const std::string under_a_file = Utf8(dir.Path() / "file" / "belvoran.json");
   const std::string a_folder = Utf8(dir / "sub");
   fs::create_directory(a_folder);
-  for (const std::string& path : {missing_folder, a_folder}) {
+  for (const std::string& path : {under_a_file, a_folder}) {
     support::CapturingConsole console;
     const base::Status saved = Filled().Save(path, console);
     ASSERT_FALSE(saved.has_value()) << path;
     EXPECT_THAT(saved.error().Text(), StartsWith("open " + path + ": "));
     EXPECT_EQ(console.Text(), "Error Saving: " + saved.error().Text() + "\n");
   }
-  EXPECT_FALSE(fs::exists(dir.Path() / "missing"));
+  EXPECT_EQ(ReadFile(a_file), "x");
   EXPECT_TRUE(fs::is_directory(a_folder));
   EXPECT_TRUE(fs::is_empty(a_folder));
+}
+
+// A new user has no settings folder yet (~/.config on a fresh account): the first save
+// creates it, owner-only.
+TEST(SaveTest, MissingSettingsFolderIsCreated) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows settings folder is the application-data folder, which exists";
+#else
+  support::TempDir dir;
+  const std::string path = Utf8(dir.Path() / "home" / ".config" / "belvoran.json");
+  support::CapturingConsole console;
+  ASSERT_TRUE(Filled().Save(path, console).has_value());
+  EXPECT_EQ(LoadConfig(path, "unused"), Filled());
+  struct stat st {};
+  ASSERT_EQ(stat(Utf8(dir.Path() / "home" / ".config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 }
 
 #ifndef _WIN32
