@@ -464,7 +464,7 @@ TEST_F(ServedPageTest, PageRequestedDuringAnAttemptShowsItsOutcome) {
   ASSERT_FALSE(login_id.empty());  // the first attempt now waits for the login's answer
 
   HttpResponse page;
-  std::thread second_tab([&] { page = server->ServeHTTP(Get(*server)); });
+  std::jthread second_tab([&] { page = server->ServeHTTP(Get(*server)); });
   ASSERT_TRUE(exchange.SendResponse("Error", login_id, {{"Message", "Authentication failed"}}));
   second_tab.join();
   EXPECT_THAT(page.body, HasSubstr("<b>Error:</b> "));
