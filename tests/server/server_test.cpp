@@ -209,7 +209,9 @@ TEST_F(ServerTest, NewSettingsDuringAnAttemptWaitForAnAttemptWithThem) {
   ServerOptions o = Options();
   o.login_timeout = 300ms;
   Start(o);
-  ASSERT_TRUE(console_.WaitFor("Attempting Connection\n", kWait));
+  // Once the exchange has the connection, the attempt holds the service lock.
+  base::Result<std::unique_ptr<base::TcpStream>> held = (*mute)->Accept();
+  ASSERT_TRUE(held.has_value());
 
   server_->SetConfig(Working());
 
