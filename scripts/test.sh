@@ -24,8 +24,12 @@ stage() {  # stage NAME COMMAND...: runs one stage, records it when it fails
   echo "=== $name took $((SECONDS - t0)) s"
 }
 
-build() {  # build PRESET
-  cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
+build() {  # build PRESET [TARGET...]
+  local preset=$1
+  shift
+  local targets=()
+  (($#)) && targets=(--target "$@")
+  cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" "${targets[@]}"
 }
 
 run_ctest() {  # run_ctest PRESET [ctest args]: gtest writes one XML per test program
@@ -81,7 +85,7 @@ stage "test linux-asan" run_ctest linux-asan -j2
 stage "build linux-tsan" build linux-tsan
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 stage "test linux-tsan" run_ctest linux-tsan -j2
-stage "build linux-fuzz" build linux-fuzz
+stage "build linux-fuzz" build linux-fuzz fuzz_message fuzz_config
 stage "fuzz" run_fuzz
 stage "build windows" build windows
 stage "test windows (wine)" run_wine
