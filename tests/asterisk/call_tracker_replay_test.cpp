@@ -160,7 +160,9 @@ TEST_P(Replay, GivesOneCallPerAnsweredCall) {
     EXPECT_EQ(calls[i].Ext, GetParam().calls[i].ext) << "call " << i;
     EXPECT_EQ(calls[i].Dest, GetParam().calls[i].dest) << "call " << i;
     EXPECT_GT(calls[i].Duration, 0s) << "call " << i;
-    if (i > 0) EXPECT_LT(calls[i - 1].Start, calls[i].Start);
+    if (i > 0) {
+      EXPECT_LT(calls[i - 1].Start, calls[i].Start);
+    }
   }
   EXPECT_EQ(console_.Count("Ping timeout"), 0);
 }
