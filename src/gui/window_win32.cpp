@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/utf16.hpp"
 #include "gui/text.hpp"
 #include "gui/window.hpp"
 
@@ -15,16 +16,6 @@ constexpr wchar_t kClassName[] = L"BelvoranMainWindow";
 // IDOK, so that Enter presses the button as in a dialog.
 constexpr int kButtonId = IDOK;
 constexpr int kButtonHeight = 28;
-
-// UTF-8 to UTF-16 for the wide Win32 calls; an invalid sequence becomes U+FFFD.
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-  return wide;
-}
 
 // The window's state, reached from the window procedure through GWLP_USERDATA.
 struct State {
@@ -110,12 +101,12 @@ bool RunWindow(State& state) {
   if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
 
   const SIZE size = MinOuterSize();
-  const std::wstring title = Wide(text::kTitle);
+  const std::wstring title = base::WidenUtf8(text::kTitle);
   HWND hwnd = CreateWindowExW(kExStyle, kClassName, title.c_str(), kStyle, CW_USEDEFAULT,
                               CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr, instance, &state);
   if (hwnd == nullptr) return false;
 
-  const std::wstring label = Wide(text::kOpenButton);
+  const std::wstring label = base::WidenUtf8(text::kOpenButton);
   state.button = CreateWindowExW(
       0, L"BUTTON", label.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0,
       hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kButtonId)), instance, nullptr);
@@ -158,7 +149,7 @@ void Window(const Action& open_page, const Action& on_exit, int /*close_fd*/) {
 
 void OpenUrl(const std::string& url) {
   // ShellExecuteW hands the URL to the default browser and returns without waiting for it.
-  const std::wstring wide = Wide(url);
+  const std::wstring wide = base::WidenUtf8(url);
   (void)ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 

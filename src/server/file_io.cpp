@@ -1,5 +1,7 @@
 #include "server/file_io.hpp"
 
+#include "base/utf16.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -77,25 +79,6 @@ base::Error FileError(std::string_view op, const std::string& path, int code = e
 }  // namespace
 
 #ifdef _WIN32
-
-std::wstring WidenUtf8(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-  return wide;
-}
-
-std::string NarrowToUtf8(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n,
-                      nullptr, nullptr);
-  return utf8;
-}
 
 base::Result<std::string> ReadWholeFile(const std::string& path) {
   HANDLE h = CreateFileW(WidenUtf8(path).c_str(), GENERIC_READ,

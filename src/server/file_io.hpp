@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/utf16.hpp"
 
 namespace server {
 
@@ -70,9 +71,8 @@ class PendingFile {
 };
 
 #ifdef _WIN32
-// UTF-8 <-> UTF-16 for the Win32 calls; invalid sequences become U+FFFD.
-std::wstring WidenUtf8(std::string_view utf8);
-std::string NarrowToUtf8(std::wstring_view wide);
+using base::NarrowToUtf8;
+using base::WidenUtf8;
 #endif
 
 }  // namespace server
