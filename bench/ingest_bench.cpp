@@ -2,11 +2,11 @@
 //
 // A flood peer (bench/flood.hpp) accepts the login and then writes N realistic call events as
 // fast as they are read. The real chain reads them: NewConn -> Login -> [message-log stage
-// writing messages.txt in a temporary folder] -> KeepAlive -> MonitorCalls -> a sink that
-// counts the completed calls. The run reports events per second, CPU seconds per million
-// events and peak resident memory, once with the message log off and once with it on. A run
-// whose count of calls differs from the number the peer generated is a failure (exit status
-// 1): a fast wrong result does not count.
+// writing messages.txt in a temporary folder] -> KeepAliveTracker (the keep-alive and the call
+// tracker on one task, as the service runs them) -> a sink that counts the completed calls. The run
+// reports events per second, CPU seconds per million events and peak resident memory, once with the
+// message log off and once with it on. A run whose count of calls differs from the number the peer
+// generated is a failure (exit status 1): a fast wrong result does not count.
 //
 // Each measured run is a process of its own, and the peer runs in a child process, so the CPU
 // time and the peak memory are those of the chain alone.
@@ -243,9 +243,8 @@ int RunChain(const Options& options, bool log) {
           log_stage = LogMessages(events, log_path);
           events = log_stage->output;
         }
-        base::Stage<asterisk::MessagePtr> keep_alive =
-            asterisk::KeepAlive(events, *conn, {.console = &console});
-        base::Stage<asterisk::Call> tracker = asterisk::MonitorCalls(keep_alive.output);
+        base::Stage<asterisk::Call> tracker =
+            asterisk::KeepAliveTracker(events, *conn, {.console = &console});
         while (tracker.output->Receive()) ++calls;
         // The chain has ended (the peer closed the stream); the stages are joined here.
       }

@@ -1,14 +1,21 @@
 // The keep-alive stage: passes messages on unchanged and in order through a hand-over output,
 // pings the connection after a silence, and ends when no sign of life follows the ping.
 //
-// KeepAlive may be called from any task; the stage's timer, waiting flag and pending ping
-// belong to its own task alone. The returned Stage owns that task (see base/stage.hpp).
+// KeepAliveTracker is the same stage with the call tracker as its direct downstream, on one
+// task: handing a message over a capacity-0 queue and waiting until the tracker took it is,
+// observably, calling the tracker in place, and it saves a thread and a hand-over per event.
+//
+// KeepAlive and KeepAliveTracker may be called from any task; the stage's timer, waiting flag,
+// pending ping (and tracker) belong to its own task alone. The returned Stage owns that task
+// (see base/stage.hpp).
 #pragma once
 
 #include <memory>
 
+#include "asterisk/call_tracker.hpp"
 #include "asterisk/conn.hpp"
 #include "asterisk/message.hpp"
+#include "base/clock.hpp"
 #include "base/stage.hpp"
 
 namespace asterisk {
@@ -26,5 +33,15 @@ struct KeepAliveOptions {
 // its input (releasing a producer blocked in a hand-over to it).
 base::Stage<MessagePtr> KeepAlive(base::ChanPtr<MessagePtr> input, std::shared_ptr<Conn> conn,
                                   const KeepAliveOptions& options = {});
+
+// KeepAlive followed by MonitorCalls, on one task. Each message is handed to a CallTracker
+// (`clock` gives Start and Duration) instead of a hand-over queue; the output (capacity
+// kCallsCapacity) carries the completed calls. While the output is full the stage waits, and
+// meanwhile neither pings nor times out, as the two separate stages do. When the stage ends
+// (input closed, ping timeout, connection gone) it closes its output and its input; when the
+// output's consumer closes the output, the stage ends as well.
+base::Stage<Call> KeepAliveTracker(base::ChanPtr<MessagePtr> input, std::shared_ptr<Conn> conn,
+                                   const KeepAliveOptions& options = {},
+                                   base::WallClock clock = base::SystemClock());
 
 }  // namespace asterisk

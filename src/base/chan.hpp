@@ -9,7 +9,8 @@
 // consumer that stops early closes its input, and a producer blocked in Send is released.
 //
 // Select waits on two channels and a deadline at once (the keep-alive stage needs exactly
-// that); it is fair between the two channels.
+// that); it is fair between the two channels. It may also watch a third channel for its
+// close only (a stage that must end when its consumer closes its output).
 #pragma once
 
 #include <algorithm>
@@ -176,6 +177,7 @@ class Chan {
     for (SelectWaiter* w : waiters_) w->Notify();
   }
 
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable recv_cv_;     // items arrived or closed
@@ -196,7 +198,12 @@ ChanPtr<T> MakeChan(std::size_t capacity) {
   return std::make_shared<Chan<T>>(capacity);
 }
 
-enum class Ready { kFirst, kSecond, kDeadline };
+enum class Ready {
+  kFirst,
+  kSecond,
+  kDeadline,
+  kWatchClosed,  // the watched channel was closed (only when a watch was given)
+};
 
 // What Select found. With kFirst (kSecond) the value is empty when that channel was closed.
 template <class A, class B>
@@ -208,9 +215,11 @@ struct Selection {
 
 // Waits until `a` or `b` has an item or is closed, or the deadline passes. `b` may be null
 // (then only `a` and the deadline count); no deadline waits without a time limit. When both
-// channels are ready, either may be taken: the order of the checks alternates.
-template <class A, class B>
-Selection<A, B> Select(Chan<A>& a, Chan<B>* b, std::optional<Deadline> deadline) {
+// channels are ready, either may be taken: the order of the checks alternates. A non-null
+// `watch` is only watched for its close (kWatchClosed), and only when neither channel is ready.
+template <class A, class B, class W = A>
+Selection<A, B> Select(Chan<A>& a, Chan<B>* b, std::optional<Deadline> deadline,
+                       Chan<W>* watch = nullptr) {
   thread_local bool second_first = false;
   second_first = !second_first;
   // Takes what is ready now, checking the two channels in the alternating order.
@@ -239,19 +248,23 @@ Selection<A, B> Select(Chan<A>& a, Chan<B>* b, std::optional<Deadline> deadline)
   SelectWaiter waiter;
   a.AddWaiter(&waiter);
   if (b) b->AddWaiter(&waiter);
+  if (watch) watch->AddWaiter(&waiter);
   struct Unregister {
     Chan<A>& a;
     Chan<B>* b;
+    Chan<W>* watch;
     SelectWaiter* w;
     ~Unregister() {
       a.RemoveWaiter(w);
       if (b) b->RemoveWaiter(w);
+      if (watch) watch->RemoveWaiter(w);
     }
-  } unregister{a, b, &waiter};
+  } unregister{a, b, watch, &waiter};
 
   for (;;) {
     waiter.Reset();
     if (std::optional<Selection<A, B>> ready = take_ready()) return std::move(*ready);
+    if (watch && watch->Closed()) return {Ready::kWatchClosed, std::nullopt, std::nullopt};
     if (!waiter.WaitUntil(deadline)) return {Ready::kDeadline, std::nullopt, std::nullopt};
   }
 }

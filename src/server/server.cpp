@@ -390,11 +390,11 @@ void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn,
     keep_alive_options.idle_period = options.idle_period;
     keep_alive_options.ping_wait = options.ping_wait;
     keep_alive_options.console = &console;
-    // Declared in chain order, so they are joined from the end of the chain backwards; each
-    // has ended by then, since the end travels down the chain before LogCalls returns.
-    base::Stage<asterisk::MessagePtr> keep_alive =
-        asterisk::KeepAlive(events, conn, keep_alive_options);
-    base::Stage<asterisk::Call> tracker = asterisk::MonitorCalls(keep_alive.output, options.clock);
+    // The keep-alive and the call tracker run on one task (one thread and one hand-over per
+    // event less than two stages, the same behaviour). It has ended before LogCalls returns,
+    // since the end travels down the chain, so joining it here does not wait.
+    base::Stage<asterisk::Call> tracker =
+        asterisk::KeepAliveTracker(events, conn, keep_alive_options, options.clock);
     LogCalls(tracker.output, Config().CallsFolder);
     console.Line("Lost Connection");
     bool ended_by_itself;

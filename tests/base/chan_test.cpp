@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +61,9 @@ TEST(ChanTest, HandOverSendReturnsOnlyOnceTaken) {
 TEST(ChanTest, CloseByConsumerReleasesBlockedSenders) {
   for (std::size_t cap : {0u, 1u}) {
     Chan<int> c(cap);
-    if (cap) ASSERT_TRUE(c.Send(0));
+    if (cap) {
+      ASSERT_TRUE(c.Send(0));
+    }
     std::vector<std::thread> senders;
     std::atomic<int> failures{0};
     for (int i = 0; i < 4; ++i) {
@@ -174,6 +177,26 @@ TEST(ChanTest, SingleConsumerSeesProducerOrder) {
   while (auto v = c.Receive()) ASSERT_EQ(*v, expected++);
   producer.join();
   EXPECT_EQ(expected, 5000);
+}
+
+// A Select that also watches a channel for its close returns when that channel closes, and
+// not while a value is ready on the others.
+TEST(ChanTest, SelectReturnsWhenTheWatchedChannelCloses) {
+  Chan<int> a(1);
+  Chan<std::string> watched(1);
+  ASSERT_TRUE(a.Send(7));
+  watched.Close();
+  auto s = Select<int, int, std::string>(a, nullptr, std::nullopt, &watched);
+  ASSERT_EQ(s.ready, Ready::kFirst);
+  EXPECT_EQ(s.first, 7);
+
+  Chan<std::string> open_watch(1);
+  auto waiter = std::async(std::launch::async, [&] {
+    return Select<int, int, std::string>(a, nullptr, std::nullopt, &open_watch).ready;
+  });
+  open_watch.Close();
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), Ready::kWatchClosed);
 }
 
 }  // namespace
