@@ -58,6 +58,23 @@ class EchoBuffer : public base::ByteSink {
   std::string text;
 };
 
+// The reader's view of the socket. Events are queued without waking their consumer, one
+// wake-up per batch: before every read, which may block, the queued events are announced, so
+// no event waits for the network.
+class FlushingSource : public base::ByteSource {
+ public:
+  FlushingSource(base::ByteSource& source, const base::ChanPtr<MessagePtr>& events)
+      : source_(source), events_(events) {}
+  base::Result<std::size_t> ReadSome(char* buf, std::size_t size) override {
+    events_->Flush();
+    return source_.ReadSome(buf, size);
+  }
+
+ private:
+  base::ByteSource& source_;
+  const base::ChanPtr<MessagePtr>& events_;
+};
+
 }  // namespace
 
 // One pending action.
@@ -70,8 +87,9 @@ struct ActionReceiver {
 struct Conn::Impl {
   Impl(std::unique_ptr<base::TcpStream> stream, const ConnOptions& options)
       : conn(std::move(stream)),
-        scanner(*conn),
         events(base::MakeChan<MessagePtr>(kEventsCapacity)),
+        source(*conn, events),
+        scanner(source),
         actionIdPrefix(NewActionIdPrefix()),
         console(options.console ? options.console : &base::StdoutConsole()),
         login_timeout(options.login_timeout) {}
@@ -79,13 +97,15 @@ struct Conn::Impl {
   void msgListener(base::ChanPtr<MessagePtr> events_out);
   void Route(const MessagePtr& msg);
   // Sends msg on ch. The send may block (a full queue); Stop releases it by closing ch.
-  bool Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& msg);
+  bool Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& msg,
+               base::Wake wake = base::Wake::kNow);
   // Releases the reader from any queue it waits on; used by the destructor only.
   void Stop();
 
   const std::unique_ptr<base::TcpStream> conn;  // read only by the reader task
-  base::LineScanner scanner;                    // reader task only
   const base::ChanPtr<MessagePtr> events;
+  FlushingSource source;      // reader task only
+  base::LineScanner scanner;  // reader task only
   const std::string actionIdPrefix;
   base::Console* const console;
   const base::Nanos login_timeout;
@@ -103,7 +123,8 @@ struct Conn::Impl {
   std::jthread reader;
 };
 
-bool Conn::Impl::Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& msg) {
+bool Conn::Impl::Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& msg,
+                         base::Wake wake) {
   {
     std::lock_guard lock(deliver_mu);
     if (stopping) {
@@ -112,7 +133,7 @@ bool Conn::Impl::Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& 
     }
     delivering = ch;
   }
-  const bool sent = ch->Send(msg);
+  const bool sent = ch->Send(msg, wake);
   std::lock_guard lock(deliver_mu);
   delivering.reset();
   return sent;
@@ -127,11 +148,14 @@ void Conn::Impl::Stop() {
 void Conn::Impl::Route(const MessagePtr& msg) {
   if (msg->Type == "Event") {
     // No lock while waiting for room. A consumer that closed Events gets nothing more; the
-    // reader goes on routing responses.
-    (void)Deliver(events, msg);
+    // reader goes on routing responses. The consumer is woken before the next socket read
+    // (FlushingSource), or at once when the queue is full.
+    (void)Deliver(events, msg, base::Wake::kLater);
     return;
   }
   if (msg->Type != "Response") return;
+  // Whoever waits for this response sees the events that came before it.
+  events->Flush();
   const std::string action_id(msg->Param("Actionid"));
   std::lock_guard lock(actionMutex);
   auto& receivers = *actionReceivers;

@@ -8,6 +8,12 @@
 // returns false), and receivers first drain what was buffered, then see the close. So a
 // consumer that stops early closes its input, and a producer blocked in Send is released.
 //
+// A sender that queues several items in a row (the connection's reader, after one socket
+// read) may defer the wake-up: Send(item, Wake::kLater) queues the item at once, under the
+// same capacity rules, but receivers and Select waiters are told only at Flush, on Close, or
+// as soon as that sender has to wait for room (a receiver must be woken before the sender
+// waits on it). Capacity 0 always wakes at once, since its sender waits for the taker.
+//
 // Select waits on two channels and a deadline at once (the keep-alive stage needs exactly
 // that); it is fair between the two channels. It may also watch a third channel for its
 // close only (a stage that must end when its consumer closes its output).
@@ -58,6 +64,9 @@ class SelectWaiter {
   bool signaled_ = false;  // guarded by mu_
 };
 
+// When Send wakes the receivers: at once, or at the next Flush (see the top of this file).
+enum class Wake { kNow, kLater };
+
 enum class RecvStatus {
   kValue,    // an item was taken
   kClosed,   // the channel is closed and drained
@@ -81,13 +90,26 @@ class Chan {
 
   // Blocks while the channel is full (capacity 0: until a receiver takes the item). Returns
   // false, and drops the item, when the channel is closed before the item was accepted.
-  bool Send(T item) {
+  // With Wake::kLater (capacity > 0) the receivers are told at the next Flush, Close, or wait
+  // of a sender for room, whichever comes first.
+  bool Send(T item, Wake wake = Wake::kNow) {
     std::unique_lock lock(mu_);
     if (capacity_ > 0) {
-      send_cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      auto has_room = [&] { return closed_ || items_.size() < capacity_; };
+      if (!has_room()) {
+        // The receivers must know of the deferred items, or nobody makes room.
+        FlushLocked();
+        send_cv_.wait(lock, has_room);
+      }
       if (closed_) return false;
       items_.push_back(std::move(item));
-      NotifyReceiversLocked();
+      if (wake == Wake::kLater) {
+        deferred_ = true;
+      } else if (deferred_) {
+        FlushLocked();  // wakes every receiver: several items may wait
+      } else {
+        NotifyReceiversLocked();
+      }
       return true;
     }
     // Hand-over: one offer at a time; the sender waits until its offer is taken.
@@ -138,6 +160,12 @@ class Chan {
     return {RecvStatus::kTimeout, std::nullopt};
   }
 
+  // Wakes the receivers and Select waiters for items sent with Wake::kLater, if any.
+  void Flush() {
+    std::lock_guard lock(mu_);
+    FlushLocked();
+  }
+
   // Idempotent. Releases every blocked sender and receiver.
   void Close() {
     std::lock_guard lock(mu_);
@@ -176,7 +204,13 @@ class Chan {
     recv_cv_.notify_one();
     for (SelectWaiter* w : waiters_) w->Notify();
   }
-
+  void FlushLocked() {
+    if (!deferred_) return;
+    deferred_ = false;
+    // Several items may wait: every receiver may take one.
+    recv_cv_.notify_all();
+    for (SelectWaiter* w : waiters_) w->Notify();
+  }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
@@ -186,6 +220,7 @@ class Chan {
   std::uint64_t offered_ = 0;           // guarded by mu_; hand-over offers made
   std::uint64_t taken_ = 0;             // guarded by mu_; items taken by receivers
   bool closed_ = false;                 // guarded by mu_
+  bool deferred_ = false;               // guarded by mu_; items sent without a wake-up yet
   std::vector<SelectWaiter*> waiters_;  // guarded by mu_
 };
 

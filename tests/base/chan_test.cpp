@@ -179,6 +179,112 @@ TEST(ChanTest, SingleConsumerSeesProducerOrder) {
   EXPECT_EQ(expected, 5000);
 }
 
+// A sender that defers the wake-up: the item is queued at once, and a receiver already
+// waiting (in Receive, or in Select) is woken by Flush, by the sender having to wait for room,
+// by a later send that wakes at once, or by Close. A missing wake-up leaves the waiter asleep:
+// the future below then never becomes ready.
+TEST(ChanTest, DeferredWakeReachesWaitingReceiverAndSelect) {
+  enum class How { kFlush, kFullQueue, kSendNow, kClose };
+  const struct {
+    const char* name;
+    How how;
+  } kCases[] = {{"Flush", How::kFlush},
+                {"full queue", How::kFullQueue},
+                {"send that wakes at once", How::kSendNow},
+                {"Close", How::kClose}};
+  for (const auto& c : kCases) {
+    for (const bool select : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (select ? ", Select" : ", Receive"));
+      Chan<int> ch(1);
+      Chan<int> other(1);  // never ready: the Select can only be woken through ch
+      std::atomic<bool> waiting{false};
+      auto receiver = std::async(std::launch::async, [&]() -> std::optional<int> {
+        waiting = true;
+        if (select) return Select(ch, &other, std::nullopt).first;
+        return ch.Receive();
+      });
+      while (!waiting) std::this_thread::yield();
+      ASSERT_TRUE(ch.Send(1, Wake::kLater));
+      switch (c.how) {
+        case How::kFlush:
+          ch.Flush();
+          break;
+        case How::kFullQueue:
+          // Blocks until the receiver took 1, which it can only do once woken.
+          ASSERT_TRUE(ch.Send(2, Wake::kLater));
+          break;
+        case How::kSendNow:
+          // The queue is full: the send waits for room, as in the case above, and must wake
+          // the receiver first; the deferred item is announced with it.
+          ASSERT_TRUE(ch.Send(2, Wake::kNow));
+          break;
+        case How::kClose:
+          ch.Close();
+          break;
+      }
+      ASSERT_EQ(receiver.wait_for(10s), std::future_status::ready) << "the receiver was not woken";
+      EXPECT_EQ(receiver.get(), 1);  // deferred items keep their order and are not dropped
+      if (c.how != How::kClose) ch.Close();
+      if (c.how == How::kFullQueue || c.how == How::kSendNow) {
+        EXPECT_EQ(ch.Receive(), 2);
+      }
+      EXPECT_EQ(ch.Receive(), std::nullopt);
+    }
+  }
+}
+
+// Several deferred items, several waiting receivers: one Flush wakes each of them, and a
+// later send that wakes at once does so too, not just one receiver.
+TEST(ChanTest, FlushWakesEveryReceiverForSeveralDeferredItems) {
+  for (const bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "Flush" : "send that wakes at once");
+    Chan<int> ch(3);
+    std::atomic<int> waiting{0};
+    std::vector<std::future<std::optional<int>>> receivers;
+    for (int i = 0; i < 3; ++i) {
+      receivers.push_back(std::async(std::launch::async, [&] {
+        ++waiting;
+        return ch.Receive();
+      }));
+    }
+    while (waiting < 3) std::this_thread::yield();
+    ASSERT_TRUE(ch.Send(1, Wake::kLater));
+    ASSERT_TRUE(ch.Send(2, Wake::kLater));
+    if (flush) {
+      ASSERT_TRUE(ch.Send(3, Wake::kLater));
+      ch.Flush();
+    } else {
+      ASSERT_TRUE(ch.Send(3, Wake::kNow));
+    }
+    int sum = 0;
+    for (auto& r : receivers) {
+      ASSERT_EQ(r.wait_for(10s), std::future_status::ready) << "a receiver was not woken";
+      std::optional<int> v = r.get();
+      ASSERT_TRUE(v);
+      sum += *v;
+    }
+    EXPECT_EQ(sum, 6);
+  }
+}
+
+// A producer that defers every wake-up and flushes only now and then, against a consumer
+// that blocks: every item arrives, in order.
+TEST(ChanTest, DeferredWakeKeepsOrderUnderLoad) {
+  Chan<int> c(10);
+  std::thread producer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      ASSERT_TRUE(c.Send(i, Wake::kLater));
+      if (i % 7 == 0) c.Flush();
+    }
+    c.Flush();
+    c.Close();
+  });
+  int expected = 0;
+  while (auto v = c.Receive()) ASSERT_EQ(*v, expected++);
+  producer.join();
+  EXPECT_EQ(expected, 20000);
+}
+
 // A Select that also watches a channel for its close returns when that channel closes, and
 // not while a value is ready on the others.
 TEST(ChanTest, SelectReturnsWhenTheWatchedChannelCloses) {
