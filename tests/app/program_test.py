@@ -26,6 +26,9 @@ import urllib.parse
 import urllib.request
 
 DEADLINE = 30.0  # seconds for any single condition
+# Wine starts its own desktop services with the first window of a prefix; on a loaded machine
+# that alone can take most of the usual deadline.
+WINE_WINDOW_DEADLINE = 120.0
 TITLE = "Belvoran 3.2"
 URL_RE = re.compile(r"^http://127\.0\.0\.1:(\d+)$")
 
@@ -191,10 +194,10 @@ def xdotool(display, *args):
     return out.stdout.split()
 
 
-def find_window(display):
+def find_window(display, timeout=DEADLINE):
     """The X window titled exactly TITLE."""
     found = wait_for("a window titled " + TITLE, lambda: xdotool(
-        display, "search", "--onlyvisible", "--name", "^" + re.escape(TITLE) + "$"))
+        display, "search", "--onlyvisible", "--name", "^" + re.escape(TITLE) + "$"), timeout)
     return found[0]
 
 
@@ -251,9 +254,10 @@ def expect_start_lines(program, home):
     program.wait_line("the attempt's error line", lambda l: l.startswith("Error: "))
 
 
-def exercise_window(display, program, home, screenshot=None, url_re=URL_RE):
+def exercise_window(display, program, home, screenshot=None, url_re=URL_RE,
+                    window_deadline=DEADLINE):
     """What a user does: looks at the window, clicks the button twice, closes the window."""
-    window = find_window(display)
+    window = find_window(display, window_deadline)
     width, height = geometry(display, window)
     if width < 200 or height < 80:
         raise Failure("window is %dx%d, smaller than 200x80" % (width, height))
@@ -403,7 +407,8 @@ def check_wine(exe_path, home):
         # Wine's shell canonicalises the URL on its way to the Linux browser and adds the
         # empty path's "/"; the program hands over "http://127.0.0.1:PORT" (entry_test).
         exercise_window(xvfb.display, program, home,
-                        url_re=re.compile(r"^http://127\.0\.0\.1:(\d+)/?$"))
+                        url_re=re.compile(r"^http://127\.0\.0\.1:(\d+)/?$"),
+                        window_deadline=WINE_WINDOW_DEADLINE)
     except Failure as e:
         raise Failure("%s\n%s" % (e, program.report()))
     finally:
