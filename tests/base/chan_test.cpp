@@ -179,10 +179,26 @@ TEST(ChanTest, SingleConsumerSeesProducerOrder) {
   EXPECT_EQ(expected, 5000);
 }
 
+// Closes a channel unless disarmed within 10 s, so that a missing wake-up fails a test instead
+// of hanging it (the close releases every sender and receiver still waiting).
+class Watchdog {
+ public:
+  template <class T>
+  explicit Watchdog(Chan<T>& ch)
+      : task_(std::async(std::launch::async, [this, &ch] {
+          if (disarm_.ReceiveUntil(DeadlineAfter(10s)).status == RecvStatus::kTimeout) ch.Close();
+        })) {}
+  void Disarm() { disarm_.Close(); }
+
+ private:
+  Chan<int> disarm_{0};
+  std::future<void> task_;  // its destructor waits for the task
+};
+
 // A sender that defers the wake-up: the item is queued at once, and a receiver already
 // waiting (in Receive, or in Select) is woken by Flush, by the sender having to wait for room,
-// by a later send that wakes at once, or by Close. A missing wake-up leaves the waiter asleep:
-// the future below then never becomes ready.
+// by a later send that wakes at once, or by Close. A missing wake-up leaves the waiter asleep
+// until the watchdog closes the channel.
 TEST(ChanTest, DeferredWakeReachesWaitingReceiverAndSelect) {
   enum class How { kFlush, kFullQueue, kSendNow, kClose };
   const struct {
@@ -197,6 +213,7 @@ TEST(ChanTest, DeferredWakeReachesWaitingReceiverAndSelect) {
       SCOPED_TRACE(std::string(c.name) + (select ? ", Select" : ", Receive"));
       Chan<int> ch(1);
       Chan<int> other(1);  // never ready: the Select can only be woken through ch
+      Watchdog watchdog(ch);
       std::atomic<bool> waiting{false};
       auto receiver = std::async(std::launch::async, [&]() -> std::optional<int> {
         waiting = true;
@@ -224,6 +241,7 @@ TEST(ChanTest, DeferredWakeReachesWaitingReceiverAndSelect) {
       }
       ASSERT_EQ(receiver.wait_for(10s), std::future_status::ready) << "the receiver was not woken";
       EXPECT_EQ(receiver.get(), 1);  // deferred items keep their order and are not dropped
+      watchdog.Disarm();
       if (c.how != How::kClose) ch.Close();
       if (c.how == How::kFullQueue || c.how == How::kSendNow) {
         EXPECT_EQ(ch.Receive(), 2);
@@ -239,6 +257,7 @@ TEST(ChanTest, FlushWakesEveryReceiverForSeveralDeferredItems) {
   for (const bool flush : {true, false}) {
     SCOPED_TRACE(flush ? "Flush" : "send that wakes at once");
     Chan<int> ch(3);
+    Watchdog watchdog(ch);
     std::atomic<int> waiting{0};
     std::vector<std::future<std::optional<int>>> receivers;
     for (int i = 0; i < 3; ++i) {
@@ -264,6 +283,7 @@ TEST(ChanTest, FlushWakesEveryReceiverForSeveralDeferredItems) {
       sum += *v;
     }
     EXPECT_EQ(sum, 6);
+    watchdog.Disarm();
   }
 }
 
