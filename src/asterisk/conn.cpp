@@ -241,12 +241,9 @@ base::Result<base::ChanPtr<MessagePtr>> Conn::Action(Message& msg) {
   if (base::Status s = msg.Write(*c.conn); !s) return std::unexpected(s.error());
 
   // The echo shows the secret masked; the message and the socket keep the real value.
-  Message echo = msg;
-  for (auto& [key, value] : *echo.Params) {
-    if (Canonical(key) == "Secret") {
-      echo.Params->Set(key, std::string(kSecretMask));
-      break;
-    }
+  Message echo{msg.Head, msg.Type, msg.Value, ParamTable()};
+  for (const auto& [key, value] : *msg.Params) {
+    echo.Params->Set(key, Canonical(key) == "Secret" ? std::string(kSecretMask) : value);
   }
   EchoBuffer text;
   text.text.push_back('\n');
