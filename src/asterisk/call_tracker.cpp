@@ -164,31 +164,11 @@ void monitorCalls(const base::ChanPtr<MessagePtr>& input, const base::ChanPtr<Ca
                   base::WallClock clock) {
   try {
     CallTracker tracker(std::move(clock));
-    // One waiter on both queues: woken by an input message or close, and by a close of the
-    // output, which must end the task even while no event comes.
-    base::SelectWaiter waiter;
-    input->AddWaiter(&waiter);
-    output->AddWaiter(&waiter);
-    struct Unregister {
-      base::Chan<MessagePtr>& input;
-      base::Chan<Call>& output;
-      base::SelectWaiter* waiter;
-      ~Unregister() {
-        input.RemoveWaiter(waiter);
-        output.RemoveWaiter(waiter);
-      }
-    } unregister{*input, *output, &waiter};
-
-    for (;;) {
-      waiter.Reset();
-      if (output->Closed()) break;
-      base::Received<MessagePtr> next = input->TryReceive();
-      if (next.status == base::RecvStatus::kClosed) break;
-      if (next.status == base::RecvStatus::kTimeout) {
-        waiter.WaitUntil(std::nullopt);
-        continue;
-      }
-      const MessagePtr& msg = *next.value;
+    while (!output->Closed()) {
+      // Watching the output for its close ends the task even while no event comes.
+      auto next = base::Select<MessagePtr, MessagePtr>(*input, nullptr, std::nullopt, output.get());
+      if (next.ready != base::Ready::kFirst || !next.first) break;  // output or input closed
+      const MessagePtr& msg = *next.first;
       if (!msg) continue;
       std::optional<Call> call = tracker.Handle(*msg);
       // Waits while the output is full; fails only once the output is closed.

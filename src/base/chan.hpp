@@ -34,7 +34,8 @@
 
 namespace base {
 
-// Wakes a Select that waits on several channels. Internal to Chan and Select.
+// Wakes a Select that waits on several channels: registered with each of them, notified by
+// any send or close. Used by Chan and Select.
 class SelectWaiter {
  public:
   void Notify() {
