@@ -1,9 +1,9 @@
 // ingest_bench: the event path end to end over a loopback connection.
 //
 // A flood peer (bench/flood.hpp) accepts the login and then writes N realistic call events as
-// fast as they are read. The real chain reads them: NewConn -> Login -> [message-log stage
-// writing messages.txt in a temporary folder] -> KeepAliveTracker (the keep-alive and the call
-// tracker on one task, as the service runs them) -> a sink that counts the completed calls. The run
+// fast as they are read. The real chain reads them: NewConn -> Login -> KeepAliveTracker (the
+// message log writing messages.txt in a temporary folder, the keep-alive and the call tracker on
+// one task, as the service runs them) -> a sink that counts the completed calls. The run
 // reports events per second, CPU seconds per million events and peak resident memory, once with the
 // message log off and once with it on. A run whose count of calls differs from the number the peer
 // generated is a failure (exit status 1): a fast wrong result does not count.
@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@
 #include "base/console.hpp"
 #include "base/stage.hpp"
 #include "bench/flood.hpp"
+#include "server/file_io.hpp"
 
 namespace {
 
@@ -99,54 +101,6 @@ class NullConsole : public base::Console {
   base::Status WriteBytes(std::string_view) override { return {}; }
 };
 
-// A file opened for appending and flushed after every message.
-class LogFile : public base::ByteSink {
- public:
-  explicit LogFile(const std::string& path) : file_(std::fopen(path.c_str(), "ab")) {}
-  ~LogFile() override {
-    if (file_) std::fclose(file_);
-  }
-  bool ok() const { return file_ != nullptr; }
-  base::Status WriteBytes(std::string_view bytes) override {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-      return base::Fail("write to message log failed");
-    }
-    return {};
-  }
-  void Flush() { std::fflush(file_); }
-
- private:
-  std::FILE* file_;
-};
-
-// The message-log stage as the service runs it: each message is written in wire form and
-// flushed, then handed on through a hand-over queue; the stage also watches its output, so it
-// ends when the next stage has ended.
-base::Stage<asterisk::MessagePtr> LogMessages(base::ChanPtr<asterisk::MessagePtr> input,
-                                              const std::string& path) {
-  base::Stage<asterisk::MessagePtr> stage;
-  stage.output = base::MakeChan<asterisk::MessagePtr>(0);
-  stage.task = std::jthread([output = stage.output, input = std::move(input), path] {
-    try {
-      LogFile file(path);
-      for (;;) {
-        base::Selection<asterisk::MessagePtr, asterisk::MessagePtr> s =
-            base::Select(*input, output.get(), std::nullopt);
-        if (s.ready != base::Ready::kFirst || !s.first) break;
-        if (file.ok()) {
-          (void)(*s.first)->Write(file);
-          file.Flush();
-        }
-        if (!output->Send(std::move(*s.first))) break;
-      }
-    } catch (...) {
-    }
-    output->Close();
-    input->Close();
-  });
-  return stage;
-}
-
 double CpuSeconds(const rusage& u) {
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return s(u.ru_utime) + s(u.ru_stime);
@@ -196,6 +150,28 @@ int RunChain(const Options& options, bool log) {
     return 1;
   }
   const std::size_t cycles = plan->CyclesFor(options.events);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("belvoran-ingest-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string log_path = (dir / "messages.txt").string();
+
+  NullConsole console;
+  asterisk::KeepAliveOptions keep_alive;
+  keep_alive.console = &console;
+  if (log) {
+    // The service's message log: each message in wire form, flushed.
+    base::Result<std::unique_ptr<server::AppendFile>> file = server::AppendFile::Open(log_path);
+    if (!file) {
+      std::fprintf(stderr, "ingest_bench: %s\n", file.error().Text().c_str());
+      return 1;
+    }
+    keep_alive.on_message = [file = std::shared_ptr<server::AppendFile>(std::move(*file))](
+                                const asterisk::Message& msg) {
+      (void)msg.Write(*file);
+      file->Flush();
+    };
+  }
+
   std::optional<PeerProcess> peer_process;
   std::string address;
   {
@@ -213,12 +189,6 @@ int RunChain(const Options& options, bool log) {
     }
   }  // this process's copy of the listener is closed; the peer keeps its own
 
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("belvoran-ingest-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string log_path = (dir / "messages.txt").string();
-
-  NullConsole console;
   std::uint64_t calls = 0;
   double seconds = 0;
   double cpu = 0;
@@ -237,14 +207,8 @@ int RunChain(const Options& options, bool log) {
       ::getrusage(RUSAGE_SELF, &before);
       const auto start = std::chrono::steady_clock::now();
       {
-        std::optional<base::Stage<asterisk::MessagePtr>> log_stage;
-        base::ChanPtr<asterisk::MessagePtr> events = (*conn)->Events();
-        if (log) {
-          log_stage = LogMessages(events, log_path);
-          events = log_stage->output;
-        }
         base::Stage<asterisk::Call> tracker =
-            asterisk::KeepAliveTracker(events, *conn, {.console = &console});
+            asterisk::KeepAliveTracker((*conn)->Events(), *conn, std::move(keep_alive));
         while (tracker.output->Receive()) ++calls;
         // The chain has ended (the peer closed the stream); the stages are joined here.
       }

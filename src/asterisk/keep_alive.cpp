@@ -30,7 +30,8 @@ void timeout(const base::ChanPtr<MessagePtr>& input, const std::shared_ptr<Conn>
     auto ready = base::Select(*input, pending.get(), timer, watch);
     switch (ready.ready) {
       case base::Ready::kFirst:
-        if (!ready.first) return;                       // input closed
+        if (!ready.first) return;  // input closed
+        if (options.on_message && *ready.first) options.on_message(**ready.first);
         if (!hand_on(std::move(*ready.first))) return;  // the next stage went away
         waiting = false;
         timer = base::DeadlineAfter(options.idle_period);

@@ -10,6 +10,7 @@
 // (see base/stage.hpp).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "asterisk/call_tracker.hpp"
@@ -27,6 +28,10 @@ struct KeepAliveOptions {
   base::Nanos idle_period = kIdlePeriod;
   base::Nanos ping_wait = kPingWait;
   base::Console* console = nullptr;  // where "Ping timeout" goes; null means standard output
+  // Called on the stage's task with every message taken from the input, before the message is
+  // passed on: the service's message log writes it here, on the same task, instead of in a
+  // stage and a hand-over of its own. Empty: nothing is called.
+  std::function<void(const Message&)> on_message;
 };
 
 // Starts the task `timeout` over input and conn. When the stage ends it closes its output and

@@ -1,11 +1,13 @@
 #include "server/file_io.hpp"
 
-#include "base/utf16.hpp"
-
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <utility>
+
+#include "base/utf16.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -13,9 +15,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 #endif
 
 namespace server {
@@ -310,5 +309,29 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
 }
 
 PendingFile::~PendingFile() { Discard(); }
+
+base::Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
+#ifdef _WIN32
+  std::FILE* file = _wfopen(WidenUtf8(path).c_str(), L"ab");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+#endif
+  if (file == nullptr) {
+    const int err = errno;
+    return base::Fail("open " + path + ": " + std::generic_category().message(err));
+  }
+  return std::unique_ptr<AppendFile>(new AppendFile(file));
+}
+
+AppendFile::~AppendFile() { std::fclose(file_); }
+
+base::Status AppendFile::WriteBytes(std::string_view bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+    return base::Fail("write to message log failed");
+  }
+  return {};
+}
+
+void AppendFile::Flush() { std::fflush(file_); }
 
 }  // namespace server

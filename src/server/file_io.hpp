@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/io.hpp"
 #include "base/utf16.hpp"
 
 namespace server {
@@ -68,6 +71,24 @@ class PendingFile {
   std::string error_path_;
   std::intptr_t handle_;  // POSIX descriptor or Win32 HANDLE; kNoHandle once closed
   bool moved_ = false;
+};
+
+// A log file written as things happen: opened for appending (created when missing, what it held
+// stays), every write goes to its end, buffered until Flush. Belongs to one thread at a time.
+class AppendFile final : public base::ByteSink {
+ public:
+  static base::Result<std::unique_ptr<AppendFile>> Open(const std::string& path);
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile() override;
+
+  base::Status WriteBytes(std::string_view bytes) override;
+  // Hands what was written so far to the system, so that a reader of the file sees it.
+  void Flush();
+
+ private:
+  explicit AppendFile(std::FILE* file) : file_(file) {}
+  std::FILE* file_;
 };
 
 #ifdef _WIN32

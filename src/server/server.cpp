@@ -3,20 +3,19 @@
 //
 // Threads and their owners (all owned by Server::Impl and joined by its destructor):
 // - the scheduler task (`retryServer`), which runs every connection attempt (`connect`);
-// - one pipeline task per successful attempt, which owns the stages of its chain (message
-//   log, keep-alive, call tracker) and runs the call-record stage (`LogCalls`) itself;
+// - one pipeline task per successful attempt, which owns the stage of its chain (message log,
+//   keep-alive and call tracker, one task) and runs the call-record stage (`LogCalls`) itself;
 // - the page server's threads, owned by the HttpServer.
 #include "server/server.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -26,10 +25,7 @@
 #include "base/stage.hpp"
 #include "server/call_record.hpp"
 #include "server/defaults.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "server/file_io.hpp"
 
 namespace server {
 namespace {
@@ -40,44 +36,6 @@ constexpr std::int64_t kRequestSetConfig = -1;
 constexpr std::int64_t kRequestNow = 0;
 constexpr std::int64_t kRequestAfterDial = 30;
 constexpr std::int64_t kRequestAfterLogin = 300;
-
-// The message log: opened once per pipeline, appended to (an existing log is never partly
-// overwritten), flushed after every message so a reader of the file sees whole messages.
-class AppendFile final : public base::ByteSink {
- public:
-  static base::Result<std::unique_ptr<AppendFile>> Open(const std::string& path) {
-    std::FILE* f = nullptr;
-#ifdef _WIN32
-    // Settings are UTF-8; the wide API opens any path the user can type.
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    if (n > 0)
-      MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
-    if (n > 0 || path.empty()) f = _wfopen(wide.c_str(), L"ab");
-#else
-    f = std::fopen(path.c_str(), "ab");
-#endif
-    if (f == nullptr) {
-      const int err = errno;
-      return base::Fail("open " + path + ": " + std::generic_category().message(err));
-    }
-    return std::unique_ptr<AppendFile>(new AppendFile(f));
-  }
-  ~AppendFile() override { std::fclose(file_); }
-
-  base::Status WriteBytes(std::string_view bytes) override {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-      return base::Fail("write to message log failed");
-    }
-    return {};
-  }
-  void Flush() { std::fflush(file_); }
-
- private:
-  explicit AppendFile(std::FILE* f) : file_(f) {}
-  std::FILE* file_;
-};
 
 }  // namespace
 
@@ -112,14 +70,12 @@ struct Server::Impl {
   base::Nanos RequestDelay(std::int64_t request) const;
 
   // --- pipeline ---
-  void StartPipeline(std::shared_ptr<asterisk::Conn> conn,
-                     base::ChanPtr<asterisk::MessagePtr> events,
-                     std::optional<base::Stage<asterisk::MessagePtr>> log_stage);
-  void pipeline(std::shared_ptr<asterisk::Conn> conn, base::ChanPtr<asterisk::MessagePtr> events,
-                std::optional<base::Stage<asterisk::MessagePtr>> log_stage);
-  base::Stage<asterisk::MessagePtr> LogMessages(base::ChanPtr<asterisk::MessagePtr> events);
-  void logMessages(base::ChanPtr<asterisk::MessagePtr> output,
-                   base::ChanPtr<asterisk::MessagePtr> input);
+  void StartPipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages);
+  void pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages);
+  // The message log of one pipeline: writes each message it is given to messages.txt in the
+  // calls folder. Empty when the file cannot be opened (the error is recorded; the events
+  // still flow, unlogged, so the calls are kept).
+  std::function<void(const asterisk::Message&)> LogMessages();
   void LogCalls(const base::ChanPtr<asterisk::Call>& calls, const std::string& folder);
   void ReapPipelines();
 
@@ -343,13 +299,7 @@ std::optional<std::int64_t> Server::Impl::connect() {
         } else {
           error.reset();
           console.Line("Successfully connected");
-          base::ChanPtr<asterisk::MessagePtr> events = conn->Events();
-          std::optional<base::Stage<asterisk::MessagePtr>> log_stage;
-          if (config.LogMessages) {
-            log_stage = LogMessages(events);
-            events = log_stage->output;
-          }
-          StartPipeline(conn, std::move(events), std::move(log_stage));
+          StartPipeline(conn, config.LogMessages);
         }
       }
     }
@@ -369,32 +319,32 @@ void Server::Impl::ReapPipelines() {
   pipelines.remove_if([](const PipelineTask& t) { return t.done->load(); });
 }
 
-void Server::Impl::StartPipeline(std::shared_ptr<asterisk::Conn> conn,
-                                 base::ChanPtr<asterisk::MessagePtr> events,
-                                 std::optional<base::Stage<asterisk::MessagePtr>> log_stage) {
+void Server::Impl::StartPipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages) {
   std::lock_guard lock(pipelines_mu);
   PipelineTask& task = pipelines.emplace_back();
   task.done = std::make_shared<std::atomic<bool>>(false);
-  task.thread = std::jthread([this, conn = std::move(conn), events = std::move(events),
-                              log_stage = std::move(log_stage), done = task.done]() mutable {
-    pipeline(std::move(conn), std::move(events), std::move(log_stage));
+  task.thread = std::jthread([this, conn = std::move(conn), log_messages,
+                              done = task.done]() mutable {
+    pipeline(std::move(conn), log_messages);
     done->store(true);
   });
 }
 
-void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn,
-                            base::ChanPtr<asterisk::MessagePtr> events,
-                            std::optional<base::Stage<asterisk::MessagePtr>> log_stage) {
+void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages) {
   try {
     asterisk::KeepAliveOptions keep_alive_options;
     keep_alive_options.idle_period = options.idle_period;
     keep_alive_options.ping_wait = options.ping_wait;
     keep_alive_options.console = &console;
-    // The keep-alive and the call tracker run on one task (one thread and one hand-over per
-    // event less than two stages, the same behaviour). It has ended before LogCalls returns,
-    // since the end travels down the chain, so joining it here does not wait.
-    base::Stage<asterisk::Call> tracker =
-        asterisk::KeepAliveTracker(events, conn, keep_alive_options, options.clock);
+    if (log_messages) keep_alive_options.on_message = LogMessages();
+    // The message log, the keep-alive and the call tracker run on one task: each stage's
+    // output was a hand-over (capacity 0) to the next, so calling the next in place behaves
+    // the same and saves a thread and a sleep and wake-up per event for each hand-over. When
+    // the keep-alive ends, the log ends with it and its file is closed. The task has ended
+    // before LogCalls returns, since the end travels down the chain, so joining it here does
+    // not wait.
+    base::Stage<asterisk::Call> tracker = asterisk::KeepAliveTracker(
+        conn->Events(), conn, std::move(keep_alive_options), options.clock);
     LogCalls(tracker.output, Config().CallsFolder);
     console.Line("Lost Connection");
     bool ended_by_itself;
@@ -411,49 +361,20 @@ void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn,
     console.Line(std::string("Lost Connection: ") + e.what());
   } catch (...) {
   }
-  if (log_stage) log_stage->output->Close();
 }
 
-base::Stage<asterisk::MessagePtr> Server::Impl::LogMessages(
-    base::ChanPtr<asterisk::MessagePtr> events) {
-  base::Stage<asterisk::MessagePtr> stage;
-  stage.output = base::MakeChan<asterisk::MessagePtr>(0);
-  stage.task = std::jthread(
-      [this, output = stage.output, input = std::move(events)] { logMessages(output, input); });
-  return stage;
-}
-
-void Server::Impl::logMessages(base::ChanPtr<asterisk::MessagePtr> output,
-                               base::ChanPtr<asterisk::MessagePtr> input) {
-  try {
-    std::unique_ptr<AppendFile> file;
-    {
-      base::Result<std::unique_ptr<AppendFile>> opened =
-          AppendFile::Open(JoinPath(Config().CallsFolder, "messages.txt", separator));
-      if (opened) {
-        file = std::move(*opened);
-      } else {
-        // Shown on the page; the events still flow, unlogged, so the calls are kept.
-        setError(opened.error());
-      }
-    }
-    for (;;) {
-      // Also watches the output: when the next stage has ended (it closes its input), this
-      // stage ends at once instead of waiting for an event that may never come.
-      base::Selection<asterisk::MessagePtr, asterisk::MessagePtr> s =
-          base::Select(*input, output.get(), std::nullopt);
-      if (s.ready != base::Ready::kFirst || !s.first) break;
-      const asterisk::MessagePtr& msg = *s.first;
-      if (file) {
-        (void)msg->Write(*file);
-        file->Flush();
-      }
-      if (!output->Send(msg)) break;
-    }
-  } catch (...) {
+std::function<void(const asterisk::Message&)> Server::Impl::LogMessages() {
+  base::Result<std::unique_ptr<AppendFile>> opened =
+      AppendFile::Open(JoinPath(Config().CallsFolder, "messages.txt", separator));
+  if (!opened) {
+    setError(opened.error());  // shown on the page
+    return {};
   }
-  output->Close();
-  input->Close();  // releases the reader if it still hands events to this stage
+  // Shared, since the hook is copyable; only the keep-alive's task calls it.
+  return [file = std::shared_ptr<AppendFile>(std::move(*opened))](const asterisk::Message& msg) {
+    (void)msg.Write(*file);  // a failed write loses the log line, never the event
+    file->Flush();           // whole messages for a reader of the file
+  };
 }
 
 void Server::Impl::LogCalls(const base::ChanPtr<asterisk::Call>& calls, const std::string& folder) {
