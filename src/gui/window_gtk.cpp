@@ -1,12 +1,14 @@
-// The main window on Linux, with GTK 3.
+// The main window on Linux, with GTK 3: the loadable module (libbelvoran-gtk.so) that
+// window_linux.cpp loads when there is a display. Its entry points are the functions of
+// gui/gtk_module.hpp, which match those of gui/window.hpp.
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include "gui/gtk_module.hpp"
 #include "gui/text.hpp"
-#include "gui/window.hpp"
 
-namespace gui {
+namespace gui::gtk {
 namespace {
 
 struct Loop {
@@ -78,4 +80,9 @@ void OpenUrl(const std::string& url) {
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) g_clear_error(&error);
 }
 
-}  // namespace gui
+}  // namespace gui::gtk
+
+extern "C" __attribute__((visibility("default"))) const gui::GtkModule* belvoran_gtk_module() {
+  static const gui::GtkModule module{gui::gtk::HasDisplay, gui::gtk::Window, gui::gtk::OpenUrl};
+  return &module;
+}

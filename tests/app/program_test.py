@@ -73,7 +73,8 @@ class Home:
 
     def env(self, display):
         env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS")
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND", "XAUTHORITY",
+                            "DBUS_SESSION_BUS_ADDRESS")
                and not k.startswith("XDG_")}
         env.update(HOME=self.root, XDG_CONFIG_HOME=self.config, XDG_DATA_HOME=self.data,
                    XDG_CACHE_HOME=os.path.join(self.root, "cache"),
@@ -353,6 +354,12 @@ def check_headless(program_path, home):
             raise Failure("address line %r" % line)
         url = match.group(1)
         expect_start_lines(program, home)
+        # Without a display the window toolkit is never loaded: its libraries alone would be
+        # most of the program's resident memory.
+        with open("/proc/%d/maps" % program.proc.pid) as f:
+            toolkit = [l for l in f if "libgtk-3" in l or "libbelvoran-gtk" in l]
+        if toolkit:
+            raise Failure("headless run mapped the window toolkit: %s" % toolkit[0].strip())
         with urllib.request.urlopen(url, timeout=DEADLINE) as response:
             if response.status != 200:
                 raise Failure("page status %d" % response.status)
