@@ -42,6 +42,7 @@ wait_for_line() {
 }
 
 # --- build -------------------------------------------------------------------------------
+scripts/deps.sh --bench
 say "building the linux preset in $build"
 if [ "$build" = build/linux ]; then
   cmake --preset linux >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; exit 1; }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the program need, from Debian 12 packages.
 # Idempotent: does nothing when every package is already installed. Needs root (apt-get).
+# usage: scripts/deps.sh [--bench]   (--bench: also what the benchmarks' compared peers need)
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,11 @@ packages=(
   # window, browser and screenshot tests
   xvfb xauth xdotool x11-apps imagemagick chromium
 )
+# The npm AMI client libraries measured beside ours need node and npm; a node installed
+# otherwise (its own npm included) is used as it is.
+if [ "${1:-}" = --bench ] && ! { command -v node && command -v npm; } >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
