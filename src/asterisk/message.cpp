@@ -1,32 +1,38 @@
 #include "asterisk/message.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace asterisk {
 namespace {
 
 constexpr bool IsAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
-// Writes the canonical form of text into out (replacing its content), reusing out's storage.
-// One pass: each byte is converted while the alphabet is checked, and the text is copied
-// unchanged only when a byte outside the alphabet turns up.
-void CanonicalInto(std::string_view text, std::string& out) {
-  out.resize(text.size());
-  char* o = out.data();
+// Writes the canonical form of text to out (text.size() bytes; the two do not overlap). One
+// pass: each byte is converted while the alphabet is checked, and the text is copied unchanged
+// only when a byte outside the alphabet turns up.
+void CanonicalTo(std::string_view text, char* out) {
   bool upper = true;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (IsAsciiLetter(c)) {
-      o[i] = static_cast<char>(upper ? (c & ~0x20) : (c | 0x20));
+      out[i] = static_cast<char>(upper ? (c & ~0x20) : (c | 0x20));
       upper = false;
     } else if ((c >= '0' && c <= '9') || c == '-') {
-      o[i] = static_cast<char>(c);
+      out[i] = static_cast<char>(c);
       upper = c == '-';
     } else {
-      out.assign(text);
+      std::memcpy(out, text.data(), text.size());
       return;
     }
   }
+}
+
+// Writes the canonical form of text into out (replacing its content), reusing out's storage.
+void CanonicalInto(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  CanonicalTo(text, out.data());
 }
 
 constexpr bool IsAsciiSpace(unsigned char c) {
@@ -66,8 +72,10 @@ std::size_t TrailingUnicodeSpace(std::string_view s) {
   return 0;
 }
 
-// Room for the parameters of most events, so the table grows at most once while it is read.
+// Room for the parameters of most events and for their text, so the table grows at most once
+// while it is read.
 constexpr std::size_t kTypicalParams = 16;
+constexpr std::size_t kTypicalText = 512;
 
 bool IsKind(std::string_view canonical_key) {
   return canonical_key == "Event" || canonical_key == "Action" || canonical_key == "Response";
@@ -126,19 +134,49 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+void ParamTable::BeginFill(std::size_t entries, std::size_t text_bytes) {
+  slots_.reserve(entries);
+  text_.resize_and_overwrite(text_bytes, [](char*, std::size_t n) { return n; });
+}
+
+[[gnu::always_inline]] inline char* ParamTable::Room(std::size_t used, std::size_t n) {
+  if (n > text_.size() - used) {
+    text_.resize_and_overwrite(std::max(used + n, 2 * text_.size()),
+                               [](char*, std::size_t size) { return size; });
+  }
+  return text_.data() + used;
+}
+
+void ParamTable::EndFill(std::size_t used) { text_.resize(used); }
+
+[[gnu::always_inline]] inline void ParamTable::AddWritten(std::size_t at, std::size_t key_len,
+                                                          std::size_t value_len,
+                                                          std::uint64_t tag) {
+  const std::string_view key(text_.data() + at, key_len);
+  if (const std::size_t i = IndexOf(key, tag); i < slots_.size()) {
+    slots_[i].value_off = at + key_len;
+    slots_[i].value_len = value_len;
+    return;
+  }
+  slots_.push_back({tag, at, key_len, at + key_len, value_len});
+  key_bits_ |= KeyBit(tag);
+}
+
 base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner) {
   auto msg = std::make_shared<Message>();
-  msg->Params.emplace();
-  ParamTable& params = *msg->Params;
-  params.Reserve(kTypicalParams);
+  ParamTable& params = msg->Params.emplace();
+  params.BeginFill(kTypicalParams, kTypicalText);
+  std::size_t used = 0;  // bytes of the table's text in use
   bool head_set = false;
-  std::string key;
   for (;;) {
     base::Result<std::optional<std::string_view>> next = scanner.Next();
     if (!next) return std::unexpected(next.error());
     if (!*next) return MessagePtr();  // clean end: an unfinished message is dropped
     const std::string_view line = **next;
-    if (line.empty()) return MessagePtr(std::move(msg));
+    if (line.empty()) {
+      params.EndFill(used);
+      return MessagePtr(std::move(msg));
+    }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
       if (head_set || !params.empty()) {
@@ -151,14 +189,21 @@ base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner) {
       head_set = true;
       continue;
     }
-    CanonicalInto(Trim(line.substr(0, colon)), key);
+    // The canonical key and the value go straight into the table's text (the line is a view
+    // into the scanner's buffer, never into the table).
+    const std::string_view raw_key = Trim(line.substr(0, colon));
     const std::string_view value = Trim(line.substr(colon + 1));
+    char* const out = params.Room(used, raw_key.size() + value.size());
+    CanonicalTo(raw_key, out);
+    const std::string_view key(out, raw_key.size());
     if (IsKind(key)) {
-      msg->Type = key;
+      msg->Type.assign(key);
       CanonicalInto(value, msg->Value);
-    } else {
-      params.Set(std::move(key), std::string(value));
+      continue;
     }
+    std::memcpy(out + key.size(), value.data(), value.size());
+    params.AddWritten(used, key.size(), value.size(), ParamTable::Tag(raw_key));
+    used += key.size() + value.size();
   }
 }
 

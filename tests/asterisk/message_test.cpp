@@ -54,6 +54,40 @@ TEST(Trim, AsciiAndUnicodeWhiteSpace) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Trim(in), want) << in;
 }
 
+// A table keeps its keys and values in one buffer that grows while entries are set; views
+// into it handed back to Set, replaced values and copies must all stay correct across that.
+TEST(ParamTable, SetFindReplaceAndCopy) {
+  ParamTable t;
+  EXPECT_EQ(t.Find("A"), std::nullopt);
+  t.Set("Channel", "PJSIP/100-00000001");
+  t.Set("Empty", "");
+  t.Set("", "no key");
+  EXPECT_EQ(t.Find("Empty"), std::string_view());
+  EXPECT_EQ(t.Find(""), "no key");
+  EXPECT_EQ(t.Find("channel"), std::nullopt);  // keys compare byte for byte
+  EXPECT_EQ(t.Find("Channe"), std::nullopt);
+
+  // Values taken from the table itself, while each Set grows its buffer.
+  for (int i = 0; i < 8; ++i) {
+    t.Set("Copy" + std::to_string(i), t.Get("Channel"));
+    t.Set("Channel", t.Get("Channel"));
+  }
+  t.Set(t.Get("Channel"), "key from a value");
+  EXPECT_EQ(t.Get("Copy7"), "PJSIP/100-00000001");
+  EXPECT_EQ(t.Get("PJSIP/100-00000001"), "key from a value");
+
+  ParamTable copy = t;
+  t.Set("Channel", "replaced");  // keeps its place
+  copy.Set("Empty", "filled in the copy");
+  Params want = {{"Channel", "replaced"}, {"Empty", ""}, {"", "no key"}};
+  for (int i = 0; i < 8; ++i) want.emplace_back("Copy" + std::to_string(i), "PJSIP/100-00000001");
+  want.emplace_back("PJSIP/100-00000001", "key from a value");
+  EXPECT_THAT(Params(t.begin(), t.end()), ElementsAreArray(want));
+  want[0].second = "PJSIP/100-00000001";
+  want[1].second = "filled in the copy";
+  EXPECT_THAT(Params(copy.begin(), copy.end()), ElementsAreArray(want));
+}
+
 struct Expected {
   std::string head, type, value;
   Params params;
