@@ -1,6 +1,7 @@
 #include "asterisk/message.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -9,10 +10,9 @@ namespace {
 
 constexpr bool IsAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
-// Writes the canonical form of text to out (text.size() bytes; the two do not overlap). One
-// pass: each byte is converted while the alphabet is checked, and the text is copied unchanged
-// only when a byte outside the alphabet turns up.
-void CanonicalTo(std::string_view text, char* out) {
+// The canonical form of text written to out byte by byte; false (with out partly written)
+// when a byte is outside the alphabet.
+bool CanonicalBytes(std::string_view text, char* out) {
   bool upper = true;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -23,10 +23,69 @@ void CanonicalTo(std::string_view text, char* out) {
       out[i] = static_cast<char>(c);
       upper = c == '-';
     } else {
-      std::memcpy(out, text.data(), text.size());
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+// The canonical form, a word (4 or 8 bytes) at a time: each byte's class is a flag in its high
+// bit, computed for all bytes of the word at once ("SIMD within a register"). This takes a
+// fraction of the instructions and branches of the byte loop.
+template <class W>
+constexpr W kEveryByte = static_cast<W>(~W{0}) / 0xFF;  // 0x01 in each byte
+
+// 0x80 in each byte of w that lies in [lo, hi], 0 in the others. Every byte of w must be
+// below 0x80, so that no sum carries into the next byte.
+template <class W>
+constexpr W BytesIn(W w, unsigned lo, unsigned hi) {
+  return (w + kEveryByte<W> * (0x80 - lo)) & ~(w + kEveryByte<W> * (0x7F - hi)) &
+         kEveryByte<W> * 0x80;
+}
+
+// The canonical form of the sizeof(W) bytes at in, written to out; the first of them is
+// upper case (if a letter) when starts_word. False, with nothing written, when a byte is
+// outside the alphabet. Little-endian: the first byte is the lowest.
+template <class W>
+[[gnu::always_inline]] inline bool CanonicalWord(const char* in, char* out, bool starts_word) {
+  constexpr W kHigh = kEveryByte<W> * 0x80;
+  W w;
+  std::memcpy(&w, in, sizeof w);
+  if (w & kHigh) return false;
+  const W letter = BytesIn<W>(w | kEveryByte<W> * 0x20, 'a', 'z');
+  const W hyphen = BytesIn<W>(w, '-', '-');
+  const W digit = BytesIn<W>(w, '0', '9');
+  if ((letter | hyphen | digit) != kHigh) return false;
+  // Upper case: letters at the start or after a hyphen; lower case: the other letters.
+  const W upper = ((hyphen << 8) | (starts_word ? W{0x80} : W{0})) & letter;
+  w = (w | (letter >> 2)) & ~(upper >> 2);
+  std::memcpy(out, &w, sizeof w);
+  return true;
+}
+
+// Writes the canonical form of text to out (text.size() bytes; the two do not overlap). The
+// text is converted in words while the alphabet is checked, and copied unchanged only when a
+// byte outside the alphabet turns up. A length that is not a multiple of the word size ends
+// with a word overlapping the one before it, which converts the shared bytes the same way.
+[[gnu::always_inline]] inline void CanonicalTo(std::string_view text, char* out) {
+  const char* const in = text.data();
+  const std::size_t n = text.size();
+  bool ok = true;
+  if constexpr (std::endian::native != std::endian::little) {
+    ok = CanonicalBytes(text, out);
+  } else if (n >= 8) {
+    std::size_t i = 0;
+    for (; ok && i + 8 <= n; i += 8) {
+      ok = CanonicalWord<std::uint64_t>(in + i, out + i, i == 0 || in[i - 1] == '-');
+    }
+    if (ok && i < n) ok = CanonicalWord<std::uint64_t>(in + n - 8, out + n - 8, in[n - 9] == '-');
+  } else if (n >= 4) {
+    ok = CanonicalWord<std::uint32_t>(in, out, true) &&
+         CanonicalWord<std::uint32_t>(in + n - 4, out + n - 4, n == 4 || in[n - 5] == '-');
+  } else {
+    ok = CanonicalBytes(text, out);
+  }
+  if (!ok) std::memcpy(out, in, n);
 }
 
 // Writes the canonical form of text into out (replacing its content), reusing out's storage.

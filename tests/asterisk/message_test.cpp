@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 using ::testing::Pair;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -37,6 +38,39 @@ TEST(Canonical, Examples) {
       {"N\xC3\xA4me", "N\xC3\xA4me"},  // a non-ASCII byte leaves the text unchanged
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Canonical(in), want) << in;
+}
+
+// The canonical form by its definition, one byte at a time.
+std::string CanonicalByDefinition(std::string_view text) {
+  std::string out(text);
+  bool starts_word = true;
+  for (char& c : out) {
+    const bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z';
+    if (!upper && !lower && !(c >= '0' && c <= '9') && c != '-') return std::string(text);
+    if (starts_word && lower) c = static_cast<char>(c - 'a' + 'A');
+    if (!starts_word && upper) c = static_cast<char>(c - 'A' + 'a');
+    starts_word = c == '-';
+  }
+  return out;
+}
+
+// Keys are converted several bytes at a time: every length, and each byte at the edges of
+// the alphabet's ranges at every position, must give what the definition gives.
+TEST(Canonical, AgreesWithDefinitionAtEveryLengthAndPosition) {
+  const std::string_view base = "uNiQuEiD1lInK-eDiD2cHaNnEl";
+  const std::string probes = {'-', '0', '9', 'a', 'z', 'A', 'Z', '/', ':', '@', '[', '`',
+                              '{', '_', ' ', '\0', '\x7F', '\x80', '\xC3', '\xFF'};
+  std::vector<std::string> wrong;
+  for (std::size_t n = 0; n <= base.size(); ++n) {
+    for (std::size_t pos = 0; pos < n; ++pos) {
+      for (char probe : probes) {
+        std::string key(base.substr(0, n));
+        key[pos] = probe;
+        if (Canonical(key) != CanonicalByDefinition(key)) wrong.push_back(key);
+      }
+    }
+  }
+  EXPECT_THAT(wrong, IsEmpty());
 }
 
 TEST(Trim, AsciiAndUnicodeWhiteSpace) {
