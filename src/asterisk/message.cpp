@@ -94,8 +94,12 @@ void CanonicalInto(std::string_view text, std::string& out) {
   CanonicalTo(text, out.data());
 }
 
+// Space, tab, LF, VT, FF or CR, tested with one mask.
 constexpr bool IsAsciiSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  constexpr std::uint64_t kSpaces = (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '\t') |
+                                    (std::uint64_t{1} << '\n') | (std::uint64_t{1} << '\v') |
+                                    (std::uint64_t{1} << '\f') | (std::uint64_t{1} << '\r');
+  return c <= ' ' && ((kSpaces >> c) & 1) != 0;
 }
 
 // The white-space code points outside ASCII: NEL, NO-BREAK SPACE and the space separators,
@@ -131,9 +135,38 @@ std::size_t TrailingUnicodeSpace(std::string_view s) {
   return 0;
 }
 
+// Trim's work, inlined into the parser, which trims two pieces of every line.
+[[gnu::always_inline]] inline std::string_view TrimText(std::string_view text) {
+  // An ASCII byte at an end is white space or not by itself; only a byte of 0x80 and above
+  // may belong to a Unicode white-space sequence.
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text.front());
+    std::size_t n = 0;
+    if (c < 0x80) {
+      n = IsAsciiSpace(c) ? 1 : 0;
+    } else {
+      n = LeadingUnicodeSpace(text);
+    }
+    if (n == 0) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text.back());
+    std::size_t n = 0;
+    if (c < 0x80) {
+      n = IsAsciiSpace(c) ? 1 : 0;
+    } else {
+      n = TrailingUnicodeSpace(text);
+    }
+    if (n == 0) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
 // Room for the parameters of most events and for their text, so the table grows at most once
 // while it is read.
-constexpr std::size_t kTypicalParams = 16;
+constexpr std::size_t kTypicalParams = 24;
 constexpr std::size_t kTypicalText = 512;
 
 bool IsKind(std::string_view canonical_key) {
@@ -165,33 +198,7 @@ std::string Canonical(std::string_view text) {
   return out;
 }
 
-std::string_view Trim(std::string_view text) {
-  // An ASCII byte at an end is white space or not by itself; only a byte of 0x80 and above
-  // may belong to a Unicode white-space sequence.
-  while (!text.empty()) {
-    const unsigned char c = static_cast<unsigned char>(text.front());
-    std::size_t n = 0;
-    if (c < 0x80) {
-      n = IsAsciiSpace(c) ? 1 : 0;
-    } else {
-      n = LeadingUnicodeSpace(text);
-    }
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    const unsigned char c = static_cast<unsigned char>(text.back());
-    std::size_t n = 0;
-    if (c < 0x80) {
-      n = IsAsciiSpace(c) ? 1 : 0;
-    } else {
-      n = TrailingUnicodeSpace(text);
-    }
-    if (n == 0) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
+std::string_view Trim(std::string_view text) { return TrimText(text); }
 
 void ParamTable::BeginFill(std::size_t entries, std::size_t text_bytes) {
   slots_.reserve(entries);
@@ -250,8 +257,8 @@ base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner) {
     }
     // The canonical key and the value go straight into the table's text (the line is a view
     // into the scanner's buffer, never into the table).
-    const std::string_view raw_key = Trim(line.substr(0, colon));
-    const std::string_view value = Trim(line.substr(colon + 1));
+    const std::string_view raw_key = TrimText(line.substr(0, colon));
+    const std::string_view value = TrimText(line.substr(colon + 1));
     char* const out = params.Room(used, raw_key.size() + value.size());
     CanonicalTo(raw_key, out);
     const std::string_view key(out, raw_key.size());
