@@ -243,7 +243,7 @@ base::Result<base::ChanPtr<MessagePtr>> Conn::Action(Message& msg) {
   // The echo shows the secret masked; the message and the socket keep the real value.
   Message echo{msg.Head, msg.Type, msg.Value, ParamTable()};
   for (const auto& [key, value] : *msg.Params) {
-    echo.Params->Set(key, Canonical(key) == "Secret" ? std::string(kSecretMask) : value);
+    echo.Params->Set(key, Canonical(key) == "Secret" ? kSecretMask : value);
   }
   EchoBuffer text;
   text.text.push_back('\n');

@@ -1,36 +1,105 @@
 #include "asterisk/message.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace asterisk {
 namespace {
 
 constexpr bool IsAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
-// Writes the canonical form of text into out (replacing its content), reusing out's storage.
-// One pass: each byte is converted while the alphabet is checked, and the text is copied
-// unchanged only when a byte outside the alphabet turns up.
-void CanonicalInto(std::string_view text, std::string& out) {
-  out.resize(text.size());
-  char* o = out.data();
+// The canonical form of text written to out byte by byte; false (with out partly written)
+// when a byte is outside the alphabet.
+bool CanonicalBytes(std::string_view text, char* out) {
   bool upper = true;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (IsAsciiLetter(c)) {
-      o[i] = static_cast<char>(upper ? (c & ~0x20) : (c | 0x20));
+      out[i] = static_cast<char>(upper ? (c & ~0x20) : (c | 0x20));
       upper = false;
     } else if ((c >= '0' && c <= '9') || c == '-') {
-      o[i] = static_cast<char>(c);
+      out[i] = static_cast<char>(c);
       upper = c == '-';
     } else {
-      out.assign(text);
-      return;
+      return false;
     }
   }
+  return true;
 }
 
+// The canonical form, a word (4 or 8 bytes) at a time: each byte's class is a flag in its high
+// bit, computed for all bytes of the word at once ("SIMD within a register"). This takes a
+// fraction of the instructions and branches of the byte loop.
+template <class W>
+constexpr W kEveryByte = static_cast<W>(~W{0}) / 0xFF;  // 0x01 in each byte
+
+// 0x80 in each byte of w that lies in [lo, hi], 0 in the others. Every byte of w must be
+// below 0x80, so that no sum carries into the next byte.
+template <class W>
+constexpr W BytesIn(W w, unsigned lo, unsigned hi) {
+  return (w + kEveryByte<W> * (0x80 - lo)) & ~(w + kEveryByte<W> * (0x7F - hi)) &
+         kEveryByte<W> * 0x80;
+}
+
+// The canonical form of the sizeof(W) bytes at in, written to out; the first of them is
+// upper case (if a letter) when starts_word. False, with nothing written, when a byte is
+// outside the alphabet. Little-endian: the first byte is the lowest.
+template <class W>
+[[gnu::always_inline]] inline bool CanonicalWord(const char* in, char* out, bool starts_word) {
+  constexpr W kHigh = kEveryByte<W> * 0x80;
+  W w;
+  std::memcpy(&w, in, sizeof w);
+  if (w & kHigh) return false;
+  const W letter = BytesIn<W>(w | kEveryByte<W> * 0x20, 'a', 'z');
+  const W hyphen = BytesIn<W>(w, '-', '-');
+  const W digit = BytesIn<W>(w, '0', '9');
+  if ((letter | hyphen | digit) != kHigh) return false;
+  // Upper case: letters at the start or after a hyphen; lower case: the other letters.
+  const W upper = ((hyphen << 8) | (starts_word ? W{0x80} : W{0})) & letter;
+  w = (w | (letter >> 2)) & ~(upper >> 2);
+  std::memcpy(out, &w, sizeof w);
+  return true;
+}
+
+// Writes the canonical form of text to out (text.size() bytes; the two do not overlap). The
+// text is converted in words while the alphabet is checked, and copied unchanged only when a
+// byte outside the alphabet turns up. A length that is not a multiple of the word size ends
+// with a word overlapping the one before it, which converts the shared bytes the same way.
+[[gnu::always_inline]] inline void CanonicalTo(std::string_view text, char* out) {
+  const char* const in = text.data();
+  const std::size_t n = text.size();
+  bool ok = true;
+  if constexpr (std::endian::native != std::endian::little) {
+    ok = CanonicalBytes(text, out);
+  } else if (n >= 8) {
+    std::size_t i = 0;
+    for (; ok && i + 8 <= n; i += 8) {
+      ok = CanonicalWord<std::uint64_t>(in + i, out + i, i == 0 || in[i - 1] == '-');
+    }
+    if (ok && i < n) ok = CanonicalWord<std::uint64_t>(in + n - 8, out + n - 8, in[n - 9] == '-');
+  } else if (n >= 4) {
+    ok = CanonicalWord<std::uint32_t>(in, out, true) &&
+         CanonicalWord<std::uint32_t>(in + n - 4, out + n - 4, n == 4 || in[n - 5] == '-');
+  } else {
+    ok = CanonicalBytes(text, out);
+  }
+  if (!ok) std::memcpy(out, in, n);
+}
+
+// Writes the canonical form of text into out (replacing its content), reusing out's storage.
+void CanonicalInto(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  CanonicalTo(text, out.data());
+}
+
+// Space, tab, LF, VT, FF or CR, tested with one mask.
 constexpr bool IsAsciiSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  constexpr std::uint64_t kSpaces = (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '\t') |
+                                    (std::uint64_t{1} << '\n') | (std::uint64_t{1} << '\v') |
+                                    (std::uint64_t{1} << '\f') | (std::uint64_t{1} << '\r');
+  return c <= ' ' && ((kSpaces >> c) & 1) != 0;
 }
 
 // The white-space code points outside ASCII: NEL, NO-BREAK SPACE and the space separators,
@@ -66,8 +135,39 @@ std::size_t TrailingUnicodeSpace(std::string_view s) {
   return 0;
 }
 
-// Room for the parameters of most events, so the table grows at most once while it is read.
-constexpr std::size_t kTypicalParams = 16;
+// Trim's work, inlined into the parser, which trims two pieces of every line.
+[[gnu::always_inline]] inline std::string_view TrimText(std::string_view text) {
+  // An ASCII byte at an end is white space or not by itself; only a byte of 0x80 and above
+  // may belong to a Unicode white-space sequence.
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text.front());
+    std::size_t n = 0;
+    if (c < 0x80) {
+      n = IsAsciiSpace(c) ? 1 : 0;
+    } else {
+      n = LeadingUnicodeSpace(text);
+    }
+    if (n == 0) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text.back());
+    std::size_t n = 0;
+    if (c < 0x80) {
+      n = IsAsciiSpace(c) ? 1 : 0;
+    } else {
+      n = TrailingUnicodeSpace(text);
+    }
+    if (n == 0) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+// Room for the parameters of most events and for their text, so the table grows at most once
+// while it is read.
+constexpr std::size_t kTypicalParams = 24;
+constexpr std::size_t kTypicalText = 512;
 
 bool IsKind(std::string_view canonical_key) {
   return canonical_key == "Event" || canonical_key == "Action" || canonical_key == "Response";
@@ -98,47 +198,51 @@ std::string Canonical(std::string_view text) {
   return out;
 }
 
-std::string_view Trim(std::string_view text) {
-  // An ASCII byte at an end is white space or not by itself; only a byte of 0x80 and above
-  // may belong to a Unicode white-space sequence.
-  while (!text.empty()) {
-    const unsigned char c = static_cast<unsigned char>(text.front());
-    std::size_t n = 0;
-    if (c < 0x80) {
-      n = IsAsciiSpace(c) ? 1 : 0;
-    } else {
-      n = LeadingUnicodeSpace(text);
-    }
-    if (n == 0) break;
-    text.remove_prefix(n);
+std::string_view Trim(std::string_view text) { return TrimText(text); }
+
+void ParamTable::BeginFill(std::size_t entries, std::size_t text_bytes) {
+  slots_.reserve(entries);
+  text_.resize_and_overwrite(text_bytes, [](char*, std::size_t n) { return n; });
+}
+
+[[gnu::always_inline]] inline char* ParamTable::Room(std::size_t used, std::size_t n) {
+  if (n > text_.size() - used) {
+    text_.resize_and_overwrite(std::max(used + n, 2 * text_.size()),
+                               [](char*, std::size_t size) { return size; });
   }
-  while (!text.empty()) {
-    const unsigned char c = static_cast<unsigned char>(text.back());
-    std::size_t n = 0;
-    if (c < 0x80) {
-      n = IsAsciiSpace(c) ? 1 : 0;
-    } else {
-      n = TrailingUnicodeSpace(text);
-    }
-    if (n == 0) break;
-    text.remove_suffix(n);
+  return text_.data() + used;
+}
+
+void ParamTable::EndFill(std::size_t used) { text_.resize(used); }
+
+[[gnu::always_inline]] inline void ParamTable::AddWritten(std::size_t at, std::size_t key_len,
+                                                          std::size_t value_len,
+                                                          std::uint64_t tag) {
+  const std::string_view key(text_.data() + at, key_len);
+  if (const std::size_t i = IndexOf(key, tag); i < slots_.size()) {
+    slots_[i].value_off = at + key_len;
+    slots_[i].value_len = value_len;
+    return;
   }
-  return text;
+  slots_.push_back({tag, at, key_len, at + key_len, value_len});
+  key_bits_ |= KeyBit(tag);
 }
 
 base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner) {
   auto msg = std::make_shared<Message>();
-  msg->Params.emplace();
-  ParamTable& params = *msg->Params;
-  params.Reserve(kTypicalParams);
+  ParamTable& params = msg->Params.emplace();
+  params.BeginFill(kTypicalParams, kTypicalText);
+  std::size_t used = 0;  // bytes of the table's text in use
   bool head_set = false;
-  std::string key;
   for (;;) {
     base::Result<std::optional<std::string_view>> next = scanner.Next();
     if (!next) return std::unexpected(next.error());
     if (!*next) return MessagePtr();  // clean end: an unfinished message is dropped
     const std::string_view line = **next;
-    if (line.empty()) return MessagePtr(std::move(msg));
+    if (line.empty()) {
+      params.EndFill(used);
+      return MessagePtr(std::move(msg));
+    }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
       if (head_set || !params.empty()) {
@@ -151,14 +255,21 @@ base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner) {
       head_set = true;
       continue;
     }
-    CanonicalInto(Trim(line.substr(0, colon)), key);
-    const std::string_view value = Trim(line.substr(colon + 1));
+    // The canonical key and the value go straight into the table's text (the line is a view
+    // into the scanner's buffer, never into the table).
+    const std::string_view raw_key = TrimText(line.substr(0, colon));
+    const std::string_view value = TrimText(line.substr(colon + 1));
+    char* const out = params.Room(used, raw_key.size() + value.size());
+    CanonicalTo(raw_key, out);
+    const std::string_view key(out, raw_key.size());
     if (IsKind(key)) {
-      msg->Type = key;
+      msg->Type.assign(key);
       CanonicalInto(value, msg->Value);
-    } else {
-      params.Set(std::move(key), std::string(value));
+      continue;
     }
+    std::memcpy(out + key.size(), value.data(), value.size());
+    params.AddWritten(used, key.size(), value.size(), ParamTable::Tag(raw_key));
+    used += key.size() + value.size();
   }
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 using ::testing::Pair;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -39,6 +40,39 @@ TEST(Canonical, Examples) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Canonical(in), want) << in;
 }
 
+// The canonical form by its definition, one byte at a time.
+std::string CanonicalByDefinition(std::string_view text) {
+  std::string out(text);
+  bool starts_word = true;
+  for (char& c : out) {
+    const bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z';
+    if (!upper && !lower && !(c >= '0' && c <= '9') && c != '-') return std::string(text);
+    if (starts_word && lower) c = static_cast<char>(c - 'a' + 'A');
+    if (!starts_word && upper) c = static_cast<char>(c - 'A' + 'a');
+    starts_word = c == '-';
+  }
+  return out;
+}
+
+// Keys are converted several bytes at a time: every length, and each byte at the edges of
+// the alphabet's ranges at every position, must give what the definition gives.
+TEST(Canonical, AgreesWithDefinitionAtEveryLengthAndPosition) {
+  const std::string_view base = "uNiQuEiD1lInK-eDiD2cHaNnEl";
+  const std::string probes = {'-', '0', '9', 'a', 'z', 'A', 'Z', '/', ':', '@', '[', '`',
+                              '{', '_', ' ', '\0', '\x7F', '\x80', '\xC3', '\xFF'};
+  std::vector<std::string> wrong;
+  for (std::size_t n = 0; n <= base.size(); ++n) {
+    for (std::size_t pos = 0; pos < n; ++pos) {
+      for (char probe : probes) {
+        std::string key(base.substr(0, n));
+        key[pos] = probe;
+        if (Canonical(key) != CanonicalByDefinition(key)) wrong.push_back(key);
+      }
+    }
+  }
+  EXPECT_THAT(wrong, IsEmpty());
+}
+
 TEST(Trim, AsciiAndUnicodeWhiteSpace) {
   const std::pair<std::string, std::string> cases[] = {
       {" \t\v\f\r\n a b \r\n\t", "a b"},
@@ -52,6 +86,40 @@ TEST(Trim, AsciiAndUnicodeWhiteSpace) {
       {"x\xE3\x80", "x\xE3\x80"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Trim(in), want) << in;
+}
+
+// A table keeps its keys and values in one buffer that grows while entries are set; views
+// into it handed back to Set, replaced values and copies must all stay correct across that.
+TEST(ParamTable, SetFindReplaceAndCopy) {
+  ParamTable t;
+  EXPECT_EQ(t.Find("A"), std::nullopt);
+  t.Set("Channel", "PJSIP/100-00000001");
+  t.Set("Empty", "");
+  t.Set("", "no key");
+  EXPECT_EQ(t.Find("Empty"), std::string_view());
+  EXPECT_EQ(t.Find(""), "no key");
+  EXPECT_EQ(t.Find("channel"), std::nullopt);  // keys compare byte for byte
+  EXPECT_EQ(t.Find("Channe"), std::nullopt);
+
+  // Values taken from the table itself, while each Set grows its buffer.
+  for (int i = 0; i < 8; ++i) {
+    t.Set("Copy" + std::to_string(i), t.Get("Channel"));
+    t.Set("Channel", t.Get("Channel"));
+  }
+  t.Set(t.Get("Channel"), "key from a value");
+  EXPECT_EQ(t.Get("Copy7"), "PJSIP/100-00000001");
+  EXPECT_EQ(t.Get("PJSIP/100-00000001"), "key from a value");
+
+  ParamTable copy = t;
+  t.Set("Channel", "replaced");  // keeps its place
+  copy.Set("Empty", "filled in the copy");
+  Params want = {{"Channel", "replaced"}, {"Empty", ""}, {"", "no key"}};
+  for (int i = 0; i < 8; ++i) want.emplace_back("Copy" + std::to_string(i), "PJSIP/100-00000001");
+  want.emplace_back("PJSIP/100-00000001", "key from a value");
+  EXPECT_THAT(Params(t.begin(), t.end()), ElementsAreArray(want));
+  want[0].second = "PJSIP/100-00000001";
+  want[1].second = "filled in the copy";
+  EXPECT_THAT(Params(copy.begin(), copy.end()), ElementsAreArray(want));
 }
 
 struct Expected {

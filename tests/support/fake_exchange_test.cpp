@@ -39,7 +39,7 @@ TEST(AutoExchange, ServesLoginPingsEventsAndClose) {
     auto pong = Ping(*conn, 10s);
     ASSERT_TRUE(pong) << pong.error().Text();
     EXPECT_EQ((*pong)->Param("Ping"), "Pong");
-    EXPECT_EQ((*pong)->Params->Find("Actionid") != nullptr, mode == PingMode::kWithActionId);
+    EXPECT_EQ((*pong)->Params->Find("Actionid").has_value(), mode == PingMode::kWithActionId);
   }
   exchange.SetPingMode(PingMode::kSilent);
   EXPECT_FALSE(Ping(*conn, 20ms));
