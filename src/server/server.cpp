@@ -37,6 +37,14 @@ constexpr std::int64_t kRequestNow = 0;
 constexpr std::int64_t kRequestAfterDial = 30;
 constexpr std::int64_t kRequestAfterLogin = 300;
 
+// The message log's work for one message, on the keep-alive's task: its wire form appended and
+// flushed, so a reader of the file sees whole messages. A failed write loses the log's copy,
+// never the event.
+void logMessages(AppendFile& file, const asterisk::Message& msg) {
+  (void)msg.Write(file);
+  file.Flush();
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -372,8 +380,7 @@ std::function<void(const asterisk::Message&)> Server::Impl::LogMessages() {
   }
   // Shared, since the hook is copyable; only the keep-alive's task calls it.
   return [file = std::shared_ptr<AppendFile>(std::move(*opened))](const asterisk::Message& msg) {
-    (void)msg.Write(*file);  // a failed write loses the log line, never the event
-    file->Flush();           // whole messages for a reader of the file
+    logMessages(*file, msg);
   };
 }
 
