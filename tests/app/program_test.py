@@ -365,19 +365,21 @@ def check_headless(program_path, home):
                 raise Failure("page status %d" % response.status)
             response.read()
 
-        # A submit waits for its connection attempt, which waits for the silent exchange. A
-        # stop signal meanwhile ends the process at once: the request never gets its answer.
+        # A submit waits for its connection attempt, which waits for the silent exchange in
+        # its login wait. A stop signal meanwhile still ends the process with status 0: the
+        # exit action does not wait for the attempt. (Its Exit closes the connection, which
+        # ends the attempt, so the page's answer may or may not slip out before the process
+        # ends; either is fine.)
         form = urllib.parse.urlencode({
             "login": "admin", "password": "secret", "ip": "127.0.0.1", "port": str(exchange.port),
             "callsFolder": os.path.join(home.root, "Calls"), "submit": "Submit"}).encode()
-        answer = {}
 
         def submit():
             try:
                 with urllib.request.urlopen(url, data=form, timeout=DEADLINE) as response:
-                    answer["status"] = response.status
-            except Exception as e:  # no answer: the connection ended without a response
-                answer["error"] = e
+                    response.read()
+            except Exception:  # the process ended before it answered
+                pass
         submitter = threading.Thread(target=submit, daemon=True)
         submitter.start()
         wait_for("the attempt to reach the exchange", exchange.accepted.is_set)
@@ -387,9 +389,6 @@ def check_headless(program_path, home):
         if rc != 0:
             raise Failure("exit status %d after SIGTERM" % rc)
         submitter.join(DEADLINE)
-        if "status" in answer:
-            raise Failure("the pending submit was answered (%d) before the process ended"
-                          % answer["status"])
         if home.recorded_urls():
             raise Failure("headless run opened a browser")
     except Failure as e:
