@@ -32,7 +32,6 @@
 #include "asterisk/conn.hpp"
 #include "asterisk/keep_alive.hpp"
 #include "asterisk/message.hpp"
-#include "base/chan.hpp"
 #include "base/console.hpp"
 #include "base/stage.hpp"
 #include "bench/flood.hpp"

@@ -80,10 +80,10 @@ struct Server::Impl {
   // --- pipeline ---
   void StartPipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages);
   void pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages);
-  // The message log of one pipeline: writes each message it is given to messages.txt in the
-  // calls folder. Empty when the file cannot be opened (the error is recorded; the events
+  // The message log of one pipeline: writes each message it is given to messages.txt in
+  // `folder`. Empty when the file cannot be opened (the error is recorded; the events
   // still flow, unlogged, so the calls are kept).
-  std::function<void(const asterisk::Message&)> LogMessages();
+  std::function<void(const asterisk::Message&)> LogMessages(const std::string& folder);
   void LogCalls(const base::ChanPtr<asterisk::Call>& calls, const std::string& folder);
   void ReapPipelines();
 
@@ -344,7 +344,9 @@ void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messa
     keep_alive_options.idle_period = options.idle_period;
     keep_alive_options.ping_wait = options.ping_wait;
     keep_alive_options.console = &console;
-    if (log_messages) keep_alive_options.on_message = LogMessages();
+    // One reading of the settings, so the log and the call files share a folder.
+    const std::string folder = Config().CallsFolder;
+    if (log_messages) keep_alive_options.on_message = LogMessages(folder);
     // The message log, the keep-alive and the call tracker run on one task: each stage's
     // output was a hand-over (capacity 0) to the next, so calling the next in place behaves
     // the same and saves a thread and a sleep and wake-up per event for each hand-over. When
@@ -353,7 +355,7 @@ void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messa
     // not wait.
     base::Stage<asterisk::Call> tracker = asterisk::KeepAliveTracker(
         conn->Events(), conn, std::move(keep_alive_options), options.clock);
-    LogCalls(tracker.output, Config().CallsFolder);
+    LogCalls(tracker.output, folder);
     console.Line("Lost Connection");
     bool ended_by_itself;
     {
@@ -371,9 +373,10 @@ void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messa
   }
 }
 
-std::function<void(const asterisk::Message&)> Server::Impl::LogMessages() {
+std::function<void(const asterisk::Message&)> Server::Impl::LogMessages(
+    const std::string& folder) {
   base::Result<std::unique_ptr<AppendFile>> opened =
-      AppendFile::Open(JoinPath(Config().CallsFolder, "messages.txt", separator));
+      AppendFile::Open(JoinPath(folder, "messages.txt", separator));
   if (!opened) {
     setError(opened.error());  // shown on the page
     return {};
