@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t kEventsCapacity = 10;
 constexpr std::string_view kSecretMask = "********";
+constexpr char kTimeoutText[] = "Timeout waiting for ActionSingle response.";
 
 // The process-wide pseudo-random generator from which every connection draws its ActionID
 // prefix; seeded again by each NewConn.
@@ -277,12 +278,10 @@ base::Result<MessagePtr> Conn::ActionSingleTimeout(Message& msg, base::Nanos tim
     case base::RecvStatus::kTimeout:
       break;
   }
-  return base::Fail("Timeout waiting for ActionSingle response.");
+  return base::Fail(kTimeoutText);
 }
 
 namespace {
-
-constexpr char kLoginTimeoutText[] = "Timeout waiting for ActionSingle response.";
 
 // What is left of the login's time limit; none once it has passed.
 std::optional<base::Nanos> Remaining(base::Deadline deadline) {
@@ -295,7 +294,7 @@ std::optional<base::Nanos> Remaining(base::Deadline deadline) {
 // of ActionSingleTimeout.
 base::Result<MessagePtr> LoginStep(Conn& conn, Message& action, base::Deadline deadline) {
   const std::optional<base::Nanos> left = Remaining(deadline);
-  if (!left) return base::Fail(kLoginTimeoutText);
+  if (!left) return base::Fail(kTimeoutText);
   return conn.ActionSingleTimeout(action, *left);
 }
 
