@@ -39,6 +39,7 @@ x86_64-w64-mingw32-strip -o "$work/msi/belvoran.exe" build/windows/belvoran.exe
 stage=$work/shlibs/debian/belvoran
 DESTDIR=$stage cmake --install build/linux --prefix /usr --strip >/dev/null
 doc=$stage/usr/share/doc/belvoran
+gzip -9n "$stage/usr/share/man/man1/belvoran.1"
 # The changelog's date is the last commit's, so the same tree gives the same package.
 stamp=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 gzip -9n >"$doc/changelog.gz" <<END
