@@ -118,10 +118,9 @@ TEST(EntryTest, ClicksOpenThePageAndClosingExitsWithZero) {
   EXPECT_EQ(app::Run(h.Deps()), 0);
   // Each click opens the page anew; Exit of the service comes before the end of the process.
   // The address is published for later starts before the window shows.
-  EXPECT_THAT(h.log.events,
-              ElementsAre("claim", "NewServer", "publish 127.0.0.1:40123", "Window",
-                          "open http://127.0.0.1:40123", "open http://127.0.0.1:40123", "Exit",
-                          "exit 0"));
+  EXPECT_THAT(h.log.events, ElementsAre("claim", "NewServer", "publish 127.0.0.1:40123", "Window",
+                                        "open http://127.0.0.1:40123",
+                                        "open http://127.0.0.1:40123", "Exit", "exit 0"));
   EXPECT_EQ(h.console.Text(), "");
 }
 
@@ -136,10 +135,15 @@ TEST(EntryTest, AnotherProgramOnTheSettingsFileIsPointedAtAndNothingStarts) {
     std::string output;
   };
   const Case cases[] = {
-      {"with a display the page opens", "127.0.0.1:40999", true,
+      {"with a display the page opens",
+       "127.0.0.1:40999",
+       true,
        {"claim", "open http://127.0.0.1:40999", "exit 0"},
        "Already running: http://127.0.0.1:40999\n"},
-      {"headless only the line", "127.0.0.1:40999", false, {"claim", "exit 0"},
+      {"headless only the line",
+       "127.0.0.1:40999",
+       false,
+       {"claim", "exit 0"},
        "Already running: http://127.0.0.1:40999\n"},
       {"no address published in time", "", true, {"claim", "exit 0"}, "Already running\n"},
   };
@@ -182,9 +186,8 @@ TEST(EntryTest, WithoutADisplayServesHeadlessUntilStoppedThenExitsWithZero) {
   h.display = false;
   h.user = [](const Action&, const Action&) { FAIL() << "no window expected"; };
   EXPECT_EQ(app::Run(h.Deps()), 0);
-  EXPECT_THAT(h.log.events,
-              ElementsAre("claim", "NewServer", "publish 127.0.0.1:40123", "WaitForStop", "Exit",
-                          "exit 0"));
+  EXPECT_THAT(h.log.events, ElementsAre("claim", "NewServer", "publish 127.0.0.1:40123",
+                                        "WaitForStop", "Exit", "exit 0"));
   EXPECT_EQ(h.console.Text(), "Web Interface: http://127.0.0.1:40123\n");
 }
 

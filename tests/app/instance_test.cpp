@@ -143,8 +143,8 @@ TEST(ClaimTest, WaitsForTheHolderToPublishOrToEnd) {
 TEST(ClaimTest, ALockThatCannotBeMadeLetsTheProgramRunUnchecked) {
   Script s{.lock_fails = true};
   std::string said;
-  InstanceClaim claim = Claim(s.Steps(), base::SteadyClock::now(),
-                              [&](const base::Error& e) { said = e.Text(); });
+  InstanceClaim claim =
+      Claim(s.Steps(), base::SteadyClock::now(), [&](const base::Error& e) { said = e.Text(); });
   ASSERT_NE(claim.lock, nullptr);
   EXPECT_TRUE(claim.lock->Publish("127.0.0.1:5").has_value());
   EXPECT_EQ(said, "open /x/belvoran.json.lock: Permission denied");
