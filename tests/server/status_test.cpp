@@ -16,6 +16,7 @@
 
 #include "server/server.hpp"
 #include "support/capturing_console.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,24 +29,30 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Local times in these tests are in a zone 5:30 east of UTC (no daylight saving time).
+// Sets the process's time zone (TZ) for the life of the object; restores it after.
 class FixedZone {
  public:
   explicit FixedZone(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
+    Set(tz);
   }
-  ~FixedZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
+  ~FixedZone() { Set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  static void Set(const char* tz) {
+#ifdef _WIN32
+    _putenv_s("TZ", tz ? tz : "");
+    _tzset();
+#else
+    if (tz) {
+      setenv("TZ", tz, 1);
     } else {
       unsetenv("TZ");
     }
     tzset();
+#endif
   }
 
- private:
   std::optional<std::string> old_;
 };
 
@@ -82,7 +89,7 @@ TEST(IsoLocalTimeTest, OffsetEastWestAndUtc) {
 
 class StatusTest : public ::testing::Test {
  protected:
-  FixedZone zone_{"IST-05:30"};
+  FixedZone zone_{"IST-05:30"};  // 5:30 east of UTC, no daylight saving time
   base::WallTime now_ = kMorning;
   ServiceStatus status_{[this] { return now_; }};
 
@@ -210,12 +217,7 @@ constexpr base::Nanos kWait = 10s;
 
 template <class Pred>
 bool Eventually(Pred pred, base::Nanos timeout = kWait) {
-  const base::Deadline deadline = base::DeadlineAfter(timeout);
-  while (!pred()) {
-    if (base::SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return support::Eventually(pred, timeout);
 }
 
 class ServedStatusTest : public ::testing::Test {
