@@ -31,10 +31,10 @@ inline constexpr base::Nanos kPingWait = 5s;
 // no allocation per message); any task may read them. `calls_waiting` is shared with the
 // consumer of the calls, which lowers it when it has dealt with a call.
 struct StageFigures {
-  base::WallClock clock = base::SystemClock();        // read once per message
-  std::atomic<std::uint64_t> messages{0};             // messages taken from the input
-  std::atomic<std::int64_t> last_message_at{0};       // ns since the epoch; 0 before the first
-  std::atomic<std::uint64_t> calls_in_progress{0};    // KeepAliveTracker: answered, not ended
+  base::WallClock clock = base::SystemClock();         // read once per message
+  std::atomic<std::uint64_t> messages{0};              // messages taken from the input
+  std::atomic<std::int64_t> last_message_at{0};        // ns since the epoch; 0 before the first
+  std::atomic<std::uint64_t> calls_in_progress{0};     // KeepAliveTracker: answered, not ended
   std::atomic<std::int64_t>* calls_waiting = nullptr;  // KeepAliveTracker: +1 per completed call
                                                        // before it is handed on (-1 if it is not)
 

@@ -35,8 +35,8 @@ LocalTime ToLocal(WallTime when) {
   const bool ok = localtime_r(&t, &tm) != nullptr;
 #endif
   if (!ok) return FromUtc(secs);
-  LocalTime local{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  0};
+  LocalTime local{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min,         tm.tm_sec,     0};
   // The offset is the local reading taken as if it were UTC, less the instant itself; this
   // needs neither tm_gmtoff (POSIX only) nor %z (a zone name on Windows).
   const std::chrono::sys_seconds as_utc =

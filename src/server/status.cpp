@@ -257,7 +257,7 @@ void ServiceStatus::AttemptStarted(const Config& settings) {
 }
 
 void ServiceStatus::AttemptFailed(const base::MaybeError& error,
-                           std::optional<base::WallTime> next_attempt) {
+                                  std::optional<base::WallTime> next_attempt) {
   std::lock_guard lock(mu_);
   error_ = error ? std::optional(error->Text()) : std::nullopt;
   next_attempt_ = next_attempt;

@@ -104,10 +104,9 @@ class StatusTest : public ::testing::Test {
 
 TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
   const std::vector<std::string> kKeys = {
-      "state",          "address",     "login",           "since",
-      "error",          "nextAttempt", "eventsReceived",  "lastEventAt",
-      "callsInProgress", "callsRecorded", "callsWaiting", "lastCall",
-      "version"};
+      "state",        "address",        "login",       "since",           "error",
+      "nextAttempt",  "eventsReceived", "lastEventAt", "callsInProgress", "callsRecorded",
+      "callsWaiting", "lastCall",       "version"};
 
   // First start: no settings, the attempt's dial fails.
   status_.AttemptStarted(Settings(":"));
