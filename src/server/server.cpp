@@ -26,6 +26,7 @@
 #include "server/call_record.hpp"
 #include "server/defaults.hpp"
 #include "server/file_io.hpp"
+#include "server/status.hpp"
 
 namespace server {
 namespace {
@@ -54,7 +55,8 @@ struct Server::Impl {
         config_file(options.config_file.empty() ? defaults.config_file : options.config_file),
         default_calls_folder(options.calls_folder.empty() ? defaults.calls_folder
                                                           : options.calls_folder),
-        separator(options.separator ? options.separator : defaults.separator) {}
+        separator(options.separator ? options.separator : defaults.separator),
+        status(options.clock) {}
 
   ~Impl();
 
@@ -78,8 +80,10 @@ struct Server::Impl {
   base::Nanos RequestDelay(std::int64_t request) const;
 
   // --- pipeline ---
-  void StartPipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages);
-  void pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages);
+  void StartPipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages,
+                     std::shared_ptr<asterisk::StageFigures> figures);
+  void pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages,
+                std::shared_ptr<asterisk::StageFigures> figures);
   // The message log of one pipeline: writes each message it is given to messages.txt in
   // `folder`. Empty when the file cannot be opened (the error is recorded; the events
   // still flow, unlogged, so the calls are kept).
@@ -92,6 +96,8 @@ struct Server::Impl {
   const std::string config_file;
   const std::string default_calls_folder;
   const char separator;
+  // What the page's status block and /status.json show; told of every change below.
+  ServiceStatus status;
 
   // The service lock. Held for a whole attempt; never held while waiting on a queue.
   mutable std::mutex mu;
@@ -173,6 +179,7 @@ void Server::Impl::setError(const base::MaybeError& err) {
   if (!err) return;
   std::lock_guard lock(mu);
   error = err;
+  status.ErrorRecorded(*err);
 }
 
 void Server::Impl::SetConfig(const server::Config& settings) {
@@ -265,6 +272,7 @@ std::optional<std::int64_t> Server::Impl::connect() {
       std::lock_guard fc(finishedConnect.mu);
       ++finishedConnect.started;
     }
+    status.AttemptStarted(config);
     if (AstriskConn) {
       std::shared_ptr<asterisk::Conn> old;
       {
@@ -307,10 +315,12 @@ std::optional<std::int64_t> Server::Impl::connect() {
         } else {
           error.reset();
           console.Line("Successfully connected");
-          StartPipeline(conn, config.LogMessages);
+          StartPipeline(conn, config.LogMessages, status.Connected());
         }
       }
     }
+    // The scheduler arms the retry as soon as this returns.
+    if (retry) status.AttemptFailed(error, options.clock() + RequestDelay(*retry));
     console.Line("Error: " + (error ? error->Text() : std::string("<nil>")));
   }
   {
@@ -327,23 +337,26 @@ void Server::Impl::ReapPipelines() {
   pipelines.remove_if([](const PipelineTask& t) { return t.done->load(); });
 }
 
-void Server::Impl::StartPipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages) {
+void Server::Impl::StartPipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages,
+                                 std::shared_ptr<asterisk::StageFigures> figures) {
   std::lock_guard lock(pipelines_mu);
   PipelineTask& task = pipelines.emplace_back();
   task.done = std::make_shared<std::atomic<bool>>(false);
   task.thread = std::jthread([this, conn = std::move(conn), log_messages,
-                              done = task.done]() mutable {
-    pipeline(std::move(conn), log_messages);
+                              figures = std::move(figures), done = task.done]() mutable {
+    pipeline(std::move(conn), log_messages, std::move(figures));
     done->store(true);
   });
 }
 
-void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages) {
+void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages,
+                            std::shared_ptr<asterisk::StageFigures> figures) {
   try {
     asterisk::KeepAliveOptions keep_alive_options;
     keep_alive_options.idle_period = options.idle_period;
     keep_alive_options.ping_wait = options.ping_wait;
     keep_alive_options.console = &console;
+    keep_alive_options.figures = figures.get();  // outlives the stage: joined before we return
     // One reading of the settings, so the log and the call files share a folder.
     const std::string folder = Config().CallsFolder;
     if (log_messages) keep_alive_options.on_message = LogMessages(folder);
@@ -366,6 +379,7 @@ void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messa
       std::lock_guard exit_lock(exit_mu);
       ended_by_itself = AstriskConn == conn && !exited;
     }
+    status.ConnectionLost(figures.get(), ended_by_itself);
     if (ended_by_itself) (void)retryAfter->Send(kRequestNow);  // fails only on destruction
   } catch (const std::exception& e) {
     console.Line(std::string("Lost Connection: ") + e.what());
@@ -392,6 +406,7 @@ void Server::Impl::LogCalls(const base::ChanPtr<asterisk::Call>& calls, const st
     if (stop->Closed()) continue;  // shutting down: drain without writing or pausing
     base::Result<std::string> written = WriteCall(*call, folder, options.clock(), separator);
     if (!written) setError(written.error());
+    status.CallDone(*call, written ? *written : std::string());
     // The pause keeps one file per second of the clock; the destructor cuts it short.
     (void)stop->ReceiveUntil(base::DeadlineAfter(options.call_pause));
   }
@@ -405,6 +420,7 @@ Server::~Server() = default;
 server::Config Server::Config() const { return impl_->Config(); }
 void Server::SetConfig(const server::Config& settings) { impl_->SetConfig(settings); }
 base::MaybeError Server::Error() const { return impl_->Error(); }
+StatusReport Server::Status() const { return impl_->status.Report(); }
 void Server::Exit() { impl_->Exit(); }
 std::string Server::Address() const { return impl_->WebConn->Address(); }
 

@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "server/config.hpp"
 #include "server/http.hpp"
+#include "server/status.hpp"
 
 namespace server {
 
@@ -58,6 +59,8 @@ class Server {
   void SetConfig(const server::Config& settings);
   // The last recorded error, or none.
   base::MaybeError Error() const;
+  // What the service is doing now. Never waits for a connection attempt.
+  StatusReport Status() const;
   // Closes the current connection, if any, and the listener. Never waits for an attempt.
   void Exit();
   // "127.0.0.1:PORT" of the page's listener.
