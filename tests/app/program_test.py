@@ -363,7 +363,11 @@ def check_headless(program_path, home):
         with urllib.request.urlopen(url, timeout=DEADLINE) as response:
             if response.status != 200:
                 raise Failure("page status %d" % response.status)
-            response.read()
+            page = response.read().decode("utf-8", "replace")
+        # The form's token, which a submit carries as a browser's would.
+        token = re.search(r'name="token" value="([0-9a-f]+)"', page)
+        if not token:
+            raise Failure("no form token in the page")
 
         # A submit waits for its connection attempt, which waits for the silent exchange in
         # its login wait. A stop signal meanwhile still ends the process with status 0: the
@@ -372,7 +376,8 @@ def check_headless(program_path, home):
         # ends; either is fine.)
         form = urllib.parse.urlencode({
             "login": "admin", "password": "secret", "ip": "127.0.0.1", "port": str(exchange.port),
-            "callsFolder": os.path.join(home.root, "Calls"), "submit": "Submit"}).encode()
+            "callsFolder": os.path.join(home.root, "Calls"), "submit": "Submit",
+            "token": token.group(1)}).encode()
 
         def submit():
             try:
