@@ -415,7 +415,7 @@ TEST_F(ServerTest, AnAttemptThatCannotStartItsPipelineFailsAndTheSchedulerLivesO
 // Page requests keep arriving while the service is destroyed: those in flight read the page's
 // address while the destructor closes the listener (ThreadSanitizer also checks the reads).
 TEST_F(ServerTest, DestroyedWhilePageRequestsAreInFlight) {
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 20; ++round) {
     Start(Options());  // no settings: its one attempt fails at once
     ASSERT_TRUE(console_.WaitFor("Error: ", kWait, round + 1));
     const std::string address = server_->Address();
