@@ -250,20 +250,19 @@ struct HttpServer::Impl {
     acceptor.async_accept(target, [this, owned = std::move(connection_context)](
                                       error_code ec, tcp::socket socket) mutable {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) Adopt(std::move(owned), std::move(socket));
+      if (!ec) Adopt(owned, socket);
       AcceptNext();
     });
   }
 
-  void Adopt(std::unique_ptr<asio::io_context> connection_context, tcp::socket socket) {
+  // Moves the socket and its io_context into a new Connection, or leaves both to the accept
+  // handler, whose socket argument is destroyed (and closed) before its io_context.
+  void Adopt(std::unique_ptr<asio::io_context>& connection_context, tcp::socket& socket) {
     std::lock_guard lock(mu);
-    if (closed) return;  // the socket closes as it goes out of scope
+    if (closed) return;
     // Reap connections whose threads have ended, so a long session does not pile them up.
     std::erase_if(connections, [](const std::unique_ptr<Connection>& c) { return c->Done(); });
-    if (connections.size() >= limits.max_connections) {
-      // Over the cap the socket closes as it goes out of scope, served by no thread.
-      return;
-    }
+    if (connections.size() >= limits.max_connections) return;  // closed, served by no thread
     connections.push_back(std::make_unique<Connection>(std::move(connection_context),
                                                        std::move(socket), handler, limits));
   }
