@@ -11,8 +11,10 @@
 // the page server and joins all their threads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "asterisk/conn.hpp"
 #include "base/clock.hpp"
@@ -44,6 +46,9 @@ struct ServerOptions {
   base::Nanos dial_retry = kDialRetry;
   base::Nanos login_retry = kLoginRetry;
   base::Nanos call_pause = kCallPause;
+  // Tests only: runs where an attempt starts its pipeline's thread; a throw stands for a
+  // thread that cannot start.
+  std::function<void()> before_pipeline_start;
 };
 
 class Server {
@@ -63,7 +68,8 @@ class Server {
   StatusReport Status() const;
   // Closes the current connection, if any, and the listener. Never waits for an attempt.
   void Exit();
-  // "127.0.0.1:PORT" of the page's listener.
+  // "127.0.0.1:PORT" of the page's listener. Fixed when the listener opens, so it may be read
+  // while the page is being stopped.
   std::string Address() const;
   // The page's request handler (web_page.cpp).
   HttpResponse ServeHTTP(const HttpRequest& request);
@@ -72,6 +78,8 @@ class Server {
 
  private:
   explicit Server(std::unique_ptr<Impl> impl);
+  // The page's form token: random, made once per service, required with every submit.
+  std::string_view PageToken() const;
   friend base::Result<std::unique_ptr<Server>> NewServer(ServerOptions options);
   std::unique_ptr<Impl> impl_;
 };
