@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "base/tcp.hpp"
@@ -133,6 +134,7 @@ std::string RecordedLoginAnswer(const std::string& file) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   std::string answer = bytes.str();
+  if (answer.empty()) throw std::runtime_error("fixture missing: " + file);
   answer = answer.substr(answer.find("\r\n") + 2);
   return answer.substr(0, answer.find("\r\n\r\n") + 4);
 }
@@ -152,8 +154,8 @@ TEST_F(ConnTest, LoginOutcomes) {
       {"error without message", "Response: Error\r\nActionID: abc1\r\n\r\n", "Error: "},
       {"without ActionID", "Response: Success\r\nMessage: accepted\r\n\r\n",
        "Timeout waiting for ActionSingle response."},
-      {"recorded acceptance", RecordedLoginAnswer("login-ok.raw"), std::nullopt},
-      {"recorded refusal", RecordedLoginAnswer("login-bad.raw"), "Error: Authentication failed"},
+      {"recorded acceptance", RecordedLoginAnswer("asterisk-22/login-ok.raw"), std::nullopt},
+      {"recorded refusal", RecordedLoginAnswer("asterisk-22/login-bad.raw"), "Error: Authentication failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
