@@ -94,8 +94,13 @@ base::Stage<Call> KeepAliveTracker(base::ChanPtr<MessagePtr> input, std::shared_
               if (output->Closed()) return false;
               if (!msg) return true;
               std::optional<Call> call = tracker.Handle(*msg);
+              if (!call) return true;
+              if (options.on_call) {
+                options.on_call(std::move(*call));
+                return true;
+              }
               // Waits while the output is full; fails only once the output is closed.
-              return !call || output->Send(std::move(*call));
+              return output->Send(std::move(*call));
             };
             timeout(input, conn, options, track, output.get());
           } catch (const std::exception&) {
