@@ -277,7 +277,8 @@ base::Result<MessagePtr> Conn::ActionSingleTimeout(Message& msg, base::Nanos tim
 }
 
 base::Status Conn::Login(std::string_view username, std::string_view secret,
-                         std::string_view events) {
+                         std::string_view events, LoginFailure* failure) {
+  if (failure) *failure = LoginFailure::kNoAnswer;
   Message login;
   login.Type = "Action";
   login.Value = "login";
@@ -288,6 +289,7 @@ base::Status Conn::Login(std::string_view username, std::string_view secret,
   auto response = ActionSingleTimeout(login, impl_->login_timeout);
   if (!response) return std::unexpected(response.error());
   if ((*response)->Value == "Success") return {};
+  if (failure) *failure = LoginFailure::kRejected;
   return base::Fail((*response)->Value + ": " + std::string((*response)->Param("Message")));
 }
 

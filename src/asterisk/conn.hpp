@@ -31,6 +31,11 @@ struct ConnOptions {
   base::Console* console = nullptr;
 };
 
+// Why a login failed: the exchange refused it (its answer was not a success), or no answer came
+// (the connection ended, a write failed, or the login timed out) and the exchange may simply be
+// restarting.
+enum class LoginFailure { kNoAnswer, kRejected };
+
 class Conn {
  public:
   ~Conn();
@@ -45,8 +50,10 @@ class Conn {
   base::Result<base::ChanPtr<MessagePtr>> Action(Message& msg);
   base::Result<MessagePtr> ActionSingle(Message& msg);
   base::Result<MessagePtr> ActionSingleTimeout(Message& msg, base::Nanos timeout);
-  // Logs in; the timeout is the options' login_timeout.
-  base::Status Login(std::string_view username, std::string_view secret, std::string_view events);
+  // Logs in; the timeout is the options' login_timeout. On failure, `failure` (when given)
+  // says whether the exchange answered and refused, or no answer came.
+  base::Status Login(std::string_view username, std::string_view secret, std::string_view events,
+                     LoginFailure* failure = nullptr);
   base::Status Close();
   // The error that ended the reader task; none while it runs or after a clean end.
   base::MaybeError Error() const;
