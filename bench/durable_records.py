@@ -64,16 +64,23 @@ class Exchange:
     def _serve(self, conn):
         try:
             conn.sendall(b"Asterisk Call Manager/11.0.0\r\n")
+            # No challenge support: a program that asks for one then logs in with the secret.
             data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(4096)
-                if not chunk:
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        return
+                    data += chunk
+                if self.close_on_login:
+                    conn.close()
                     return
-                data += chunk
-            if self.close_on_login:
-                conn.close()
-                return
-            action_id = re.search(rb"ActionID: *([^\r]*)", data, re.I).group(1)
+                action, data = data.split(b"\r\n\r\n", 1)
+                action_id = re.search(rb"ActionID: *([^\r]*)", action, re.I).group(1)
+                if re.search(rb"^Action: *login", action, re.I | re.M):
+                    break
+                conn.sendall(b"Response: Error\r\nActionID: " + action_id +
+                             b"\r\nMessage: Invalid/unknown command\r\n\r\n")
             conn.sendall(b"Response: Success\r\nActionID: " + action_id + b"\r\n\r\n")
             if self.drop_after_login:
                 conn.close()

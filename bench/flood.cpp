@@ -238,7 +238,17 @@ base::Result<FloodResult> FloodPeer::Serve(const FloodPlan& plan, const Options&
 
   if (!SendAll(fd, kGreeting)) return SystemError("send greeting");
   ActionReader reader(fd);
-  const std::string login = reader.Next(kWaitMillis);
+  std::string login = reader.Next(kWaitMillis);
+  std::string action = ValueOf(login, "Action");
+  for (char& ch : action) ch = static_cast<char>(ch | 0x20);
+  if (action == "challenge") {
+    // The challenge login: any key is accepted, so the challenge's value does not matter.
+    if (!SendAll(fd,
+                 Response("Success", ValueOf(login, "ActionID"), "Challenge: 1804289383\r\n"))) {
+      return SystemError("send challenge");
+    }
+    login = reader.Next(kWaitMillis);
+  }
   if (login.empty()) return base::Fail("no login from the client");
   if (!SendAll(fd, Response("Success", ValueOf(login, "ActionID"),
                             "Message: Authentication accepted\r\n"))) {

@@ -68,9 +68,9 @@ struct FloodResult {
 };
 
 // A loopback manager-interface peer for benchmarks: accepts one connection, greets, accepts
-// any login, then writes `cycles` cycles of the plan as fast as the client reads them. After
-// the flood it either closes the connection at once or, with `hold`, keeps it open and
-// answers pings until the client closes it.
+// any login (plain, or a challenge login with any key), then writes `cycles` cycles of the
+// plan as fast as the client reads them. After the flood it either closes the connection at
+// once or, with `hold`, keeps it open and answers pings until the client closes it.
 class FloodPeer {
  public:
   FloodPeer(const FloodPeer&) = delete;

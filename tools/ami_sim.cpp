@@ -1,5 +1,6 @@
 // ami-sim: a small standalone Asterisk manager-interface (AMI) server for demos, manual tests
-// and benchmarks. It greets, checks one login and secret, answers pings, and generates
+// and benchmarks. It greets, checks one login and secret (with Asterisk's MD5 challenge, or
+// the plain login), answers pings, and generates
 // two-party calls (Newchannel, Newstate, Unlink, with unrelated events around them) on every
 // logged-in connection. It listens on the loopback address only.
 //
@@ -42,6 +43,7 @@ struct Options {
   double talk = 3;      // seconds from answer to Unlink
   long calls = 0;       // calls per connection; 0 = no limit
   bool answer_pings = true;
+  bool challenge = true;  // answers "Action: Challenge" as Asterisk does
   double drop_after = 0;  // seconds after login to drop the connection; 0 = never
 };
 
@@ -54,6 +56,8 @@ void Usage() {
                "  --talk S          seconds a call lasts after it is answered (default 3)\n"
                "  --calls N         calls per connection, then only silence (default 0: no limit)\n"
                "  --no-pong         stop answering pings (the client's keep-alive gives up)\n"
+               "  --no-challenge    answer \"Action: Challenge\" with an error, as an exchange\n"
+               "                    without challenge login does (the client logs in plainly)\n"
                "  --drop-after S    close each connection S seconds after its login\n";
 }
 
@@ -70,6 +74,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     double v = 0;
     if (a == "--no-pong") {
       o.answer_pings = false;
+    } else if (a == "--no-challenge") {
+      o.challenge = false;
     } else if (a == "--port" && has_value && number(argv[++i], v) && v <= 65535) {
       o.port = static_cast<unsigned short>(v);
     } else if (a == "--login" && has_value) {
@@ -164,16 +170,29 @@ class Session {
     auto reply = [&](std::string_view status, support::ParamList params) {
       return s.SendRaw(WireForm(MakeResponse(status, id, params)));
     };
-    if (name == "Login") {
-      if (action.Param("Username") == options_.login && action.Param("Secret") == options_.secret) {
-        if (!reply("Success", {{"Message", "Authentication accepted"}})) return false;
-        Log("connection " + std::to_string(id_) + " logged in as " + options_.login);
-        StartGenerator();
-        return true;
+    const support::LoginRules rules{
+        options_.login, options_.secret,
+        options_.challenge ? support::ChallengeMode::kMd5 : support::ChallengeMode::kUnsupported};
+    if (std::optional<support::ExchangeLogin::Answer> a = login_.Handle(rules, action)) {
+      if (!s.SendRaw(a->reply)) return false;
+      const std::string who = "connection " + std::to_string(id_);
+      switch (a->outcome) {
+        case support::ExchangeLogin::Outcome::kChallenged:
+          Log(who + ": challenge " + login_.Challenge());
+          return true;
+        case support::ExchangeLogin::Outcome::kAccepted:
+          Log(who + " logged in as " + options_.login +
+              (a->plain ? " (plain login: the secret crossed the network)" : " (challenge login)"));
+          StartGenerator();
+          return true;
+        case support::ExchangeLogin::Outcome::kRefused:
+          if (name != "Login") {
+            Log(who + ": challenge refused");
+            return true;
+          }
+          Log(who + ": authentication failed");
+          return false;  // as Asterisk does, the connection ends after a failed login
       }
-      (void)reply("Error", {{"Message", "Authentication failed"}});
-      Log("connection " + std::to_string(id_) + ": authentication failed");
-      return false;  // as Asterisk does, the connection ends after a failed login
     }
     if (!logged_in_) return reply("Error", {{"Message", "Permission denied"}});
     if (name == "Ping") {
@@ -315,8 +334,9 @@ class Session {
 
   const Options& options_;
   const int id_;
-  std::mt19937 rng_;        // used by the generator only
-  bool logged_in_ = false;  // used by the reader only
+  std::mt19937 rng_;              // used by the generator only
+  bool logged_in_ = false;        // used by the reader only
+  support::ExchangeLogin login_;  // used by the reader only
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;   // guarded by mu_

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/line_scanner.hpp"
+#include "base/md5.hpp"
 #include "base/tcp.hpp"
 
 namespace asterisk {
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::size_t kEventsCapacity = 10;
 constexpr std::string_view kSecretMask = "********";
+constexpr char kTimeoutText[] = "Timeout waiting for ActionSingle response.";
 
 // The process-wide pseudo-random generator from which every connection draws its ActionID
 // prefix; seeded again by each NewConn.
@@ -240,10 +242,13 @@ base::Result<base::ChanPtr<MessagePtr>> Conn::Action(Message& msg) {
   (*c.actionReceivers)[action_id] = ActionReceiver{Canonical(msg.Value), response, false};
   if (base::Status s = msg.Write(*c.conn); !s) return std::unexpected(s.error());
 
-  // The echo shows the secret masked; the message and the socket keep the real value.
+  // The echo shows the secret and the challenge login's key masked (the key would let anyone
+  // who sees the output try secrets against it); the message and the socket keep the real
+  // values.
   Message echo{msg.Head, msg.Type, msg.Value, ParamTable()};
   for (const auto& [key, value] : *msg.Params) {
-    echo.Params->Set(key, Canonical(key) == "Secret" ? kSecretMask : value);
+    const std::string canonical = Canonical(key);
+    echo.Params->Set(key, canonical == "Secret" || canonical == "Key" ? kSecretMask : value);
   }
   EchoBuffer text;
   text.text.push_back('\n');
@@ -273,24 +278,97 @@ base::Result<MessagePtr> Conn::ActionSingleTimeout(Message& msg, base::Nanos tim
     case base::RecvStatus::kTimeout:
       break;
   }
-  return base::Fail("Timeout waiting for ActionSingle response.");
+  return base::Fail(kTimeoutText);
 }
 
+namespace {
+
+// What is left of the login's time limit; none once it has passed.
+std::optional<base::Nanos> Remaining(base::Deadline deadline) {
+  const base::Nanos left = deadline - base::SteadyClock::now();
+  if (left <= base::Nanos::zero()) return std::nullopt;
+  return left;
+}
+
+// Sends one action of the login within what is left of its time limit; the errors are those
+// of ActionSingleTimeout.
+base::Result<MessagePtr> LoginStep(Conn& conn, Message& action, base::Deadline deadline) {
+  const std::optional<base::Nanos> left = Remaining(deadline);
+  if (!left) return base::Fail(kTimeoutText);
+  return conn.ActionSingleTimeout(action, *left);
+}
+
+// The answer to a login action: no error for the status "Success" (canonical, so any letter
+// case on the wire), else the status and the exchange's explanation.
+base::Status LoginOutcome(const Message& response) {
+  if (response.Value == "Success") return {};
+  return base::Fail(response.Value + ": " + std::string(response.Param("Message")));
+}
+
+// How the exchange answered "Action: Challenge".
+struct ChallengeAnswer {
+  std::string challenge;               // the text to hash with the secret
+  std::optional<std::string> refusal;  // set when it answered with an error: its message
+};
+
+// `failure` (when given) is set to kRejected when the exchange answered in a way that ends the
+// login (it stays as it was when no answer came).
+base::Result<ChallengeAnswer> RequestChallenge(Conn& conn, base::Deadline deadline,
+                                               LoginFailure* failure) {
+  Message request;
+  request.Type = "Action";
+  request.Value = "Challenge";
+  request.Params.emplace();
+  request.Params->Set("AuthType", "MD5");
+  auto response = LoginStep(conn, request, deadline);
+  if (!response) return std::unexpected(response.error());
+  const Message& answer = **response;
+  if (answer.Value == "Error") return ChallengeAnswer{{}, std::string(answer.Param("Message"))};
+  if (answer.Value != "Success") {
+    if (failure) *failure = LoginFailure::kRejected;
+    return std::unexpected(LoginOutcome(answer).error());
+  }
+  // A success without a challenge is a broken answer, never a reason to send the secret.
+  if (answer.Param("Challenge").empty()) {
+    if (failure) *failure = LoginFailure::kRejected;
+    return base::Fail("Success: challenge answer without a challenge");
+  }
+  return ChallengeAnswer{std::string(answer.Param("Challenge")), std::nullopt};
+}
+
+}  // namespace
+
+// The challenge login: "Action: Challenge" with "AuthType: MD5"; the exchange answers with a
+// challenge text, and the login carries the MD5 of the challenge followed by the secret as
+// "Key", so the secret itself never crosses the network. Only an exchange that answers the
+// challenge with an error (one without challenge support) gets the plain login with "Secret";
+// a refused key is a failed login like a refused secret. The whole login, both actions
+// together, has the one time limit, and its errors are those of the plain login.
 base::Status Conn::Login(std::string_view username, std::string_view secret,
                          std::string_view events, LoginFailure* failure) {
   if (failure) *failure = LoginFailure::kNoAnswer;
+  const base::Deadline deadline = base::DeadlineAfter(impl_->login_timeout);
+  auto challenge = RequestChallenge(*this, deadline, failure);
+  if (!challenge) return std::unexpected(challenge.error());
   Message login;
   login.Type = "Action";
   login.Value = "login";
   login.Params.emplace();
-  login.Params->Set("Username", std::string(username));
-  login.Params->Set("Secret", std::string(secret));
+  if (challenge->refusal) {
+    impl_->console->Line("Login without challenge: " + *challenge->refusal);
+    login.Params->Set("Username", std::string(username));
+    login.Params->Set("Secret", std::string(secret));
+  } else {
+    login.Params->Set("AuthType", "MD5");
+    login.Params->Set("Username", std::string(username));
+    login.Params->Set("Key", base::Md5Hex(challenge->challenge + std::string(secret)));
+  }
   login.Params->Set("Events", std::string(events));
-  auto response = ActionSingleTimeout(login, impl_->login_timeout);
+  auto response = LoginStep(*this, login, deadline);
   if (!response) return std::unexpected(response.error());
-  if ((*response)->Value == "Success") return {};
-  if (failure) *failure = LoginFailure::kRejected;
-  return base::Fail((*response)->Value + ": " + std::string((*response)->Param("Message")));
+  base::Status outcome = LoginOutcome(**response);
+  if (!outcome && failure) *failure = LoginFailure::kRejected;
+  return outcome;
 }
 
 base::Status Conn::Close() { return impl_->conn->Close(); }

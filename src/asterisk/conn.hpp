@@ -27,7 +27,7 @@ inline constexpr base::Nanos kLoginTimeout = 5s;
 struct ConnOptions {
   base::Nanos dial_timeout = kDialTimeout;
   base::Nanos login_timeout = kLoginTimeout;
-  // Where every action is echoed (with the secret masked); null means standard output.
+  // Where every action is echoed (with the secret and key masked); null means standard output.
   base::Console* console = nullptr;
 };
 
@@ -50,8 +50,12 @@ class Conn {
   base::Result<base::ChanPtr<MessagePtr>> Action(Message& msg);
   base::Result<MessagePtr> ActionSingle(Message& msg);
   base::Result<MessagePtr> ActionSingleTimeout(Message& msg, base::Nanos timeout);
-  // Logs in; the timeout is the options' login_timeout. On failure, `failure` (when given)
-  // says whether the exchange answered and refused, or no answer came.
+  // Logs in with the challenge (the secret never crosses the network): "Action: Challenge"
+  // with "AuthType: MD5", then "Action: login" with the MD5 key. Only when the exchange
+  // answers the challenge with an error does it log in with the secret, and says so once on
+  // the console. The whole login has the options' login_timeout; errors: the action errors,
+  // or the refusal as "<status>: <message>". On failure, `failure` (when given) says whether
+  // the exchange answered and refused, or no answer came.
   base::Status Login(std::string_view username, std::string_view secret, std::string_view events,
                      LoginFailure* failure = nullptr);
   base::Status Close();

@@ -417,15 +417,22 @@ class CallingExchange(SilentExchange):
     def _serve(self, conn):
         try:
             conn.sendall(b"Asterisk Call Manager/11.0.0\r\n")
+            # An exchange without challenge support: the program then logs in with the secret.
             data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
-            action_id = re.search(rb"ActionID: *([^\r]*)", data, re.I).group(1)
-            conn.sendall(b"Response: Success\r\nActionID: " + action_id +
-                         b"\r\nMessage: Authentication accepted\r\n\r\n")
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        return
+                    data += chunk
+                action, data = data.split(b"\r\n\r\n", 1)
+                action_id = re.search(rb"ActionID: *([^\r]*)", action, re.I).group(1)
+                if re.search(rb"^Action: *login", action, re.I | re.M):
+                    conn.sendall(b"Response: Success\r\nActionID: " + action_id +
+                                 b"\r\nMessage: Authentication accepted\r\n\r\n")
+                    break
+                conn.sendall(b"Response: Error\r\nActionID: " + action_id +
+                             b"\r\nMessage: Invalid/unknown command\r\n\r\n")
             with self._lock:
                 self.logins += 1
                 first = self.logins == 1

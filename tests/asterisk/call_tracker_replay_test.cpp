@@ -63,10 +63,10 @@ class Chain : public ::testing::Test {
 
     std::future<base::Status> login =
         std::async(std::launch::async, [&] { return conn_->Login("tester", "secret", "call"); });
-    const std::string login_id = exchange_.ReceiveActionId();
-    ASSERT_FALSE(login_id.empty());
-    ASSERT_TRUE(
-        exchange_.SendResponse("Success", login_id, {{"Message", "Authentication accepted"}}));
+    base::Result<MessagePtr> sent = exchange_.ReceiveLogin();
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_TRUE(exchange_.SendResponse("Success", (*sent)->Param("Actionid"),
+                                       {{"Message", "Authentication accepted"}}));
     ASSERT_EQ(login.wait_for(kPatience), std::future_status::ready);
     ASSERT_TRUE(login.get());
   }

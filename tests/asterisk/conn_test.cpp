@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 
 #include "base/tcp.hpp"
@@ -71,62 +74,97 @@ class ConnTest : public ::testing::Test {
   std::shared_ptr<Conn> conn_;
 };
 
-TEST_F(ConnTest, LoginSendsFirstActionIdAndEchoesWithSecretMasked) {
+TEST_F(ConnTest, ChallengeLoginSendsTheKeyNeverTheSecretAndEchoesItMasked) {
   auto login =
       std::async(std::launch::async, [&] { return conn_->Login("admin", "s3cr3t!", "call"); });
-  auto sent = exchange_.Receive();
-  ASSERT_TRUE(sent) << sent.error().Text();
-  const Message& m = **sent;
-  EXPECT_EQ(m.Type, "Action");
-  EXPECT_EQ(m.Value, "Login");
-  EXPECT_EQ(m.Param("Username"), "admin");
-  EXPECT_EQ(m.Param("Secret"), "s3cr3t!");  // the real secret goes to the exchange
-  EXPECT_EQ(m.Param("Events"), "call");
-  const std::string id(m.Param("Actionid"));
+  auto challenge = exchange_.Receive();
+  ASSERT_TRUE(challenge) << challenge.error().Text();
+  EXPECT_EQ((*challenge)->Type, "Action");
+  EXPECT_EQ((*challenge)->Value, "Challenge");
+  EXPECT_EQ((*challenge)->Param("Authtype"), "MD5");
+  const std::string id(challenge->get()->Param("Actionid"));
   // A base-32 prefix of one to three characters, then the number 1.
   EXPECT_TRUE(id.size() >= 2 && id.size() <= 4 && id.back() == '1') << id;
   EXPECT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuv"), std::string::npos) << id;
   EXPECT_TRUE(id.size() == 2 || id[0] != '0') << "prefix has a leading zero: " << id;
-  ASSERT_TRUE(exchange_.SendResponse("Success", id, {{"Message", "Authentication accepted"}}));
-  EXPECT_TRUE(login.get());
+  const std::string prefix = id.substr(0, id.size() - 1);
+  // Asterisk's answer: no Message line, the challenge a decimal number.
+  ASSERT_TRUE(exchange_.SendRaw("Response: Success\r\nActionID: " + id +
+                                "\r\nChallenge: 1804289383\r\n\r\n"));
 
+  auto sent = exchange_.Receive();
+  ASSERT_TRUE(sent) << sent.error().Text();
+  const Message& m = **sent;
+  EXPECT_EQ(m.Value, "Login");
+  EXPECT_EQ(m.Param("Authtype"), "MD5");
+  EXPECT_EQ(m.Param("Username"), "admin");
+  EXPECT_EQ(m.Param("Key"), "7908396d3c96f5f55c764be787310a5e");  // MD5 of "1804289383s3cr3t!"
+  EXPECT_EQ(m.Param("Events"), "call");
+  EXPECT_EQ(m.Param("Actionid"), prefix + "2");
+  EXPECT_FALSE(m.Params->Find("Secret"));
+  ASSERT_TRUE(exchange_.SendResponse("Success", m.Param("Actionid"),
+                                     {{"Message", "Authentication accepted"}}));
+  EXPECT_TRUE(login.get());
+  EXPECT_THAT(exchange_.ReceivedBytes(), Not(HasSubstr("s3cr3t!")));
+
+  // Both actions are echoed; the key is masked like a secret.
   const std::string echo = console_.Text();
-  EXPECT_TRUE(echo.starts_with("\nAction: login\r\n")) << echo;
+  EXPECT_TRUE(echo.starts_with("\nAction: Challenge\r\nAuthType: MD5\r\nActionID: " + id +
+                               "\r\n\r\n\n\nAction: login\r\n"))
+      << echo;
   EXPECT_TRUE(echo.ends_with("\r\n\r\n\n")) << echo;
   EXPECT_THAT(echo, HasSubstr("\r\nUsername: admin\r\n"));
   EXPECT_THAT(echo, HasSubstr("\r\nEvents: call\r\n"));
-  EXPECT_THAT(echo, HasSubstr("\r\nActionID: " + id + "\r\n"));
-  EXPECT_THAT(echo, HasSubstr("\r\nSecret: "));
+  EXPECT_THAT(echo, HasSubstr("\r\nActionID: " + prefix + "2\r\n"));
+  EXPECT_THAT(echo, HasSubstr("\r\nKey: "));
+  EXPECT_THAT(echo, Not(HasSubstr("7908396d3c96f5f55c764be787310a5e")));
   EXPECT_THAT(echo, Not(HasSubstr("s3cr3t!")));
+  EXPECT_THAT(echo, Not(HasSubstr("Login without challenge")));
 
   // The next action gets the next number.
-  auto [q, id2] = Send("ping");
-  EXPECT_EQ(id2, id.substr(0, id.size() - 1) + "2");
+  auto [q, id3] = Send("ping");
+  EXPECT_EQ(id3, prefix + "3");
+}
+
+// The first message of a recording after its greeting: a real Asterisk's answer to a login
+// (recorded with ActionID abc1).
+std::string RecordedLoginAnswer(const std::string& file) {
+  std::ifstream in(std::string(BELVORAN_FIXTURES) + "/" + file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  std::string answer = bytes.str();
+  answer = answer.substr(answer.find("\r\n") + 2);
+  return answer.substr(0, answer.find("\r\n\r\n") + 4);
 }
 
 TEST_F(ConnTest, LoginOutcomes) {
+  // The answer to the login after the challenge; abc1 stands for the login's ActionID.
   struct Case {
-    const char* status;
-    bool echo_id;
-    std::optional<std::string> message;
+    const char* name;
+    std::string answer;
     std::optional<std::string> want_error;
   };
   const Case cases[] = {
-      {"success", true, "ok", std::nullopt},
-      {"SUCCESS", true, std::nullopt, std::nullopt},
-      {"Error", true, "Authentication failed", "Error: Authentication failed"},
-      {"Error", true, std::nullopt, "Error: "},
-      {"Success", false, "accepted", "Timeout waiting for ActionSingle response."},
+      {"success", "Response: success\r\nActionID: abc1\r\nMessage: ok\r\n\r\n", std::nullopt},
+      {"SUCCESS", "Response: SUCCESS\r\nActionID: abc1\r\n\r\n", std::nullopt},
+      {"error", "Response: Error\r\nActionID: abc1\r\nMessage: Authentication failed\r\n\r\n",
+       "Error: Authentication failed"},
+      {"error without message", "Response: Error\r\nActionID: abc1\r\n\r\n", "Error: "},
+      {"without ActionID", "Response: Success\r\nMessage: accepted\r\n\r\n",
+       "Timeout waiting for ActionSingle response."},
+      {"recorded acceptance", RecordedLoginAnswer("login-ok.raw"), std::nullopt},
+      {"recorded refusal", RecordedLoginAnswer("login-bad.raw"), "Error: Authentication failed"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.status) + (c.echo_id ? "" : " without ActionID"));
+    SCOPED_TRACE(c.name);
     auto login = std::async(std::launch::async, [&] { return conn_->Login("u", "p", "call"); });
-    const std::string id = exchange_.ReceiveActionId();
-    ASSERT_FALSE(id.empty());
-    std::string reply = std::string("Response: ") + c.status + "\r\n";
-    if (c.echo_id) reply += "ActionID: " + id + "\r\n";
-    if (c.message) reply += "Message: " + *c.message + "\r\n";
-    ASSERT_TRUE(exchange_.SendRaw(reply + "\r\n"));
+    auto sent = exchange_.ReceiveLogin();
+    ASSERT_TRUE(sent) << sent.error().Text();
+    std::string answer = c.answer;
+    if (const auto at = answer.find("abc1"); at != std::string::npos) {
+      answer.replace(at, 4, (*sent)->Param("Actionid"));
+    }
+    ASSERT_TRUE(exchange_.SendRaw(answer));
     auto result = login.get();
     if (c.want_error) {
       ASSERT_FALSE(result);
@@ -134,6 +172,101 @@ TEST_F(ConnTest, LoginOutcomes) {
     } else {
       EXPECT_TRUE(result) << result.error().Text();
     }
+  }
+}
+
+TEST_F(ConnTest, RefusedChallengeFallsBackToThePlainLoginAndSaysSo) {
+  struct Case {
+    std::optional<std::string> message;  // of the refusal
+    const char* login_status;
+    std::optional<std::string> want_error;
+  };
+  const Case cases[] = {
+      {"Invalid/unknown command: Challenge. Use Action: ListCommands to show available commands.",
+       "Success", std::nullopt},
+      {std::nullopt, "Error", "Error: Authentication failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login_status);
+    const std::string said = "Login without challenge: " + c.message.value_or("") + "\n";
+    const int said_before = console_.Count(said);
+    auto login = std::async(std::launch::async, [&] { return conn_->Login("u", "pw", "call"); });
+    auto challenge = exchange_.Receive();
+    ASSERT_TRUE(challenge) << challenge.error().Text();
+    ASSERT_EQ((*challenge)->Value, "Challenge");
+    std::string refusal =
+        "Response: Error\r\nActionID: " + std::string((*challenge)->Param("Actionid")) + "\r\n";
+    if (c.message) refusal += "Message: " + *c.message + "\r\n";
+    ASSERT_TRUE(exchange_.SendRaw(refusal + "\r\n"));
+
+    auto plain = exchange_.Receive();
+    ASSERT_TRUE(plain) << plain.error().Text();
+    EXPECT_EQ((*plain)->Value, "Login");
+    EXPECT_EQ((*plain)->Param("Username"), "u");
+    EXPECT_EQ((*plain)->Param("Secret"), "pw");
+    EXPECT_EQ((*plain)->Param("Events"), "call");
+    EXPECT_FALSE((*plain)->Params->Find("Key"));
+    EXPECT_FALSE((*plain)->Params->Find("Authtype"));
+    ASSERT_TRUE(exchange_.SendResponse(c.login_status, (*plain)->Param("Actionid"),
+                                       {{"Message", "Authentication failed"}}));
+    auto result = login.get();
+    if (c.want_error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Text(), *c.want_error);
+    } else {
+      EXPECT_TRUE(result) << result.error().Text();
+    }
+    EXPECT_EQ(console_.Count(said), said_before + 1) << console_.Text();
+  }
+}
+
+TEST_F(ConnTest, ChallengeLoginFailuresNeverSendTheSecret) {
+  // What the exchange does once it has the challenge action; each case ends the login with
+  // the error, and nothing else is sent: the next action the exchange sees is a marker.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> answer;
+    std::string want_error;
+    bool ends_connection = false;
+  };
+  const Case cases[] = {
+      {"success without a challenge",
+       [&](const std::string& id) { exchange_.SendResponse("Success", id); },
+       "Success: challenge answer without a challenge"},
+      {"empty challenge",
+       [&](const std::string& id) {
+         exchange_.SendResponse("Success", id, {{"Challenge", ""}});
+       },
+       "Success: challenge answer without a challenge"},
+      {"another status",
+       [&](const std::string& id) {
+         exchange_.SendResponse("Goodbye", id, {{"Message", "Thanks for all the fish."}});
+       },
+       "Goodbye: Thanks for all the fish."},
+      {"no answer", [](const std::string&) {}, "Timeout waiting for ActionSingle response."},
+      {"connection closed", [&](const std::string&) { exchange_.CloseSession(); },
+       "Connection closed3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto login =
+        std::async(std::launch::async, [&] { return conn_->Login("u", "s3cr3t!", "call"); });
+    auto challenge = exchange_.Receive();
+    ASSERT_TRUE(challenge) << challenge.error().Text();
+    ASSERT_EQ((*challenge)->Value, "Challenge");
+    c.answer(std::string((*challenge)->Param("Actionid")));
+    auto result = login.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), c.want_error);
+    if (c.ends_connection) {
+      EXPECT_TRUE(exchange_.WaitSessionEnded());
+    } else {
+      auto [q, id] = Send("Marker");
+      EXPECT_FALSE(id.empty());  // the action after the login came next: no login was sent
+    }
+    EXPECT_THAT(exchange_.ReceivedBytes(), Not(HasSubstr("s3cr3t!")));
+    EXPECT_EQ(console_.Count("Login without challenge"), 0);
+    SetUp();  // a fresh connection for the next case
   }
 }
 

@@ -163,6 +163,26 @@ TEST_F(ServerTest, StartWithWorkingSettingsConnects) {
   EXPECT_THAT(text, Not(HasSubstr("secret")));  // the login echo masks it
   EXPECT_FALSE(server_->Error().has_value());
   EXPECT_EQ(exchange_.Stats().logins, 1);
+  // The challenge login: the secret never crossed the socket.
+  EXPECT_EQ(exchange_.Stats().challenges, 1);
+  EXPECT_EQ(exchange_.Stats().plain_logins, 0);
+  EXPECT_THAT(exchange_.ReceivedBytes(), Not(HasSubstr("secret")));
+  EXPECT_THAT(text, Not(HasSubstr("Login without challenge")));
+}
+
+TEST_F(ServerTest, ExchangeWithoutChallengeGetsThePlainLoginAndEachConnectionSaysSo) {
+  support::AutoExchangeOptions no_challenge;
+  no_challenge.challenge = support::ChallengeMode::kUnsupported;
+  exchange_.SetOptions(no_challenge);
+  StartConnected(Options());
+  EXPECT_EQ(console_.Count("Login without challenge: Invalid/unknown command"), 1);
+  EXPECT_EQ(exchange_.Stats().plain_logins, 1);
+
+  exchange_.CloseSession();  // the pipeline asks for a new attempt at once
+  ASSERT_TRUE(exchange_.WaitFor([](const auto& s) { return s.logins == 2; }, kWait));
+  ASSERT_TRUE(console_.WaitFor("Error: <nil>\n", kWait, 2));
+  EXPECT_EQ(console_.Count("Login without challenge: Invalid/unknown command"), 2);
+  EXPECT_THAT(console_.Text(), Not(HasSubstr("secret")));  // the echo still masks it
 }
 
 TEST_F(ServerTest, WrongPasswordRecordsLoginErrorAndRetriesAfterTheLoginDelay) {
@@ -176,8 +196,11 @@ TEST_F(ServerTest, WrongPasswordRecordsLoginErrorAndRetriesAfterTheLoginDelay) {
       [](const support::ExchangeStats& s) { return s.failed_logins >= 2; }, kWait));
   base::MaybeError error = server_->Error();
   ASSERT_TRUE(error.has_value());
-  EXPECT_THAT(error->Text(), HasSubstr("Authentication failed"));
+  EXPECT_EQ(error->Text(), "Error: Authentication failed");
   EXPECT_THAT(console_.Text(), HasSubstr("Error: " + error->Text() + "\n"));
+  // A refused key is a failed login, never a reason to send the secret.
+  EXPECT_EQ(exchange_.Stats().plain_logins, 0);
+  EXPECT_EQ(console_.Count("Login without challenge"), 0);
 }
 
 TEST_F(ServerTest, NewSettingsDuringTheLoginDelayConnectAtOnce) {

@@ -460,8 +460,9 @@ TEST_F(ServedPageTest, PageRequestedDuringAnAttemptShowsItsOutcome) {
   support::FakeExchange exchange;
   auto server = Start(exchange.Address());
   ASSERT_TRUE(exchange.Accept());
-  const std::string login_id = exchange.ReceiveActionId();
-  ASSERT_FALSE(login_id.empty());  // the first attempt now waits for the login's answer
+  auto login = exchange.ReceiveLogin();
+  ASSERT_TRUE(login) << login.error().Text();  // the first attempt now waits for its answer
+  const std::string login_id((*login)->Param("Actionid"));
 
   HttpResponse page;
   std::jthread second_tab([&] { page = server->ServeHTTP(Get(*server)); });

@@ -1,8 +1,11 @@
 #include "support/fake_exchange.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 
 #include "base/line_scanner.hpp"
+#include "base/md5.hpp"
 
 namespace support {
 
@@ -51,6 +54,55 @@ std::string OverlongLine() { return std::string(base::LineScanner::kMaxLine, 'x'
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// A decimal number below 2^31, as Asterisk's challenges are.
+std::string NewChallenge() {
+  thread_local std::mt19937 rng(std::random_device{}());
+  return std::to_string(std::uniform_int_distribution<long>(0, 0x7fffffff)(rng));
+}
+
+}  // namespace
+
+std::optional<ExchangeLogin::Answer> ExchangeLogin::Handle(const LoginRules& rules,
+                                                           const Message& action) {
+  const std::string_view id = action.Param("Actionid");
+  auto answer = [&](Outcome outcome, std::string_view status, ParamList params) {
+    return Answer{outcome, false, WireForm(MakeResponse(status, id, params))};
+  };
+  if (action.Value == "Challenge") {
+    if (rules.challenge == ChallengeMode::kUnsupported) {
+      return answer(Outcome::kRefused, "Error",
+                    {{"Message",
+                      "Invalid/unknown command: Challenge. Use Action: ListCommands to show "
+                      "available commands."}});
+    }
+    if (asterisk::Canonical(action.Param("Authtype")) != "Md5") {
+      return answer(Outcome::kRefused, "Error", {{"Message", "Must specify AuthType"}});
+    }
+    if (challenge_.empty()) challenge_ = NewChallenge();
+    return answer(Outcome::kChallenged, "Success", {{"Challenge", challenge_}});
+  }
+  if (action.Value != "Login") return std::nullopt;
+  bool accepted = action.Param("Username") == rules.username;
+  bool plain = false;
+  if (asterisk::Canonical(action.Param("Authtype")) == "Md5") {
+    // Without a challenge handed out there is nothing to check a key against.
+    accepted = accepted && !challenge_.empty() &&
+               action.Param("Key") == base::Md5Hex(challenge_ + rules.secret);
+  } else {
+    plain = action.Params && action.Params->Find("Secret").has_value();
+    accepted = accepted && action.Param("Secret") == rules.secret;
+  }
+  Answer a = accepted
+                 ? answer(Outcome::kAccepted, "Success", {{"Message", "Authentication accepted"}})
+                 : answer(Outcome::kRefused, "Error", {{"Message", "Authentication failed"}});
+  a.plain = plain;
+  return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+
 ExchangeSession::ExchangeSession(std::unique_ptr<base::TcpStream> stream, Handler on_message)
     : stream_(std::move(stream)) {
   reader_ = std::jthread([this, h = std::move(on_message)]() mutable { Run(std::move(h)); });
@@ -61,10 +113,37 @@ ExchangeSession::~ExchangeSession() {
   if (reader_.joinable()) reader_.join();
 }
 
+namespace {
+
+// Keeps a copy of what is read, up to a limit.
+class RecordingSource : public base::ByteSource {
+ public:
+  RecordingSource(base::ByteSource& source, std::mutex& mu, std::string& out)
+      : source_(source), mu_(mu), out_(out) {}
+  base::Result<std::size_t> ReadSome(char* buf, std::size_t size) override {
+    base::Result<std::size_t> n = source_.ReadSome(buf, size);
+    if (n && *n > 0) {
+      std::lock_guard lock(mu_);
+      const std::size_t kept = std::min(out_.size(), ExchangeSession::kKeptBytes);
+      const std::size_t room = ExchangeSession::kKeptBytes - kept;
+      out_.append(buf, std::min(*n, room));
+    }
+    return n;
+  }
+
+ private:
+  base::ByteSource& source_;
+  std::mutex& mu_;
+  std::string& out_;  // guarded by mu_
+};
+
+}  // namespace
+
 void ExchangeSession::Run(Handler on_message) {
   std::string error;
   try {
-    base::LineScanner scanner(*stream_);
+    RecordingSource source(*stream_, mu_, received_);
+    base::LineScanner scanner(source);
     for (;;) {
       base::Result<MessagePtr> msg = asterisk::ParseMessage(scanner);
       if (!msg) {
@@ -106,6 +185,11 @@ bool ExchangeSession::WaitEnded(base::Nanos timeout) const {
 std::string ExchangeSession::EndError() const {
   std::lock_guard lock(mu_);
   return end_error_;
+}
+
+std::string ExchangeSession::ReceivedBytes() const {
+  std::lock_guard lock(mu_);
+  return received_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -202,6 +286,25 @@ std::string FakeExchange::ReceiveActionId(base::Nanos timeout) {
   return std::string((*msg)->Param("Actionid"));
 }
 
+base::Result<MessagePtr> FakeExchange::ReceiveLogin(std::string_view challenge,
+                                                    base::Nanos timeout) {
+  const base::Deadline deadline = base::DeadlineAfter(timeout);
+  auto request = Receive(timeout);
+  if (!request) return request;
+  if ((*request)->Value != "Challenge" || (*request)->Param("Authtype") != "MD5") {
+    return base::Fail("expected Action: Challenge with AuthType: MD5, got " + WireForm(**request));
+  }
+  if (!SendResponse("Success", (*request)->Param("Actionid"), {{"Challenge", challenge}})) {
+    return base::Fail("closed");
+  }
+  return Receive(std::max(base::Nanos::zero(), deadline - base::SteadyClock::now()));
+}
+
+std::string FakeExchange::ReceivedBytes() const {
+  auto session = Current();
+  return session ? session->ReceivedBytes() : std::string();
+}
+
 std::shared_ptr<ExchangeSession> FakeExchange::Current() const {
   std::lock_guard lock(mu_);
   return current_.session;
@@ -259,7 +362,12 @@ void AutoExchange::Serve(std::unique_ptr<base::TcpStream> stream) {
     if (!options_.greeting.empty()) (void)stream->WriteBytes(options_.greeting + "\r\n");
     auto session = std::make_shared<ExchangeSession>(
         std::move(stream), [this](ExchangeSession& s, const MessagePtr& msg) {
-          if (msg) Handle(s, msg);
+          if (msg) {
+            Handle(s, msg);
+          } else {
+            std::lock_guard lock(mu_);
+            logins_.erase(&s);
+          }
         });
     sessions_.push_back(session);
     current_ = session;
@@ -277,18 +385,21 @@ void AutoExchange::Handle(ExchangeSession& session, const MessagePtr& msg) {
   {
     std::lock_guard lock(mu_);
     ++stats_.actions;
-    if (msg->Value == "Login") {
-      if (!options_.answer_login) {
-        // silent
-      } else if (msg->Param("Username") == options_.username &&
-                 msg->Param("Secret") == options_.secret) {
+    const bool login_action = msg->Value == "Login" || msg->Value == "Challenge";
+    if (login_action && !options_.answer_login) {
+      // silent
+    } else if (login_action) {
+      const LoginRules rules{options_.username, options_.secret, options_.challenge};
+      const ExchangeLogin::Answer a = *logins_[&session].Handle(rules, *msg);
+      reply = a.reply;
+      if (a.plain) ++stats_.plain_logins;
+      if (msg->Value == "Challenge") {
+        if (a.outcome == ExchangeLogin::Outcome::kChallenged) ++stats_.challenges;
+      } else if (a.outcome == ExchangeLogin::Outcome::kAccepted) {
         ++stats_.logins;
         if (current_.get() == &session) current_logged_in_ = true;
-        reply =
-            WireForm(MakeResponse("Success", action_id, {{"Message", "Authentication accepted"}}));
       } else {
         ++stats_.failed_logins;
-        reply = WireForm(MakeResponse("Error", action_id, {{"Message", "Authentication failed"}}));
         close = options_.close_after_failed_login;
       }
     } else if (msg->Value == "Ping") {
@@ -348,6 +459,15 @@ bool AutoExchange::WaitFor(const std::function<bool(const ExchangeStats&)>& pred
                            base::Nanos timeout) {
   std::unique_lock lock(mu_);
   return changed_.wait_until(lock, base::DeadlineAfter(timeout), [&] { return pred(stats_); });
+}
+
+std::string AutoExchange::ReceivedBytes() const {
+  std::shared_ptr<ExchangeSession> session;
+  {
+    std::lock_guard lock(mu_);
+    session = current_;
+  }
+  return session ? session->ReceivedBytes() : std::string();
 }
 
 bool AutoExchange::WaitLoggedIn(base::Nanos timeout) {

@@ -4,9 +4,10 @@
 // - FakeExchange: the test scripts every step. Accept a connection (the greeting is sent),
 //   Receive what the client sent as parsed messages (with a deadline), send responses, events,
 //   raw bytes, an over-long or colon-less line, stay silent, close.
-// - AutoExchange: serves every connection by itself: greeting, login check, ping answers
-//   (with or without ActionID, or none), an error response to any other action; the test
-//   pushes events or raw bytes to the current session, closes it, and reads counters.
+// - AutoExchange: serves every connection by itself: greeting, login check (challenge or
+//   plain, see ExchangeLogin), ping answers (with or without ActionID, or none), an error
+//   response to any other action; the test pushes events or raw bytes to the current
+//   session, closes it, and reads counters.
 //
 // Thread-safe: every public member may be called from any task. Each owns its listener thread
 // and its session threads; the destructor closes every socket and joins them all. Nothing here
@@ -18,9 +19,11 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,8 @@ using namespace std::chrono_literals;
 
 inline constexpr std::string_view kGreeting = "Asterisk Call Manager/11.0.0";
 inline constexpr base::Nanos kWait = 5s;  // default deadline of the waits below
+// The challenge FakeExchange::ReceiveLogin hands out; Asterisk's are decimal numbers too.
+inline constexpr std::string_view kChallenge = "1804289383";
 
 using ParamList = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
@@ -48,6 +53,42 @@ asterisk::Message MakeResponse(std::string_view status, std::string_view action_
 std::string WireForm(const asterisk::Message& msg);
 // One line of 65,536 bytes before its CR LF: over the line limit.
 std::string OverlongLine();
+
+// How an exchange answers "Action: Challenge".
+enum class ChallengeMode {
+  kMd5,          // as Asterisk: "Success", the ActionID and "Challenge: <decimal number>"
+  kUnsupported,  // as an exchange without it: "Error", "Invalid/unknown command: ..."
+};
+
+// The accepted credentials of an exchange and how it answers a challenge.
+struct LoginRules {
+  std::string username;
+  std::string secret;
+  ChallengeMode challenge = ChallengeMode::kMd5;
+};
+
+// One session's side of the login, as Asterisk plays it: "Action: Challenge" with
+// "AuthType: MD5" gets a challenge (the same one for the whole session); "Action: Login"
+// with "AuthType: MD5" is accepted when its "Key" is the lower-case hexadecimal MD5 of that
+// challenge followed by the secret, and one without AuthType when its "Secret" is the secret.
+// A refusal is "Error" / "Authentication failed" (the exchange then closes the connection).
+// Not thread-safe: one session's reader uses it.
+class ExchangeLogin {
+ public:
+  enum class Outcome { kChallenged, kAccepted, kRefused };
+  struct Answer {
+    Outcome outcome;
+    bool plain = false;  // a login that carried the secret itself
+    std::string reply;   // the response in wire form
+  };
+  // Answers a "Challenge" or "Login" action; nothing for any other action.
+  std::optional<Answer> Handle(const LoginRules& rules, const asterisk::Message& action);
+  // The challenge handed out on this session; empty before the first.
+  const std::string& Challenge() const { return challenge_; }
+
+ private:
+  std::string challenge_;
+};
 
 // One accepted connection. Its reader thread parses what the client sends and hands every
 // message to the handler, then a null message once at the end; the session ends when the
@@ -71,6 +112,9 @@ class ExchangeSession {
   bool WaitEnded(base::Nanos timeout = kWait) const;
   // Why the reader ended: the parse or read error, or none for a clean end or before the end.
   std::string EndError() const;
+  // The bytes the client sent so far, exactly as they arrived (the first kKeptBytes of them).
+  std::string ReceivedBytes() const;
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
 
  private:
   void Run(Handler on_message);
@@ -81,6 +125,7 @@ class ExchangeSession {
   mutable std::condition_variable ended_cv_;
   bool ended_ = false;     // guarded by mu_
   std::string end_error_;  // guarded by mu_
+  std::string received_;   // guarded by mu_
   std::jthread reader_;
 };
 
@@ -116,6 +161,14 @@ class FakeExchange {
   base::Result<asterisk::MessagePtr> Receive(base::Nanos timeout = kWait);
   // Receives the next message and returns its ActionID (empty on time-out or end).
   std::string ReceiveActionId(base::Nanos timeout = kWait);
+  // Plays the exchange's side of a challenge login up to the login action: receives the
+  // client's "Action: Challenge", answers it as Asterisk does with `challenge`, and returns
+  // the action that follows (the test answers it). An error when the first action is not a
+  // challenge, or on time-out or end.
+  base::Result<asterisk::MessagePtr> ReceiveLogin(std::string_view challenge = kChallenge,
+                                                  base::Nanos timeout = kWait);
+  // The bytes the client sent on the current session so far.
+  std::string ReceivedBytes() const;
 
   bool SendRaw(std::string_view bytes);
   bool Send(const asterisk::Message& msg) { return SendRaw(WireForm(msg)); }
@@ -160,6 +213,7 @@ enum class PingMode {
 struct AutoExchangeOptions {
   std::string username = "admin";
   std::string secret = "secret";
+  ChallengeMode challenge = ChallengeMode::kMd5;
   std::string greeting = std::string(kGreeting);
   PingMode ping = PingMode::kWithActionId;
   bool answer_login = true;              // false: a login gets no response at all
@@ -171,6 +225,8 @@ struct ExchangeStats {
   int connections = 0;
   int logins = 0;         // accepted logins
   int failed_logins = 0;  // refused logins
+  int challenges = 0;     // challenges handed out
+  int plain_logins = 0;   // login actions that carried the secret, accepted or not
   int pings = 0;          // ping actions received
   int actions = 0;        // every action received
 };
@@ -199,6 +255,8 @@ class AutoExchange {
   bool WaitFor(const std::function<bool(const ExchangeStats&)>& pred, base::Nanos timeout = kWait);
   // Waits until a logged-in session is open (the latest connection has logged in).
   bool WaitLoggedIn(base::Nanos timeout = kWait);
+  // The bytes the client sent on the latest connection so far.
+  std::string ReceivedBytes() const;
 
  private:
   void Serve(std::unique_ptr<base::TcpStream> stream);
@@ -210,8 +268,10 @@ class AutoExchange {
   ExchangeStats stats_;                                     // guarded by mu_
   std::vector<std::shared_ptr<ExchangeSession>> sessions_;  // guarded by mu_
   std::shared_ptr<ExchangeSession> current_;                // guarded by mu_
-  bool current_logged_in_ = false;                          // guarded by mu_
-  ExchangeListener listener_;                               // last: its thread stops first
+  // Guarded by mu_: each open session's login state, dropped when the session ends.
+  std::unordered_map<const ExchangeSession*, ExchangeLogin> logins_;
+  bool current_logged_in_ = false;  // guarded by mu_
+  ExchangeListener listener_;       // last: its thread stops first
 };
 
 }  // namespace support

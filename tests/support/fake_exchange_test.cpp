@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "asterisk/conn.hpp"
+#include "base/md5.hpp"
 #include "support/capturing_console.hpp"
 
 namespace support {
@@ -59,6 +64,8 @@ TEST(AutoExchange, ServesLoginPingsEventsAndClose) {
   const ExchangeStats stats = exchange.Stats();
   EXPECT_EQ(stats.connections, 1);
   EXPECT_EQ(stats.logins, 1);
+  EXPECT_EQ(stats.challenges, 1);
+  EXPECT_EQ(stats.plain_logins, 0);
 }
 
 TEST(AutoExchange, RefusesWrongSecretAndHangsUp) {
@@ -78,6 +85,127 @@ TEST(AutoExchange, RefusesWrongSecretAndHangsUp) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Login("u", "p", "call"));
   EXPECT_EQ(exchange.Stats().connections, 2);
+  EXPECT_EQ(exchange.Stats().plain_logins, 0);
+}
+
+TEST(AutoExchange, WithoutChallengeSupportTheClientLogsInPlainly) {
+  AutoExchange exchange({.username = "u", .secret = "p", .challenge = ChallengeMode::kUnsupported});
+  CapturingConsole console;
+  auto conn = Dial(exchange, console);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->Login("u", "p", "call"));
+  const ExchangeStats stats = exchange.Stats();
+  EXPECT_EQ(stats.logins, 1);
+  EXPECT_EQ(stats.challenges, 0);
+  EXPECT_EQ(stats.plain_logins, 1);
+  EXPECT_EQ(console.Count("Login without challenge: Invalid/unknown command: Challenge."), 1);
+}
+
+TEST(ExchangeLogin, AnswersAsAsteriskDoes) {
+  using Outcome = ExchangeLogin::Outcome;
+  const LoginRules md5{"u", "p", ChallengeMode::kMd5};
+  const LoginRules unsupported{"u", "p", ChallengeMode::kUnsupported};
+  // Steps on one session, in order: a key is checked against the challenge handed out on it.
+  // A value "key:S" stands for the key made of that challenge and the secret S.
+  struct Step {
+    const char* name;
+    const LoginRules& rules;
+    const char* action;
+    std::vector<std::pair<std::string, std::string>> params;
+    Outcome want;
+    bool plain;
+    std::string reply_has;
+  };
+  const Step steps[] = {
+      {"key before any challenge",
+       md5,
+       "Login",
+       {{"AuthType", "MD5"}, {"Username", "u"}, {"Key", "key:p"}},
+       Outcome::kRefused,
+       false,
+       "Message: Authentication failed\r\n"},
+      {"challenge without AuthType",
+       md5,
+       "Challenge",
+       {},
+       Outcome::kRefused,
+       false,
+       "Message: Must specify AuthType\r\n"},
+      {"challenge",
+       md5,
+       "Challenge",
+       {{"AuthType", "md5"}},
+       Outcome::kChallenged,
+       false,
+       "Response: Success\r\nChallenge: "},
+      {"key of another secret",
+       md5,
+       "Login",
+       {{"AuthType", "MD5"}, {"Username", "u"}, {"Key", "key:x"}},
+       Outcome::kRefused,
+       false,
+       "Response: Error\r\n"},
+      {"right key",
+       md5,
+       "Login",
+       {{"AuthType", "MD5"}, {"Username", "u"}, {"Key", "key:p"}},
+       Outcome::kAccepted,
+       false,
+       "Message: Authentication accepted\r\n"},
+      {"right key, other user",
+       md5,
+       "Login",
+       {{"AuthType", "MD5"}, {"Username", "v"}, {"Key", "key:p"}},
+       Outcome::kRefused,
+       false,
+       "Response: Error\r\n"},
+      {"plain",
+       md5,
+       "Login",
+       {{"Username", "u"}, {"Secret", "p"}},
+       Outcome::kAccepted,
+       true,
+       "Response: Success\r\n"},
+      {"no challenge support",
+       unsupported,
+       "Challenge",
+       {{"AuthType", "MD5"}},
+       Outcome::kRefused,
+       false,
+       "Message: Invalid/unknown command: Challenge."},
+  };
+  ExchangeLogin session;
+  // An action as the exchange's parser hands it over: name and keys in canonical form.
+  auto action = [&](const char* name,
+                    const std::vector<std::pair<std::string, std::string>>& params) {
+    asterisk::Message m;
+    m.Type = "Action";
+    m.Value = asterisk::Canonical(name);
+    m.Params.emplace();
+    for (const auto& [k, v] : params) {
+      m.Params->Set(asterisk::Canonical(k),
+                    v.starts_with("key:") ? base::Md5Hex(session.Challenge() + v.substr(4)) : v);
+    }
+    return m;
+  };
+  std::string first_challenge;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto answer = session.Handle(step.rules, action(step.action, step.params));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->outcome, step.want);
+    EXPECT_EQ(answer->plain, step.plain);
+    EXPECT_NE(answer->reply.find(step.reply_has), std::string::npos) << answer->reply;
+    if (step.want == Outcome::kChallenged) {
+      EXPECT_FALSE(session.Challenge().empty());
+      EXPECT_EQ(session.Challenge().find_first_not_of("0123456789"), std::string::npos);
+      first_challenge = session.Challenge();
+    }
+  }
+  // The session keeps its challenge; other actions are not the login's.
+  EXPECT_EQ(session.Handle(md5, action("Challenge", {{"AuthType", "MD5"}}))->reply,
+            WireForm(MakeResponse("Success", "", {{"Challenge", first_challenge}})));
+  EXPECT_FALSE(session.Handle(md5, action("Ping", {})).has_value());
 }
 
 }  // namespace
