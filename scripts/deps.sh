@@ -15,6 +15,8 @@ packages=(
   clang-19 libclang-rt-19-dev
   # window, browser and screenshot tests
   xvfb xauth xdotool x11-apps imagemagick chromium
+  # packages (scripts/package.sh): the MSI, the Debian package and its check
+  msitools wixl dpkg-dev lintian
 )
 # The npm AMI client libraries measured beside ours need node and npm; a node installed
 # otherwise (its own npm included) is used as it is.

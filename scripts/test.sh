@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Linux tests plain, under ASan+UBSan and under TSan,
 # the fuzz targets for a fixed number of runs, the Windows cross build and its tests under
-# wine. Ends with one line "N passed, M failed"; exits non-zero on any failure.
+# wine, and the two packages (scripts/package.sh) checked under wine and from an extracted root.
+# Ends with one line "N passed, M failed"; exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -78,6 +79,15 @@ run_wine() {
   return $rc
 }
 
+run_packages() {  # the packages package.sh wrote, as an office's IT meets them
+  local ok=0
+  python3 tests/packaging/package_test.py --junit "$results/packages-deb.junit.xml" \
+    deb dist/belvoran_*_amd64.deb || ok=1
+  python3 tests/packaging/package_test.py --junit "$results/packages-msi.junit.xml" \
+    msi dist/belvoran-*-x64.msi || ok=1
+  return $ok
+}
+
 stage "build linux" build linux
 stage "test linux" run_ctest linux -j2
 stage "build linux-asan" build linux-asan
@@ -89,5 +99,8 @@ stage "build linux-fuzz" build linux-fuzz fuzz_message fuzz_config
 stage "fuzz" run_fuzz
 stage "build windows" build windows
 stage "test windows (wine)" run_wine
+# Builds nothing new: the program of both presets is built by now.
+stage "package" bash scripts/package.sh
+stage "test packages" run_packages
 
 python3 scripts/summarize.py "$results" "${failed_stages[@]}"

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "app/entry.hpp"
+#include "app/instance.hpp"
 #include "base/console.hpp"
 #include "gui/window.hpp"
+#include "server/defaults.hpp"
 #include "server/server.hpp"
 
 #ifndef _WIN32
@@ -43,6 +45,7 @@ class ServerService final : public app::Service {
 int main() {
   app::EntryDeps deps;
   deps.console = &base::StdoutConsole();
+  deps.claim_instance = [] { return app::ClaimInstance(server::PlatformDefaults().config_file); };
   deps.new_server = []() -> base::Result<std::unique_ptr<app::Service>> {
     auto created = server::NewServer();
     if (!created) return std::unexpected(created.error());

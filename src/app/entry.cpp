@@ -12,8 +12,28 @@ std::string PageUrl(std::string_view address) {
 
 std::string HeadlessLine(std::string_view address) { return "Web Interface: " + PageUrl(address); }
 
+std::string AlreadyRunningLine(std::string_view address) {
+  if (address.empty()) return "Already running";
+  return "Already running: " + PageUrl(address);
+}
+
 int Run(const EntryDeps& deps) {
   base::Console& console = deps.console != nullptr ? *deps.console : base::StdoutConsole();
+
+  // Held until the process ends, so that later starts with this settings file find it.
+  std::unique_ptr<InstanceLock> instance;
+  if (deps.claim_instance) {
+    InstanceClaim claim = deps.claim_instance();
+    if (!claim.lock) {
+      console.Line(AlreadyRunningLine(claim.running_address));
+      if (!claim.running_address.empty() && (!deps.has_display || deps.has_display())) {
+        deps.open_url(PageUrl(claim.running_address));
+      }
+      deps.exit_process(0);
+      return 0;
+    }
+    instance = std::move(claim.lock);
+  }
 
   base::Result<std::unique_ptr<Service>> created = deps.new_server();
   if (!created) {
@@ -24,6 +44,8 @@ int Run(const EntryDeps& deps) {
   // The program never destroys the service: the exit action ends the process while its tasks
   // still run. It is kept alive here until Run returns, which only a test's stand-in allows.
   std::unique_ptr<Service> service = std::move(*created);
+  // A failure leaves later starts without the address: they say "Already running" alone.
+  if (instance) (void)instance->Publish(service->Address());
 
   const Action open_page = [&] { deps.open_url(PageUrl(service->Address())); };
   const Action on_exit = [&] {

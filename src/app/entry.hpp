@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/instance.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 
@@ -30,6 +31,10 @@ class Service {
 using Action = std::function<void()>;
 
 struct EntryDeps {
+  // Claims the settings file for this process before the service starts (app/instance.hpp):
+  // with another program running on it, this start only points at that one's page. Null
+  // means no check.
+  std::function<InstanceClaim()> claim_instance;
   // Creates the service; fails only when the page's listener cannot be opened.
   std::function<base::Result<std::unique_ptr<Service>>()> new_server;
   // Shows the main window until it is closed, then runs on_exit (gui::Window).
@@ -55,9 +60,16 @@ std::string PageUrl(std::string_view address);
 // The line printed when the program runs without a window.
 std::string HeadlessLine(std::string_view address);
 
-// Runs the program: the service, then the window (or, without a display where the platform
-// has a headless mode, the wait for a stop signal), then the exit action. Returns the exit
-// status only when deps.exit_process returns.
+// The line printed by a start that finds the program running with its settings file:
+// "Already running: " and the running one's page URL ("Already running" alone when that
+// program has not published its address).
+std::string AlreadyRunningLine(std::string_view address);
+
+// Runs the program: the claim on the settings file, the service, then the window (or,
+// without a display where the platform has a headless mode, the wait for a stop signal), then
+// the exit action. When another program holds the settings file, prints AlreadyRunningLine,
+// opens that program's page where a window could be shown, and ends with status 0 without
+// starting a service. Returns the exit status only when deps.exit_process returns.
 int Run(const EntryDeps& deps);
 
 }  // namespace app

@@ -31,6 +31,7 @@ void timeout(const base::ChanPtr<MessagePtr>& input, const std::shared_ptr<Conn>
     switch (ready.ready) {
       case base::Ready::kFirst:
         if (!ready.first) return;  // input closed
+        if (options.figures) options.figures->CountMessage();
         if (options.on_message && *ready.first) options.on_message(**ready.first);
         if (!hand_on(std::move(*ready.first))) return;  // the next stage went away
         waiting = false;
@@ -94,13 +95,22 @@ base::Stage<Call> KeepAliveTracker(base::ChanPtr<MessagePtr> input, std::shared_
               if (output->Closed()) return false;
               if (!msg) return true;
               std::optional<Call> call = tracker.Handle(*msg);
+              StageFigures* figures = options.figures;
+              if (figures) {
+                figures->calls_in_progress.store(tracker.CallsInProgress(),
+                                                 std::memory_order_relaxed);
+              }
               if (!call) return true;
+              // Counted before the hand-over, so the consumer never lowers it below zero.
+              if (figures && figures->calls_waiting) figures->calls_waiting->fetch_add(1);
               if (options.on_call) {
                 options.on_call(std::move(*call));
                 return true;
               }
               // Waits while the output is full; fails only once the output is closed.
-              return output->Send(std::move(*call));
+              if (output->Send(std::move(*call))) return true;
+              if (figures && figures->calls_waiting) figures->calls_waiting->fetch_sub(1);
+              return false;
             };
             timeout(input, conn, options, track, output.get());
           } catch (const std::exception&) {

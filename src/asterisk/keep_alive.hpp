@@ -10,6 +10,8 @@
 // (see base/stage.hpp).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -24,6 +26,25 @@ namespace asterisk {
 inline constexpr base::Nanos kIdlePeriod = 60s;
 inline constexpr base::Nanos kPingWait = 5s;
 
+// Live figures of one keep-alive stage, for the service's status. The stage's task is the only
+// writer of the fields below (each a relaxed load and store: no lock, no read-modify-write and
+// no allocation per message); any task may read them. `calls_waiting` is shared with the
+// consumer of the calls, which lowers it when it has dealt with a call.
+struct StageFigures {
+  base::WallClock clock = base::SystemClock();         // read once per message
+  std::atomic<std::uint64_t> messages{0};              // messages taken from the input
+  std::atomic<std::int64_t> last_message_at{0};        // ns since the epoch; 0 before the first
+  std::atomic<std::uint64_t> calls_in_progress{0};     // KeepAliveTracker: answered, not ended
+  std::atomic<std::int64_t>* calls_waiting = nullptr;  // KeepAliveTracker: +1 per completed call
+                                                       // before it is handed on (-1 if it is not)
+
+  // Called by the stage's task for each message it takes.
+  void CountMessage() {
+    messages.store(messages.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    last_message_at.store(clock().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+};
+
 struct KeepAliveOptions {
   base::Nanos idle_period = kIdlePeriod;
   base::Nanos ping_wait = kPingWait;
@@ -37,6 +58,8 @@ struct KeepAliveOptions {
   // end). The service journals the call here, before the tracker lets go of it; it must not
   // wait for anything slow.
   std::function<void(Call&&)> on_call;
+  // Updated on the stage's task when not null; must outlive the stage's task.
+  StageFigures* figures = nullptr;
 };
 
 // Starts the task `timeout` over input and conn. When the stage ends it closes its output and

@@ -28,4 +28,13 @@ using Deadline = SteadyClock::time_point;
 
 inline Deadline DeadlineAfter(Nanos d) { return SteadyClock::now() + d; }
 
+// The local date and time of a wall-clock instant (process time zone, TZ on POSIX), fractions
+// of a second dropped, and the zone's offset from UTC at that instant. Instants outside the C
+// library's range (Windows refuses those before 1970) are given in UTC with offset 0.
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+  int utc_offset_seconds;  // east of UTC is positive
+};
+LocalTime ToLocal(WallTime when);
+
 }  // namespace base

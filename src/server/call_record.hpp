@@ -19,6 +19,9 @@ namespace server {
 // midnight).
 std::string FormatCallLine(const asterisk::Call& call);
 
+// A call's duration as the record shows it: "hh:mm:ss", a clock reading modulo 24 hours.
+std::string FormatDuration(base::Nanos duration);
+
 // "YYYYMMDDhhmmss.txt" for the local time of `when`.
 std::string CallFileName(base::WallTime when);
 

@@ -95,11 +95,12 @@ void CallWriter::Report(const base::Error& error) {
   console_.Line("Error Writing Call: " + error.Text());
 }
 
-base::Status CallWriter::WriteOne(const Item& item, std::optional<base::Error>& journal_report,
-                                  std::string& error_key) {
+base::Result<std::string> CallWriter::WriteOne(const Item& item,
+                                               std::optional<base::Error>& journal_report,
+                                               std::string& error_key) {
   const std::string folder = options_.folder ? options_.folder() : std::string();
   const base::WallTime when = options_.clock();
-  base::Status status = TryWrite(item, folder, when, journal_report);
+  base::Result<std::string> status = TryWrite(item, folder, when, journal_report);
   if (!status) {
     // The texts name the record's path, which changes with every second: the same fault on
     // the next try is the same error.
@@ -116,10 +117,10 @@ base::Status CallWriter::WriteOne(const Item& item, std::optional<base::Error>& 
   return status;
 }
 
-base::Status CallWriter::TryWrite(const Item& item, const std::string& folder,
-                                  base::WallTime when,
-                                  std::optional<base::Error>& journal_report) {
-  if (auto made = CreateFolders(folder); !made) return made;
+base::Result<std::string> CallWriter::TryWrite(const Item& item, const std::string& folder,
+                                               base::WallTime when,
+                                               std::optional<base::Error>& journal_report) {
+  if (auto made = CreateFolders(folder); !made) return std::unexpected(made.error());
   base::Result<std::string> written =
       WriteCall(item.call, folder, when, options_.separator,
                 [&](const std::string& path) {
@@ -127,8 +128,7 @@ base::Status CallWriter::TryWrite(const Item& item, const std::string& folder,
                   if (!journal_) return;
                   if (auto r = NoteJournal(journal_->Moving(item.id, path))) journal_report = r;
                 });
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return written;
 }
 
 void CallWriter::Run() {
@@ -145,7 +145,7 @@ void CallWriter::Run() {
 
       std::optional<base::Error> journal_report;
       std::string error_key;
-      const base::Status status = WriteOne(item, journal_report, error_key);
+      const base::Result<std::string> status = WriteOne(item, journal_report, error_key);
       std::optional<base::Error> recovered;
       std::optional<base::Error> failed;
       if (status) {
@@ -177,6 +177,7 @@ void CallWriter::Run() {
       lock.unlock();
       if (journal_report) Report(*journal_report);
       if (failed) Report(*failed);
+      if (status && options_.on_written) options_.on_written(item.call, *status);
       if (recovered) {
         if (options_.on_written_again) options_.on_written_again(*recovered);
         console_.Line("Calls written again");

@@ -59,6 +59,8 @@ struct CallWriterOptions {
   base::Console* console = nullptr;  // null means standard output
   std::function<void(const base::Error&)> on_error;          // a new write error
   std::function<void(const base::Error&)> on_written_again;  // the first success after it
+  // A record file was written (its path); on the writer's task, with no lock held.
+  std::function<void(const asterisk::Call&, const std::string& path)> on_written;
 };
 
 class CallWriter {
@@ -92,10 +94,11 @@ class CallWriter {
   // One attempt at the head of the queue; the error if it failed, and in `error_key` its text
   // without the record's name (what tells one fault from another). A new journal error is
   // left in `journal_report`.
-  base::Status WriteOne(const Item& item, std::optional<base::Error>& journal_report,
-                        std::string& error_key);
-  base::Status TryWrite(const Item& item, const std::string& folder, base::WallTime when,
-                        std::optional<base::Error>& journal_report);
+  base::Result<std::string> WriteOne(const Item& item, std::optional<base::Error>& journal_report,
+                                     std::string& error_key);
+  base::Result<std::string> TryWrite(const Item& item, const std::string& folder,
+                                     base::WallTime when,
+                                     std::optional<base::Error>& journal_report);
   // Prints and hands on an error. Never called with mu_ held.
   void Report(const base::Error& error);
   // Under mu_: the result of a journal append; an error to report if it is a new one.

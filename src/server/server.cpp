@@ -29,6 +29,7 @@
 #include "server/call_writer.hpp"
 #include "server/defaults.hpp"
 #include "server/file_io.hpp"
+#include "server/status.hpp"
 
 namespace server {
 namespace {
@@ -67,7 +68,8 @@ struct Server::Impl {
         config_file(options.config_file.empty() ? defaults.config_file : options.config_file),
         default_calls_folder(options.calls_folder.empty() ? defaults.calls_folder
                                                           : options.calls_folder),
-        separator(options.separator ? options.separator : defaults.separator) {}
+        separator(options.separator ? options.separator : defaults.separator),
+        status(options.clock) {}
 
   ~Impl();
 
@@ -100,8 +102,10 @@ struct Server::Impl {
   base::Nanos RequestDelay(std::int64_t request) const;
 
   // --- pipeline ---
-  void StartPipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages);
-  void pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages);
+  void StartPipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages,
+                     std::shared_ptr<asterisk::StageFigures> figures);
+  void pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages,
+                std::shared_ptr<asterisk::StageFigures> figures);
   // The message log of one pipeline: writes each message it is given to messages.txt in
   // `folder`. When the file cannot be opened or written, the error is recorded, the events
   // still flow unlogged (so the calls are kept), and the file is opened again (its folder
@@ -118,6 +122,8 @@ struct Server::Impl {
   const std::string config_file;
   const std::string default_calls_folder;
   const char separator;
+  // What the page's status block and /status.json show; told of every change below.
+  ServiceStatus status;
 
   // The service lock. Held for a whole attempt; never held while waiting on a queue.
   mutable std::mutex mu;
@@ -208,11 +214,13 @@ void Server::Impl::setError(const base::MaybeError& err) {
   if (!err) return;
   std::lock_guard lock(mu);
   error = err;
+  status.ErrorRecorded(*err);
 }
 
 void Server::Impl::ClearError(const base::Error& err) {
   std::lock_guard lock(mu);
   if (error == err) error.reset();
+  status.ErrorCleared(err);
 }
 
 void Server::Impl::SetConfig(const server::Config& settings) {
@@ -326,6 +334,7 @@ std::optional<std::int64_t> Server::Impl::connect() {
       std::lock_guard fc(finishedConnect.mu);
       ++finishedConnect.started;
     }
+    status.AttemptStarted(config);
     if (AstriskConn) {
       std::shared_ptr<asterisk::Conn> old;
       {
@@ -372,10 +381,12 @@ std::optional<std::int64_t> Server::Impl::connect() {
         } else {
           error.reset();
           console.Line("Successfully connected");
-          StartPipeline(conn, config.LogMessages);
+          StartPipeline(conn, config.LogMessages, status.Connected());
         }
       }
     }
+    // The scheduler arms the retry as soon as this returns.
+    if (retry) status.AttemptFailed(error, options.clock() + RequestDelay(*retry));
     console.Line("Error: " + (error ? error->Text() : std::string("<nil>")));
   }
   {
@@ -392,13 +403,14 @@ void Server::Impl::ReapPipelines() {
   pipelines.remove_if([](const PipelineTask& t) { return t.done->load(); });
 }
 
-void Server::Impl::StartPipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages) {
+void Server::Impl::StartPipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages,
+                                 std::shared_ptr<asterisk::StageFigures> figures) {
   std::lock_guard lock(pipelines_mu);
   PipelineTask& task = pipelines.emplace_back();
   task.done = std::make_shared<std::atomic<bool>>(false);
   task.thread = std::jthread([this, conn = std::move(conn), log_messages,
-                              done = task.done]() mutable {
-    pipeline(std::move(conn), log_messages);
+                              figures = std::move(figures), done = task.done]() mutable {
+    pipeline(std::move(conn), log_messages, std::move(figures));
     {
       std::lock_guard lock(pipelines_mu);
       done->store(true);
@@ -407,13 +419,15 @@ void Server::Impl::StartPipeline(std::shared_ptr<asterisk::Conn> conn, bool log_
   });
 }
 
-void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages) {
+void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages,
+                            std::shared_ptr<asterisk::StageFigures> figures) {
   try {
     const base::Deadline logged_in = base::SteadyClock::now();
     asterisk::KeepAliveOptions keep_alive_options;
     keep_alive_options.idle_period = options.idle_period;
     keep_alive_options.ping_wait = options.ping_wait;
     keep_alive_options.console = &console;
+    keep_alive_options.figures = figures.get();  // outlives the stage: joined before we return
     if (log_messages) keep_alive_options.on_message = LogMessages(CallsFolder());
     // Each completed call is journaled and queued on the tracker's own task: it never waits
     // for a record file, so every start and duration is the time its event was read.
@@ -444,6 +458,7 @@ void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messa
         request = RequestAfterLoss(base::SteadyClock::now() - logged_in);
       }
     }
+    status.ConnectionLost(figures.get(), request == kRequestNow);
     if (request) (void)retryAfter->Send(*request);  // fails only on destruction
   } catch (const std::exception& e) {
     console.Line(std::string("Lost Connection: ") + e.what());
@@ -510,6 +525,12 @@ Server::~Server() = default;
 server::Config Server::Config() const { return impl_->Config(); }
 void Server::SetConfig(const server::Config& settings) { impl_->SetConfig(settings); }
 base::MaybeError Server::Error() const { return impl_->Error(); }
+StatusReport Server::Status() const {
+  StatusReport report = impl_->status.Report();
+  // The writer's own count: it includes the calls an earlier run left in the journal.
+  report.calls_waiting = impl_->writer->Waiting();
+  return report;
+}
 void Server::Exit() { impl_->Exit(); }
 std::size_t Server::CallsWaiting() const { return impl_->writer->Waiting(); }
 std::uint64_t Server::CallsWritten() const { return impl_->writer->Written(); }
@@ -537,6 +558,9 @@ base::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
   writer_options.console = &s.console;
   writer_options.on_error = [&s](const base::Error& err) { s.setError(err); };
   writer_options.on_written_again = [&s](const base::Error& err) { s.ClearError(err); };
+  writer_options.on_written = [&s](const asterisk::Call& call, const std::string& path) {
+    s.status.CallDone(call, path);
+  };
   s.writer = std::make_unique<CallWriter>(std::move(writer_options));
   s.scheduler = std::jthread([&s] { s.retryServer(); });
   (void)s.retryAfter->Send(kRequestNow);

@@ -23,6 +23,7 @@
 #include "server/call_writer.hpp"
 #include "server/config.hpp"
 #include "server/http.hpp"
+#include "server/status.hpp"
 
 namespace server {
 
@@ -77,6 +78,8 @@ class Server {
   void SetConfig(const server::Config& settings);
   // The last recorded error, or none.
   base::MaybeError Error() const;
+  // What the service is doing now. Never waits for a connection attempt.
+  StatusReport Status() const;
   // Closes the current connection, if any, and the listener; then lets the pipelines hand on
   // the calls of the events already received and stops the call writer (each wait bounded by
   // stop_wait). Every completed call is then in a record file or in the journal, so the

@@ -143,7 +143,9 @@ bool IsSameSite(const HttpRequest& request, std::string_view host) {
 void AddPageHeaders(HttpResponse& response, std::string_view content_type) {
   response.headers.emplace_back("Content-Type", std::string(content_type));
   response.headers.emplace_back("X-Frame-Options", "DENY");
-  response.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  // Scripts only from the page's own address (/status.js), which may fetch /status.json.
+  response.headers.emplace_back("Content-Security-Policy",
+                                "frame-ancestors 'none'; script-src 'self'; connect-src 'self'");
   response.headers.emplace_back("Cache-Control", "no-store");
 }
 
@@ -309,9 +311,15 @@ std::string EscapeHtml(std::string_view text) {
   return out;
 }
 
-std::string RenderPage(const Config& config, const base::MaybeError& error) {
+std::string RenderPage(const Config& config, const base::MaybeError& error,
+                       const std::optional<StatusReport>& status) {
   std::string page = "<html>\n<body>\n";
-  if (error) {
+  if (status) {
+    page += "<p id=\"status\">";
+    page += EscapeHtml(StatusText(*status));
+    page += "</p>\n";
+  }
+  if (error && !(status && status->state == ServiceState::kNotConfigured)) {
     page += "<p><b>Error:</b> ";
     page += EscapeHtml(error->Text());
     page += "</p>\n";
@@ -333,13 +341,31 @@ std::string RenderPage(const Config& config, const base::MaybeError& error) {
   if (config.LogMessages) page += " checked=\"checked\"";
   page += "></td></tr>\n";
   page += "<tr><th></th><td><input type=\"submit\" name=\"submit\" value=\"Submit\"></td></tr>\n";
-  page += "</table>\n</form>\n</body>\n</html>\n";
+  page += "</table>\n</form>\n";
+  if (status) page += "<script src=\"/status.js\" defer></script>\n";
+  page += "</body>\n</html>\n";
   return page;
 }
 
 HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
   const std::string* host = request.Header("host");
   if (host == nullptr || !IsOwnHost(*host, PortOf(service.address))) return Forbidden();
+
+  if (service.status && (request.method == "GET" || request.method == "HEAD")) {
+    std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    if (path == "/status.json" || path == "/status.js") {
+      if (!IsSameSite(request, *host)) return Forbidden();
+      HttpResponse response;
+      if (path == "/status.json") {
+        AddPageHeaders(response, "application/json");
+        response.body = StatusJson(service.status());
+      } else {
+        AddPageHeaders(response, "text/javascript; charset=utf-8");
+        response.body = kStatusScript;
+      }
+      return response;
+    }
+  }
 
   Form form = Form::Parse(request);
   if (!form.Value("submit").empty()) {
@@ -360,7 +386,9 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
   AddPageHeaders(response, "text/html; charset=utf-8");
   try {
     base::MaybeError error = service.error();
-    response.body = RenderPage(service.config(), error);
+    std::optional<StatusReport> status;
+    if (service.status) status = service.status();
+    response.body = RenderPage(service.config(), error, status);
   } catch (const std::exception& e) {
     std::cerr << e.what();
   }
@@ -373,6 +401,7 @@ HttpResponse Server::ServeHTTP(const HttpRequest& request) {
       .error = [this] { return Error(); },
       .set_config = [this](const server::Config& settings) { SetConfig(settings); },
       .address = Address(),
+      .status = [this] { return Status(); },
   };
   return ServePage(request, service);
 }

@@ -13,6 +13,10 @@
 //    be the page's own origin, and Sec-Fetch-Site, when present, "same-origin" or "none";
 //    otherwise 403 and nothing changes;
 //  - every answer carries X-Frame-Options, a frame-ancestors policy and Cache-Control no-store.
+//
+// Two paths answer with something else than the page, for GET and HEAD: /status.json (the
+// service's status, see status.hpp) and /status.js (the page's script that refreshes its status
+// block). Both follow the Host rule and refuse cross-site requests as a submit does.
 #pragma once
 
 #include <functional>
@@ -25,6 +29,7 @@
 #include "base/error.hpp"
 #include "server/config.hpp"
 #include "server/http.hpp"
+#include "server/status.hpp"
 
 namespace server {
 
@@ -57,8 +62,11 @@ std::optional<FormPairs> ParseMultipart(std::string_view body, std::string_view 
 // double-quoted attribute value.
 std::string EscapeHtml(std::string_view text);
 
-// The whole page for one settings copy and the recorded error (if any).
-std::string RenderPage(const Config& config, const base::MaybeError& error);
+// The whole page for one settings copy and the recorded error (if any); with a status report,
+// the status block above the form and its refreshing script. While the service is not
+// configured the error paragraph is left out: the status block says what to do instead.
+std::string RenderPage(const Config& config, const base::MaybeError& error,
+                       const std::optional<StatusReport>& status = std::nullopt);
 
 // What the handler needs from the service; Server passes its own public functions.
 struct PageService {
@@ -66,6 +74,7 @@ struct PageService {
   std::function<base::MaybeError()> error;
   std::function<void(const Config&)> set_config;  // returns after the attempt it asks for
   std::string address;                            // "127.0.0.1:PORT" of the page's listener
+  std::function<StatusReport()> status;           // empty: no status block, no status paths
 };
 
 // Answers one request: applies a submitted form through `set_config`, then renders the page

@@ -55,6 +55,19 @@ class FakeService final : public Service {
   std::string address_;
 };
 
+// A lock that records what it publishes.
+class FakeLock final : public InstanceLock {
+ public:
+  explicit FakeLock(Log& log) : log_(log) {}
+  base::Status Publish(std::string_view address) override {
+    log_.events.push_back("publish " + std::string(address));
+    return {};
+  }
+
+ private:
+  Log& log_;
+};
+
 // A harness whose window is a script: it runs the given steps with the two actions.
 struct Harness {
   Log log;
@@ -62,11 +75,20 @@ struct Harness {
   std::string address = "127.0.0.1:40123";
   bool listener_fails = false;
   bool display = true;
+  // The claim's outcome: this process holds the settings file, or another one runs with it
+  // (at running_address, which may be empty).
+  bool another_runs = false;
+  std::string running_address;
   std::function<void(const Action& open_page, const Action& on_exit)> user;
 
   EntryDeps Deps() {
     EntryDeps deps;
     deps.console = &console;
+    deps.claim_instance = [this] {
+      log.events.push_back("claim");
+      if (another_runs) return InstanceClaim{nullptr, running_address};
+      return InstanceClaim{std::make_unique<FakeLock>(log), {}};
+    };
     deps.new_server = [this]() -> base::Result<std::unique_ptr<Service>> {
       log.events.push_back("NewServer");
       if (listener_fails) return base::Fail("listen tcp 127.0.0.1:0: bind: address in use");
@@ -95,9 +117,59 @@ TEST(EntryTest, ClicksOpenThePageAndClosingExitsWithZero) {
   };
   EXPECT_EQ(app::Run(h.Deps()), 0);
   // Each click opens the page anew; Exit of the service comes before the end of the process.
-  EXPECT_THAT(h.log.events, ElementsAre("NewServer", "Window", "open http://127.0.0.1:40123",
+  // The address is published for later starts before the window shows.
+  EXPECT_THAT(h.log.events, ElementsAre("claim", "NewServer", "publish 127.0.0.1:40123", "Window",
+                                        "open http://127.0.0.1:40123",
                                         "open http://127.0.0.1:40123", "Exit", "exit 0"));
   EXPECT_EQ(h.console.Text(), "");
+}
+
+// A start that finds another program on its settings file starts no service (no second login
+// to the exchange): it points at the running one's page and ends with status 0.
+TEST(EntryTest, AnotherProgramOnTheSettingsFileIsPointedAtAndNothingStarts) {
+  struct Case {
+    const char* name;
+    std::string running_address;
+    bool display;
+    std::vector<std::string> events;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"with a display the page opens",
+       "127.0.0.1:40999",
+       true,
+       {"claim", "open http://127.0.0.1:40999", "exit 0"},
+       "Already running: http://127.0.0.1:40999\n"},
+      {"headless only the line",
+       "127.0.0.1:40999",
+       false,
+       {"claim", "exit 0"},
+       "Already running: http://127.0.0.1:40999\n"},
+      {"no address published in time", "", true, {"claim", "exit 0"}, "Already running\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.another_runs = true;
+    h.running_address = c.running_address;
+    h.display = c.display;
+    h.user = [](const Action&, const Action&) { FAIL() << "no window expected"; };
+    EXPECT_EQ(app::Run(h.Deps()), 0);
+    EXPECT_EQ(h.log.events, c.events);
+    EXPECT_EQ(h.console.Text(), c.output);
+  }
+}
+
+TEST(EntryTest, WithoutAHeadlessModeAnotherProgramsPageAlwaysOpens) {
+  // Windows: no display check, so the running program's page opens on every second start.
+  Harness h;
+  h.another_runs = true;
+  h.running_address = "127.0.0.1:40999";
+  EntryDeps deps = h.Deps();
+  deps.has_display = nullptr;
+  deps.wait_for_stop = nullptr;
+  EXPECT_EQ(app::Run(deps), 0);
+  EXPECT_THAT(h.log.events, ElementsAre("claim", "open http://127.0.0.1:40999", "exit 0"));
 }
 
 TEST(EntryTest, ListenerFailurePrintsTheErrorAndEndsWithOneWithoutAWindow) {
@@ -105,7 +177,7 @@ TEST(EntryTest, ListenerFailurePrintsTheErrorAndEndsWithOneWithoutAWindow) {
   h.listener_fails = true;
   h.user = [](const Action&, const Action&) { FAIL() << "no window expected"; };
   EXPECT_EQ(app::Run(h.Deps()), 1);
-  EXPECT_THAT(h.log.events, ElementsAre("NewServer", "exit 1"));
+  EXPECT_THAT(h.log.events, ElementsAre("claim", "NewServer", "exit 1"));
   EXPECT_EQ(h.console.Text(), "listen tcp 127.0.0.1:0: bind: address in use\n");
 }
 
@@ -114,7 +186,8 @@ TEST(EntryTest, WithoutADisplayServesHeadlessUntilStoppedThenExitsWithZero) {
   h.display = false;
   h.user = [](const Action&, const Action&) { FAIL() << "no window expected"; };
   EXPECT_EQ(app::Run(h.Deps()), 0);
-  EXPECT_THAT(h.log.events, ElementsAre("NewServer", "WaitForStop", "Exit", "exit 0"));
+  EXPECT_THAT(h.log.events, ElementsAre("claim", "NewServer", "publish 127.0.0.1:40123",
+                                        "WaitForStop", "Exit", "exit 0"));
   EXPECT_EQ(h.console.Text(), "Web Interface: http://127.0.0.1:40123\n");
 }
 
@@ -126,7 +199,8 @@ TEST(EntryTest, WithoutAHeadlessModeAMissingDisplayIsLeftToTheWindow) {
   EntryDeps deps = h.Deps();
   deps.wait_for_stop = nullptr;
   EXPECT_EQ(app::Run(deps), 0);
-  EXPECT_THAT(h.log.events, ElementsAre("NewServer", "Window", "Exit", "exit 0"));
+  EXPECT_THAT(h.log.events, ElementsAre("claim", "NewServer", "publish 127.0.0.1:40123", "Window",
+                                        "Exit", "exit 0"));
   EXPECT_THAT(h.console.Text(), IsEmpty());
 }
 

@@ -3,6 +3,7 @@
 
   program_test.py window   PROGRAM [SCREENSHOT]  Linux window under a private Xvfb
   program_test.py headless PROGRAM               Linux without a display
+  program_test.py instance PROGRAM               Linux: one program per settings file
   program_test.py wine     PROGRAM.exe           Windows program under wine and a private Xvfb
   program_test.py records  PROGRAM               Linux, headless: no call lost to SIGTERM or kill -9
 
@@ -519,6 +520,72 @@ def check_records(program_path, home):
             exchange.close()
 
 
+def expect_already_running(argv, env, url, home=None, url_re=None):
+    """A second start with the running program's settings file: it says where the running one
+    is and ends with status 0 without starting a service. With `home` given (a display), it
+    opens that page: `url_re` matches the URL the browser is given."""
+    second = Program(argv, env)
+    try:
+        rc = second.wait_exit()
+        if rc != 0:
+            raise Failure("second start: exit status %d" % rc)
+        if "Already running: " + url not in second.lines:
+            raise Failure("second start said %r, not the running page %s" % (second.lines, url))
+        if any(l.startswith("Config File: ") for l in second.lines):
+            raise Failure("second start started a service")
+        if home is not None:
+            urls = wait_for("the running page to open", home.recorded_urls)
+            if len(urls) != 1 or not (url_re or URL_RE).match(urls[0]) or url not in urls[0]:
+                raise Failure("second start opened %r" % urls)
+    except Failure as e:
+        raise Failure("%s\n%s" % (e, second.report()))
+    finally:
+        second.kill()
+
+
+def headless_url(program):
+    line = program.wait_line("the address line", lambda l: l.startswith("Web Interface: "))
+    return line[len("Web Interface: "):]
+
+
+def check_instance(program_path, home):
+    """One program per settings file: a second start points at the first, a killed first
+    leaves the settings file free, and other settings files run side by side."""
+    first = Program([program_path], home.env(None))
+    other_home = Home(os.path.join(home.root, "other"))
+    other = None
+    try:
+        url = headless_url(first)
+        expect_already_running([program_path], home.env(None), url)
+        # With a display the second start also opens the running program's page.
+        xvfb = Xvfb()
+        try:
+            expect_already_running([program_path], home.env(xvfb.display), url, home)
+        finally:
+            xvfb.stop()
+        # Another settings file (another XDG_CONFIG_HOME) is another program's.
+        other = Program([program_path], other_home.env(None))
+        other_url = headless_url(other)
+        if other_url == url:
+            raise Failure("two programs on one page address")
+        # Killed, the first leaves nothing behind that blocks the next start.
+        first.proc.kill()
+        first.wait_exit()
+        first = Program([program_path], home.env(None))
+        url = headless_url(first)
+        expect_already_running([program_path], home.env(None), url)
+        for program in (first, other):
+            program.proc.send_signal(signal.SIGTERM)
+            if program.wait_exit() != 0:
+                raise Failure("exit status after SIGTERM")
+    except Failure as e:
+        raise Failure("%s\nfirst: %s" % (e, first.report()))
+    finally:
+        first.kill()
+        if other:
+            other.kill()
+
+
 def check_wine(exe_path, home):
     if shutil.which("wine") is None:
         raise Failure("wine is not installed")
@@ -530,11 +597,18 @@ def check_wine(exe_path, home):
     program = Program(["wine", exe_path], env)
     # Under wine the settings live in the prefix's application-data folder.
     home.config_file = None
+    wine_url_re = re.compile(r"^http://127\.0\.0\.1:(\d+)/?$")
     try:
+        # The named mutex: a second start finds the first and opens its page (always, on
+        # Windows), then the user goes on with the first one's window.
+        find_window(xvfb.display, WINE_WINDOW_DEADLINE)
+        line = program.wait_line("the page's port", lambda l: l.startswith("Config File: "))
+        url = wait_for("the page address", lambda: published_url(line[len("Config File: "):], env))
+        expect_already_running(["wine", exe_path], env, url, home, wine_url_re)
+        os.remove(home.urls)
         # Wine's shell canonicalises the URL on its way to the Linux browser and adds the
         # empty path's "/"; the program hands over "http://127.0.0.1:PORT" (entry_test).
-        exercise_window(xvfb.display, program, home,
-                        url_re=re.compile(r"^http://127\.0\.0\.1:(\d+)/?$"),
+        exercise_window(xvfb.display, program, home, url_re=wine_url_re,
                         window_deadline=WINE_WINDOW_DEADLINE)
     except Failure as e:
         raise Failure("%s\n%s" % (e, program.report()))
@@ -543,8 +617,20 @@ def check_wine(exe_path, home):
         xvfb.stop()
 
 
+def published_url(settings_path, env):
+    """The page URL that a program under wine published beside its settings file, or None."""
+    out = subprocess.run(["wine", "winepath", "-u", settings_path + ".page"], env=env,
+                         capture_output=True, text=True, timeout=DEADLINE)
+    try:
+        with open(out.stdout.strip()) as f:
+            text = f.read()
+    except OSError:
+        return None
+    return "http://" + text[:-1] if text.endswith("\n") else None
+
+
 def main(argv):
-    if len(argv) < 3 or argv[1] not in ("window", "headless", "wine", "records"):
+    if len(argv) < 3 or argv[1] not in ("window", "headless", "instance", "wine", "records"):
         print(__doc__, file=sys.stderr)
         return 2
     mode, program_path = argv[1], os.path.abspath(argv[2])
@@ -557,6 +643,8 @@ def main(argv):
             check_headless(program_path, home)
         elif mode == "records":
             check_records(program_path, home)
+        elif mode == "instance":
+            check_instance(program_path, home)
         else:
             check_wine(program_path, home)
     except Failure as e:

@@ -3,7 +3,11 @@
 // tick, submit). This test then checks what only the service side can see: the saved
 // settings file and the login that reached the exchange with the new settings.
 //
-// Linux only. BELVORAN_PAGE_SCREENSHOT, when set, names a PNG file for the re-rendered page.
+// StatusBlockFollowsTheExchange runs status_in_browser.py, which brings an exchange of its own
+// and watches the page's status block while it comes and goes.
+//
+// Linux only. BELVORAN_PAGE_SCREENSHOT, when set, names a PNG file for the re-rendered page;
+// BELVORAN_STATUS_SCREENSHOT one for the page showing a recorded call (docs/page.png).
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -72,7 +76,8 @@ TEST(BrowserTest, SubmitInChromiumSavesReconnectsAndShowsTheNewSettings) {
   auto service = server::NewServer(options);
   ASSERT_TRUE(service.has_value()) << service.error().Text();
 
-  // The first attempt, with no settings file, fails to dial: the first page shows its error.
+  // The first attempt, with no settings file, fails to dial: the first page says that nothing
+  // is configured yet.
   ASSERT_TRUE(console.WaitFor("Error:", 30s)) << console.Text();
 
   std::vector<std::string> argv = {
@@ -84,7 +89,7 @@ TEST(BrowserTest, SubmitInChromiumSavesReconnectsAndShowsTheNewSettings) {
       "--login=" + exchange_options.username,
       "--password=" + exchange_options.secret,
       "--calls-folder=" + calls.string(),
-      "--expect-error",
+      "--first-start",
   };
   if (const char* shot = std::getenv("BELVORAN_PAGE_SCREENSHOT")) {
     argv.push_back(std::string("--screenshot=") + shot);
@@ -114,6 +119,45 @@ TEST(BrowserTest, SubmitInChromiumSavesReconnectsAndShowsTheNewSettings) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(std::filesystem::exists(calls / "messages.txt"));
+}
+
+TEST(BrowserTest, StatusBlockFollowsTheExchange) {
+  support::TempDir dir;
+  const std::filesystem::path calls = dir / "Calls";
+  std::filesystem::create_directories(calls);
+  const std::string password = "never-shown-Pa55";
+
+  support::CapturingConsole console;
+  server::ServerOptions options;
+  options.config_file = (dir / "belvoran.json").string();
+  options.calls_folder = calls.string();
+  options.console = &console;
+  options.login_timeout = 90s;  // the script's exchange answers the login when it is ready
+  options.idle_period = 1h;     // no pings: the script's exchange does not answer them
+  options.dial_retry = 3s;      // the script's exchange comes some time after a failed dial
+  options.call_pause = 1ms;
+  auto service = server::NewServer(options);
+  ASSERT_TRUE(service.has_value()) << service.error().Text();
+  ASSERT_TRUE(console.WaitFor("Error:", 30s)) << console.Text();
+
+  std::vector<std::string> argv = {
+      BELVORAN_PYTHON,
+      BELVORAN_STATUS_SCRIPT,
+      "http://" + (*service)->Address() + "/",
+      "--password=" + password,
+      "--calls-folder=" + calls.string(),
+  };
+  if (const char* shot = std::getenv("BELVORAN_STATUS_SCREENSHOT")) {
+    argv.push_back(std::string("--screenshot=") + shot);
+  }
+  ASSERT_EQ(RunProgram(argv), 0) << "the browser run failed (see its output above)\n"
+                                 << console.Text();
+
+  const server::StatusReport status = (*service)->Status();
+  EXPECT_NE(status.state, server::ServiceState::kConnected);
+  EXPECT_EQ(status.calls_recorded, 1u);
+  ASSERT_TRUE(status.last_call.has_value());
+  EXPECT_EQ(ReadFile(status.last_call->file).substr(19, 9), ",100,200,");
 }
 
 }  // namespace

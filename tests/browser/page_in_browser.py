@@ -9,7 +9,7 @@ answers on fd 4, each message ended by a NUL byte), so only the standard library
 Exit status 0 when every check passed; the failures are printed otherwise.
 
 Usage: page_in_browser.py URL --ip IP --port PORT --login LOGIN --password PASSWORD
-           --calls-folder FOLDER [--expect-error] [--screenshot FILE.png]
+           --calls-folder FOLDER [--first-start] [--screenshot FILE.png]
 """
 
 import argparse
@@ -160,6 +160,8 @@ PAGE_STATE = """(() => {
     logMessages: document.getElementById('logMessages').checked,
     error: error ? error.textContent : null,
     hasHead: document.head.childElementCount > 0,
+    status: document.getElementById('status') ? document.getElementById('status').textContent
+                                               : null,
   };
 })()"""
 
@@ -172,8 +174,9 @@ def main():
     parser.add_argument("--login", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--calls-folder", required=True)
-    parser.add_argument("--expect-error", action="store_true",
-                        help="the first page must show an error paragraph")
+    parser.add_argument("--first-start", action="store_true",
+                        help="the service has no settings yet: the first page says so, and "
+                             "shows no error paragraph")
     parser.add_argument("--screenshot", help="save the re-rendered page as PNG here")
     args = parser.parse_args()
 
@@ -192,8 +195,10 @@ def main():
         check("head content", first["hasHead"], False)
         check("first page's password field", first["password"], "")
         check("first page's log box", first["logMessages"], False)
-        if args.expect_error and not (first["error"] or "").startswith("Error:"):
-            failures.append(f"first page shows no error paragraph: {first['error']!r}")
+        if args.first_start:
+            check("first page's error paragraph", first["error"], None)
+            if not (first["status"] or "").startswith("Not configured yet:"):
+                failures.append(f"first page's status block: {first['status']!r}")
 
         browser.type_into("ip", args.ip)
         browser.type_into("port", args.port)
@@ -217,6 +222,8 @@ def main():
         check("calls folder shown", after["callsFolder"], args.calls_folder)
         check("log box shown ticked", after["logMessages"], True)
         check("error paragraph after a successful attempt", after["error"], None)
+        if not (after["status"] or "").startswith("Connected to " + args.ip + ":" + args.port):
+            failures.append(f"status block after the submit: {after['status']!r}")
 
         if args.screenshot:
             shot = browser.call("Page.captureScreenshot", {"format": "png"})

@@ -17,6 +17,7 @@
 #include "base/tcp.hpp"
 #include "server/config.hpp"
 #include "support/capturing_console.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,12 +58,7 @@ std::vector<fs::path> CallFiles(const fs::path& folder) {
 // Polls a condition until it holds or the deadline passes.
 template <class Pred>
 bool Eventually(Pred pred, base::Nanos timeout = kWait) {
-  const base::Deadline deadline = base::DeadlineAfter(timeout);
-  while (!pred()) {
-    if (base::SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return support::Eventually(pred, timeout);
 }
 
 // The page server closes its listener from its own task: wait until nothing answers.

@@ -246,6 +246,7 @@ class FakeService {
               error_ = attempt_error_;
             },
         .address = kAddress,
+        .status = {},
     };
   }
 
@@ -362,7 +363,8 @@ TEST(ServePageTest, WhatEachRequestDoes) {
       EXPECT_THAT(fake.submitted_, ::testing::IsEmpty()) << c.name;
     }
     EXPECT_EQ(Header(response, "X-Frame-Options"), "DENY") << c.name;
-    EXPECT_EQ(Header(response, "Content-Security-Policy"), "frame-ancestors 'none'") << c.name;
+    EXPECT_THAT(Header(response, "Content-Security-Policy"), HasSubstr("frame-ancestors 'none'"))
+        << c.name;
     EXPECT_EQ(Header(response, "Cache-Control"), "no-store") << c.name;
     if (c.status == 200) {
       EXPECT_EQ(Header(response, "Content-Type"), "text/html; charset=utf-8") << c.name;
@@ -387,6 +389,93 @@ TEST(ServePageTest, PageShowsTheOutcomeOfTheSubmittedAttempt) {
       ServePage(Request("POST", "/", "ip=10.1.1.1&port=5038&login=good&submit=1", kForm, Own()),
                 fake.Service());
   EXPECT_THAT(succeeded.body, Not(HasSubstr("Error:")));
+}
+
+// --- Status block and status paths ----------------------------------------------------------
+
+StatusReport Report(ServiceState state, std::optional<std::string> error = std::nullopt) {
+  StatusReport r;
+  r.state = state;
+  r.address = "10.0.0.5:5038";
+  r.login = "<admin>";
+  r.error = std::move(error);
+  return r;
+}
+
+TEST(RenderPageTest, StatusBlockAboveTheFormWithItsScript) {
+  const std::string page = RenderPage(Stored(), base::Error("refused"),
+                                      Report(ServiceState::kDisconnected, "refused"));
+  const std::size_t block = page.find("<p id=\"status\">Not connected: refused.</p>");
+  ASSERT_NE(block, std::string::npos) << page;
+  EXPECT_LT(block, page.find("<b>Error:</b> refused"));  // the error paragraph stays
+  EXPECT_LT(page.find("<b>Error:</b>"), page.find("<form"));
+  EXPECT_GT(page.find("<script src=\"/status.js\" defer></script>"), page.find("</form>"));
+  EXPECT_THAT(page, Not(HasSubstr("<head")));
+
+  const std::string connected = RenderPage(Stored(), std::nullopt, Report(ServiceState::kConnected));
+  EXPECT_THAT(connected, HasSubstr("Connected to 10.0.0.5:5038 as &lt;admin&gt; since "));
+
+  // Before anything was configured, the failed dial of the empty address is no error of the
+  // user's: the block says what to do instead.
+  const std::string first = RenderPage(Config{}, base::Error("address : missing port in address"),
+                                       Report(ServiceState::kNotConfigured, "address : ..."));
+  EXPECT_THAT(first, HasSubstr(">Not configured yet: enter the exchange&#39;s address, port, "
+                               "login and password.</p>"));
+  EXPECT_THAT(first, Not(HasSubstr("Error:")));
+  EXPECT_THAT(first, Not(HasSubstr("missing port")));
+}
+
+TEST(ServePageTest, StatusPathsFollowThePageRules) {
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    int status;
+    std::string content_type;  // of a 200 answer
+  };
+  const Case cases[] = {
+      {"status", Request("GET", "/status.json", {}, {}, Own()), 200, "application/json"},
+      {"status with a query", Request("GET", "/status.json?t=1", {}, {}, Own()), 200,
+       "application/json"},
+      {"fetched by the page",
+       Request("GET", "/status.json", {}, {},
+               Own({{"origin", "http://127.0.0.1:43210"}, {"sec-fetch-site", "same-origin"}})),
+       200, "application/json"},
+      {"script", Request("GET", "/status.js", {}, {}, Own({{"sec-fetch-site", "same-origin"}})),
+       200, "text/javascript; charset=utf-8"},
+      {"other methods get the page", Request("POST", "/status.json", {}, {}, Own()), 200,
+       "text/html; charset=utf-8"},
+      {"no host", Request("GET", "/status.json"), 403, {}},
+      {"foreign host name (DNS rebinding)",
+       Request("GET", "/status.json", {}, {}, {{"host", "evil.example:43210"}}), 403, {}},
+      {"foreign origin",
+       Request("GET", "/status.json", {}, {}, Own({{"origin", "http://evil.example"}})), 403, {}},
+      {"cross-site fetch",
+       Request("GET", "/status.json", {}, {}, Own({{"sec-fetch-site", "cross-site"}})), 403, {}},
+      {"same-site but not same-origin",
+       Request("GET", "/status.json", {}, {}, Own({{"sec-fetch-site", "same-site"}})), 403, {}},
+      {"cross-site script", Request("GET", "/status.js", {}, {}, Own({{"sec-fetch-site", "cross-site"}})),
+       403, {}},
+  };
+  for (const Case& c : cases) {
+    FakeService fake;
+    PageService service = fake.Service();
+    service.status = [] { return Report(ServiceState::kConnected); };
+    HttpResponse response = ServePage(c.request, service);
+    EXPECT_EQ(response.status, c.status) << c.name;
+    EXPECT_EQ(Header(response, "Cache-Control"), "no-store") << c.name;
+    EXPECT_THAT(Header(response, "Content-Security-Policy"), HasSubstr("frame-ancestors 'none'"))
+        << c.name;
+    EXPECT_THAT(response.body, Not(HasSubstr("s3cret"))) << c.name;  // the stored password
+    if (c.status == 200) {
+      EXPECT_EQ(Header(response, "Content-Type"), c.content_type) << c.name;
+    } else {
+      EXPECT_THAT(response.body, Not(HasSubstr("state"))) << c.name;
+    }
+    if (c.content_type == "application/json") {
+      EXPECT_THAT(response.body, HasSubstr("\"state\":\"connected\"")) << c.name;
+      EXPECT_THAT(response.body, HasSubstr("\"login\":\"<admin>\"")) << c.name;
+    }
+  }
 }
 
 TEST(ServePageTest, AwkwardValuesShowExactlyAndPostBackUnchanged) {

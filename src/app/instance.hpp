@@ -1,0 +1,96 @@
+// One running program per settings file.
+//
+// The program that starts first with a settings file holds a lock named after that file for
+// the rest of its life, and the system drops the lock when the process ends, however it ends:
+// `flock` of "<settings file>.lock" on POSIX, a named mutex ("Local\belvoran-<hash of the
+// path>") on Windows. Once its page listens, the holder writes the page's address into
+// "<settings file>.page", beside the settings file, whole or not at all. A later start with the
+// same settings file finds the lock held and reads that address instead of starting a second
+// service (which would log in to the exchange twice and write every call twice).
+//
+// ClaimInstance runs on the entry's thread before the service exists; an InstanceLock belongs
+// to that thread. The platform part is TryLockInstance; the rest is the same everywhere.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+
+namespace app {
+
+// This process's hold on its settings file. Destroying it releases the lock (tests do; the
+// program keeps it until the process ends).
+class InstanceLock {
+ public:
+  virtual ~InstanceLock() = default;
+  // Makes `address` ("127.0.0.1:PORT") the page address that later starts find.
+  virtual base::Status Publish(std::string_view address) = 0;
+};
+
+// A system lock held on a settings file (the platform parts derive from it): publishes into
+// that file's page file.
+class SettingsFileLock : public InstanceLock {
+ public:
+  explicit SettingsFileLock(std::string settings_path) : settings_path_(std::move(settings_path)) {}
+  base::Status Publish(std::string_view address) override;
+
+ private:
+  std::string settings_path_;
+};
+
+// What a start found: either it holds the lock now (lock set) or another process runs with
+// the same settings file (lock null; running_address is that program's page address, or
+// empty when it published none before the wait ended).
+struct InstanceClaim {
+  std::unique_ptr<InstanceLock> lock;
+  std::string running_address;
+};
+
+// How long a start waits for a running program to publish its address (it does so as soon as
+// its listener is open, well within this).
+inline constexpr base::Nanos kPublishWait = std::chrono::seconds(5);
+
+// The system lock for `settings_path`: the lock when this process got it, null when another
+// process holds it, an error when the lock cannot be made at all.
+base::Result<std::unique_ptr<InstanceLock>> TryLockInstance(const std::string& settings_path);
+
+// The steps of a claim, apart so that the waiting is tested without a second process.
+struct ClaimSteps {
+  std::function<base::Result<std::unique_ptr<InstanceLock>>()> try_lock;
+  // The published address, when there is a whole one.
+  std::function<std::optional<std::string>()> read_address;
+  // Waits a little before the next look (a poll: the other process signals nothing).
+  std::function<void()> pause;
+};
+
+// Takes the lock, or else waits until `deadline` for the holder's published address, trying
+// the lock again on every look (a holder that ends meanwhile leaves the lock free). When the
+// lock cannot be made at all the program runs unchecked: the claim carries a lock that
+// publishes nothing, and the error goes to `on_error`.
+InstanceClaim Claim(const ClaimSteps& steps, base::Deadline deadline,
+                    const std::function<void(const base::Error&)>& on_error);
+
+// Claim with the real lock and page file of `settings_path`; errors go to standard error.
+InstanceClaim ClaimInstance(const std::string& settings_path);
+
+// The page file beside the settings file.
+std::string PageFilePath(const std::string& settings_path);
+
+// Reads a published address: the first line of the page file, if the file holds a whole line.
+std::optional<std::string> ReadPublishedAddress(const std::string& settings_path);
+
+// Writes `address` and a line feed as the page file's whole content, all or nothing.
+base::Status PublishAddress(const std::string& settings_path, std::string_view address);
+
+// 64-bit FNV-1a of `path`, letter case folded (ASCII) when `fold_case` (Windows paths), as 16
+// lower-case hex digits: names the Windows mutex after the settings file.
+std::string PathKey(std::string_view path, bool fold_case);
+
+}  // namespace app
