@@ -1,26 +1,60 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the program need, from Debian 12 packages.
-# Idempotent: does nothing when every package is already installed. Needs root (apt-get).
-# usage: scripts/deps.sh [--bench]   (--bench: also what the benchmarks' compared peers need)
+# Installs, from Debian 12 packages, what a task needs. Idempotent: installs only what is
+# missing. Needs root (apt-get).
+#
+# usage: scripts/deps.sh [--test] [--bench] [--package]
+#   (none)   what building and running the program needs (scripts/start.sh)
+#   --test   also what the tests need: the test framework, the sanitizer and fuzzing compiler,
+#            the Windows cross build and wine, the window, browser and screenshot tests, and
+#            the benchmark library the linux preset builds with its tests (scripts/test.sh)
+#   --bench  also what the benchmarks need, their compared peers included (scripts/bench.sh)
+#   --package  also what making the packages needs: the Windows cross build, wixl for the MSI,
+#            dpkg-dev and lintian for the Debian package (scripts/package.sh; --test has it too)
 set -euo pipefail
+
+test=0
+bench=0
+package=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) test=1 ;;
+    --bench) bench=1 ;;
+    --package) package=1 ;;
+    *) echo "usage: scripts/deps.sh [--test] [--bench] [--package]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   # build
-  cmake ninja-build g++ python3
-  # libraries
-  libboost1.81-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libgtk-3-dev
-  # Windows cross build and its tests
-  g++-mingw-w64-x86-64-posix wine64
-  # fuzzing (clang with libFuzzer)
-  clang-19 libclang-rt-19-dev
-  # window, browser and screenshot tests
-  xvfb xauth xdotool x11-apps imagemagick chromium
-  # packages (scripts/package.sh): the MSI, the Debian package and its check
-  msitools wixl dpkg-dev lintian
+  cmake ninja-build g++ pkg-config
+  # libraries the program is built from (Boost headers) and links (GTK 3, for its window)
+  libboost1.81-dev libgtk-3-dev
 )
+if ((test || bench)); then
+  packages+=(
+    # tests and benchmarks of the linux preset
+    python3 googletest libgtest-dev libgmock-dev libbenchmark-dev
+  )
+fi
+if ((test || package)); then
+  packages+=(
+    # Windows cross build; the MSI, the Debian package and its check
+    g++-mingw-w64-x86-64-posix msitools wixl dpkg-dev lintian
+  )
+fi
+if ((test)); then
+  packages+=(
+    # the Windows tests
+    wine64
+    # fuzzing (clang with libFuzzer)
+    clang-19 libclang-rt-19-dev
+    # window, browser and screenshot tests
+    xvfb xauth xdotool x11-apps imagemagick chromium
+  )
+fi
 # The npm AMI client libraries measured beside ours need node and npm; a node installed
 # otherwise (its own npm included) is used as it is.
-if [ "${1:-}" = --bench ] && ! { command -v node && command -v npm; } >/dev/null; then
+if ((bench)) && ! { command -v node && command -v npm; } >/dev/null; then
   packages+=(nodejs npm)
 fi
 

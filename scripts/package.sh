@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 umask 022
-scripts/deps.sh
+scripts/deps.sh --package
 
 version=$(sed -n 's/^project(belvoran VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)
 if [ -z "$version" ]; then
@@ -23,9 +23,11 @@ msi=dist/belvoran-$version-x64.msi
 deb=dist/belvoran_${version}_amd64.deb
 rm -f dist/belvoran-*-x64.msi dist/belvoran_*_amd64.deb  # one version in dist/ at a time
 
-cmake --preset windows >/dev/null
+# Only the programs are built, so the tests' and benchmarks' libraries need not be installed.
+only_program=(-DBELVORAN_TESTS=OFF -DBELVORAN_BENCH=OFF -DBELVORAN_TOOLS=OFF)
+cmake --preset windows "${only_program[@]}" >/dev/null
 cmake --build --preset windows --target belvoran
-cmake --preset linux >/dev/null
+cmake --preset linux "${only_program[@]}" >/dev/null
 cmake --build --preset linux --target belvoran belvoran_gtk
 
 # The MSI. wixl takes its sources by names relative to the folder it runs in.

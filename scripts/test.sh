@@ -6,7 +6,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/deps.sh || exit 1
+scripts/deps.sh --test || exit 1
 
 results=$root/build/test-results
 rm -rf "$results"

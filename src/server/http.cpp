@@ -2,11 +2,13 @@
 //
 // Threads: the serving thread runs the listener's io_context (accepting only); every accepted
 // connection runs on a thread of its own with an io_context of its own, driving its socket
-// with asynchronous operations one at a time. Stopping a connection is a handler posted to
-// that io_context, so no socket is ever touched by two threads at once, on any platform.
+// with asynchronous operations one at a time, each with a deadline. Stopping a connection is a
+// handler posted to that io_context, so no socket is ever touched by two threads at once, on
+// any platform.
 #include "server/http.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -27,8 +29,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// The page's form is tiny; a larger body is refused by closing the connection.
-constexpr std::uint64_t kBodyLimit = 1 << 20;
+// After a 413 the rest of the refused body is read and dropped, up to this much, so that the
+// client sees the answer rather than a reset connection.
+constexpr std::size_t kRefusedBodyDrain = 1 << 20;
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -64,8 +67,11 @@ HttpResponse CallHandler(const HttpHandler& handler, const HttpRequest& request)
 class Connection {
  public:
   Connection(std::unique_ptr<asio::io_context> context, tcp::socket socket,
-             const HttpHandler& handler)
-      : context_(std::move(context)), socket_(std::move(socket)), handler_(handler) {
+             const HttpHandler& handler, const HttpLimits& limits)
+      : context_(std::move(context)),
+        socket_(std::move(socket)),
+        handler_(handler),
+        limits_(limits) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Connection() { Join(); }
@@ -88,14 +94,61 @@ class Connection {
   }
 
  private:
-  // Runs one asynchronous operation (and any posted Stop) to its end; true on success.
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  Deadline NextDeadline() const { return std::chrono::steady_clock::now() + limits_.idle_timeout; }
+
+  // Runs one asynchronous operation (and any posted Stop) to its end or to the deadline, when
+  // the socket is closed and the operation ends aborted; its error (none on success).
   template <class Start>
-  bool Await(Start start) {
+  error_code Await(Start start, Deadline deadline) {
     error_code result = asio::error::would_block;
-    start([&result](error_code ec, std::size_t) { result = ec; });
+    bool finished = false;
+    start([&](error_code ec, std::size_t) {
+      result = ec;
+      finished = true;
+    });
     context_->restart();
-    context_->run();
-    return !result;
+    context_->run_until(deadline);
+    if (!finished) {
+      error_code ignored;
+      socket_.close(ignored);
+      context_->restart();
+      context_->run();
+      return asio::error::timed_out;
+    }
+    return result;
+  }
+
+  // Answers 413 and closes: the request's body is over the limit, and the handler never sees it.
+  void RefuseBody(unsigned version, beast::flat_buffer& buffer) {
+    http::response<http::string_body> response{http::status::payload_too_large, version};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "Request body too large\n";
+    response.keep_alive(false);
+    response.prepare_payload();
+    const Deadline deadline = NextDeadline();
+    if (Await([&](auto done) { http::async_write(socket_, response, done); }, deadline)) return;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    // Closing with unread bytes would reset the connection, and the client could lose the
+    // answer: read what is left of the body first, within bounds.
+    std::size_t drained = buffer.size();
+    std::array<char, 4096> scratch;
+    while (drained < kRefusedBodyDrain) {
+      std::size_t got = 0;
+      error_code ec = Await(
+          [&](auto done) {
+            socket_.async_read_some(asio::buffer(scratch),
+                                    [&got, done](error_code e, std::size_t n) {
+                                      got = n;
+                                      done(e, n);
+                                    });
+          },
+          deadline);
+      if (ec) return;
+      drained += got;
+    }
   }
 
   void Run() {
@@ -114,15 +167,28 @@ class Connection {
     beast::flat_buffer buffer;
     while (!stopping_) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
-      if (!Await([&](auto done) { http::async_read_header(socket_, buffer, parser, done); })) {
+      parser.body_limit(limits_.body_limit);
+      // The whole next request, headers and body, must arrive within the idle period.
+      const Deadline deadline = NextDeadline();
+      if (error_code ec =
+              Await([&](auto done) { http::async_read_header(socket_, buffer, parser, done); },
+                    deadline)) {
+        // A declared length over the limit ends the header's read.
+        if (ec == http::error::body_limit) RefuseBody(parser.get().version(), buffer);
         return;
       }
+      const unsigned version = parser.get().version();
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
-        if (!Await([&](auto done) { http::async_write(socket_, proceed, done); })) return;
+        http::response<http::empty_body> proceed{http::status::continue_, version};
+        if (Await([&](auto done) { http::async_write(socket_, proceed, done); }, NextDeadline())) {
+          return;
+        }
       }
-      if (!Await([&](auto done) { http::async_read(socket_, buffer, parser, done); })) return;
+      if (error_code ec = Await([&](auto done) { http::async_read(socket_, buffer, parser, done); },
+                                deadline)) {
+        if (ec == http::error::body_limit) RefuseBody(version, buffer);  // a chunked body
+        return;
+      }
       http::request<http::string_body> request = parser.release();
 
       HttpResponse answer = CallHandler(handler_, ToRequest(request));
@@ -136,7 +202,9 @@ class Connection {
         response.body() = std::move(answer.body);
         response.prepare_payload();
       }
-      if (!Await([&](auto done) { http::async_write(socket_, response, done); })) return;
+      if (Await([&](auto done) { http::async_write(socket_, response, done); }, NextDeadline())) {
+        return;
+      }
       if (!response.keep_alive()) return;
     }
   }
@@ -145,6 +213,7 @@ class Connection {
   std::unique_ptr<asio::io_context> context_;
   tcp::socket socket_;
   const HttpHandler& handler_;  // owned by the HttpServer, unchanged while serving
+  const HttpLimits limits_;
   std::atomic<bool> stopping_ = false;
   std::atomic<bool> done_ = false;
   std::thread thread_;
@@ -160,6 +229,9 @@ const std::string* HttpRequest::Header(std::string_view lower_name) const {
 }
 
 struct HttpServer::Impl {
+  explicit Impl(HttpLimits l) : limits(l) {}
+
+  const HttpLimits limits;
   asio::io_context context;
   tcp::acceptor acceptor{context};
   std::string address;
@@ -178,25 +250,28 @@ struct HttpServer::Impl {
     acceptor.async_accept(target, [this, owned = std::move(connection_context)](
                                       error_code ec, tcp::socket socket) mutable {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) Adopt(std::move(owned), std::move(socket));
+      if (!ec) Adopt(owned, socket);
       AcceptNext();
     });
   }
 
-  void Adopt(std::unique_ptr<asio::io_context> connection_context, tcp::socket socket) {
+  // Moves the socket and its io_context into a new Connection, or leaves both to the accept
+  // handler, whose socket argument is destroyed (and closed) before its io_context.
+  void Adopt(std::unique_ptr<asio::io_context>& connection_context, tcp::socket& socket) {
     std::lock_guard lock(mu);
-    if (closed) return;  // the socket closes as it goes out of scope
+    if (closed) return;
     // Reap connections whose threads have ended, so a long session does not pile them up.
     std::erase_if(connections, [](const std::unique_ptr<Connection>& c) { return c->Done(); });
-    connections.push_back(
-        std::make_unique<Connection>(std::move(connection_context), std::move(socket), handler));
+    if (connections.size() >= limits.max_connections) return;  // closed, served by no thread
+    connections.push_back(std::make_unique<Connection>(std::move(connection_context),
+                                                       std::move(socket), handler, limits));
   }
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen() {
-  auto impl = std::make_unique<Impl>();
+base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpLimits limits) {
+  auto impl = std::make_unique<Impl>(limits);
   try {
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     impl->acceptor.open(endpoint.protocol());

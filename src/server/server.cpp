@@ -30,6 +30,7 @@
 #include "server/defaults.hpp"
 #include "server/file_io.hpp"
 #include "server/status.hpp"
+#include "server/web_page.hpp"
 
 namespace server {
 namespace {
@@ -116,6 +117,11 @@ struct Server::Impl {
   void ReapPipelines();
   // Waits until every pipeline task has finished, or the deadline.
   void WaitPipelines(base::Deadline deadline);
+  // One attempt that cannot end the scheduler: a thread that cannot start (the connection's
+  // reader, the pipeline) throws out of connect, and the attempt then ends as a failed dial
+  // does (AttemptFailed: error recorded and printed, waiting callers released, retry asked).
+  std::optional<std::int64_t> Attempt();
+  void AttemptFailed(const std::string& what);
 
   const ServerOptions options;
   base::Console& console;
@@ -136,6 +142,10 @@ struct Server::Impl {
   bool exited = false;  // guarded by exit_mu; after Exit no attempt connects and none is asked for
 
   std::unique_ptr<HttpServer> WebConn;  // set once by NewServer, before serving starts
+  // WebConn's address and the page's form token, set by NewServer before serving starts and
+  // never changed: page requests read them while the destructor closes WebConn.
+  std::string page_address;
+  std::string page_token;
 
   mutable std::mutex folder_mu;
   std::string calls_folder;  // guarded by folder_mu; written with mu held as well
@@ -302,7 +312,7 @@ void Server::Impl::retryServer() {
       }
       // The pending request fell due. Callers of SetConfig are released by attempt count,
       // so a -1 that a later request replaced still has its caller released.
-      std::optional<std::int64_t> retry = connect();
+      std::optional<std::int64_t> retry = Attempt();
       pending = kNothingPending;
       // The attempt's own retry request. It cannot wait in the queue (this task is the only
       // receiver); a request queued meanwhile is taken next and replaces it, and such a
@@ -397,6 +407,37 @@ std::optional<std::int64_t> Server::Impl::connect() {
   return retry;
 }
 
+std::optional<std::int64_t> Server::Impl::Attempt() {
+  try {
+    return connect();
+  } catch (const std::exception& e) {
+    AttemptFailed(e.what());
+  } catch (...) {
+    AttemptFailed("connection attempt failed");
+  }
+  return kRequestAfterDial;
+}
+
+void Server::Impl::AttemptFailed(const std::string& what) {
+  {
+    std::lock_guard lock(mu);
+    error = base::Error(what);
+    // A connection without its pipeline has nobody reading it: close it now. It stays
+    // current, as a failed login's does, until the next attempt.
+    if (AstriskConn) {
+      (void)AstriskConn->Close();
+      AstriskConn->Events()->Close();
+    }
+    status.AttemptFailed(error, options.clock() + RequestDelay(kRequestAfterDial));
+    console.Line("Error: " + error->Text());
+  }
+  {
+    std::lock_guard fc(finishedConnect.mu);
+    ++finishedConnect.finished;  // the attempt counted as started has ended
+  }
+  finishedConnect.cv.notify_all();
+}
+
 void Server::Impl::ReapPipelines() {
   std::lock_guard lock(pipelines_mu);
   // A finished task has only its return left, so joining it here is immediate.
@@ -405,18 +446,24 @@ void Server::Impl::ReapPipelines() {
 
 void Server::Impl::StartPipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages,
                                  std::shared_ptr<asterisk::StageFigures> figures) {
+  if (options.before_pipeline_start) options.before_pipeline_start();
   std::lock_guard lock(pipelines_mu);
   PipelineTask& task = pipelines.emplace_back();
   task.done = std::make_shared<std::atomic<bool>>(false);
-  task.thread = std::jthread([this, conn = std::move(conn), log_messages,
-                              figures = std::move(figures), done = task.done]() mutable {
-    pipeline(std::move(conn), log_messages, std::move(figures));
-    {
-      std::lock_guard lock(pipelines_mu);
-      done->store(true);
-    }
-    pipeline_ended.notify_all();
-  });
+  try {
+    task.thread = std::jthread([this, conn = std::move(conn), log_messages,
+                                figures = std::move(figures), done = task.done]() mutable {
+      pipeline(std::move(conn), log_messages, std::move(figures));
+      {
+        std::lock_guard lock(pipelines_mu);
+        done->store(true);
+      }
+      pipeline_ended.notify_all();
+    });
+  } catch (...) {
+    pipelines.pop_back();  // no thread to join; the attempt records the failure
+    throw;
+  }
 }
 
 void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages,
@@ -534,7 +581,8 @@ StatusReport Server::Status() const {
 void Server::Exit() { impl_->Exit(); }
 std::size_t Server::CallsWaiting() const { return impl_->writer->Waiting(); }
 std::uint64_t Server::CallsWritten() const { return impl_->writer->Written(); }
-std::string Server::Address() const { return impl_->WebConn->Address(); }
+std::string Server::Address() const { return impl_->page_address; }
+std::string_view Server::PageToken() const { return impl_->page_token; }
 
 base::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
   Defaults defaults = PlatformDefaults();
@@ -568,6 +616,8 @@ base::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
   base::Result<std::unique_ptr<HttpServer>> listener = HttpServer::Listen();
   if (!listener) return std::unexpected(listener.error());
   s.WebConn = std::move(*listener);
+  s.page_address = s.WebConn->Address();
+  s.page_token = NewPageToken();
   Server* handler = server.get();
   s.WebConn->Serve([handler](const HttpRequest& request) { return handler->ServeHTTP(request); });
   return server;

@@ -13,8 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "asterisk/conn.hpp"
 #include "base/clock.hpp"
@@ -63,6 +65,9 @@ struct ServerOptions {
   base::Nanos short_life_retry = kShortLifeRetry;
   base::Nanos max_short_life_retry = kMaxShortLifeRetry;
   base::Nanos stop_wait = kStopWait;
+  // Tests only: runs where an attempt starts its pipeline's thread; a throw stands for a
+  // thread that cannot start.
+  std::function<void()> before_pipeline_start;
 };
 
 class Server {
@@ -88,7 +93,8 @@ class Server {
   // Calls waiting for their record files, and record files written since start.
   std::size_t CallsWaiting() const;
   std::uint64_t CallsWritten() const;
-  // "127.0.0.1:PORT" of the page's listener.
+  // "127.0.0.1:PORT" of the page's listener. Fixed when the listener opens, so it may be read
+  // while the page is being stopped.
   std::string Address() const;
   // The page's request handler (web_page.cpp).
   HttpResponse ServeHTTP(const HttpRequest& request);
@@ -97,6 +103,8 @@ class Server {
 
  private:
   explicit Server(std::unique_ptr<Impl> impl);
+  // The page's form token: random, made once per service, required with every submit.
+  std::string_view PageToken() const;
   friend base::Result<std::unique_ptr<Server>> NewServer(ServerOptions options);
   std::unique_ptr<Impl> impl_;
 };

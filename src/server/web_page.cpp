@@ -5,8 +5,10 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/src.hpp>  // Boost.URL is compiled here, and only here
 #include <cctype>
+#include <cstdint>
 #include <exception>
 #include <iostream>
+#include <random>
 
 #include "server/server.hpp"
 
@@ -157,6 +159,24 @@ HttpResponse Forbidden() {
   return response;
 }
 
+// The fields every submit of the page's form carries. The box (logMessages) is not among
+// them: a browser leaves an unticked box out.
+constexpr std::string_view kRequiredFields[] = {"ip", "port", "login", "password", "callsFolder"};
+
+// 400 naming the fields a submit lacks: saving it would store them empty.
+HttpResponse MissingFields(const std::vector<std::string_view>& missing) {
+  HttpResponse response;
+  response.status = 400;
+  AddPageHeaders(response, "text/plain; charset=utf-8");
+  response.body = "Not saved: the submitted form lacks ";
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) response.body += ", ";
+    response.body += "\"" + std::string(missing[i]) + "\"";
+  }
+  response.body += ". Nothing was changed; reload the page and submit it again.\n";
+  return response;
+}
+
 // Joins the page's two address fields. A bare IPv6 literal gets its brackets back (the page
 // shows it without them), so that an unedited submit keeps a dialable address.
 std::string JoinAddress(const std::string& ip, const std::string& port) {
@@ -284,6 +304,32 @@ std::string Form::Value(std::string_view name) const {
   return {};
 }
 
+bool Form::Has(std::string_view name) const {
+  return std::ranges::any_of(pairs_, [&](const auto& pair) { return pair.first == name; });
+}
+
+std::string NewPageToken() {
+  std::random_device source;  // the system's random source (getrandom, RtlGenRandom)
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (int word = 0; word < 8; ++word) {
+    const std::uint32_t bits = source();
+    for (int nibble = 0; nibble < 8; ++nibble) token += kHex[(bits >> (4 * nibble)) & 15];
+  }
+  return token;
+}
+
+bool SameToken(std::string_view posted, std::string_view own) {
+  // The length is no secret (every token has the same); the bytes are all compared, so the
+  // time taken does not tell how much of a guess was right.
+  if (posted.size() != own.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    difference |= static_cast<unsigned char>(posted[i] ^ own[i]);
+  }
+  return difference == 0;
+}
+
 std::string EscapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -312,7 +358,7 @@ std::string EscapeHtml(std::string_view text) {
 }
 
 std::string RenderPage(const Config& config, const base::MaybeError& error,
-                       const std::optional<StatusReport>& status) {
+                       std::string_view token, const std::optional<StatusReport>& status) {
   std::string page = "<html>\n<body>\n";
   if (status) {
     page += "<p id=\"status\">";
@@ -324,7 +370,11 @@ std::string RenderPage(const Config& config, const base::MaybeError& error,
     page += EscapeHtml(error->Text());
     page += "</p>\n";
   }
-  page += "<form method=\"post\">\n<table>\n<caption>Asterisk Config</caption>\n";
+  page += "<form method=\"post\">\n<input type=\"hidden\" name=\"";
+  page += kTokenField;
+  page += "\" value=\"";
+  page += EscapeHtml(token);
+  page += "\">\n<table>\n<caption>Asterisk Config</caption>\n";
   AppendInput(page, "ip", "IP Address", config.IP());
   AppendInput(page, "port", "Port", config.Port());
   AppendInput(page, "login", "Login", config.Login);
@@ -368,8 +418,17 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
   }
 
   Form form = Form::Parse(request);
-  if (!form.Value("submit").empty()) {
+  // Only the page's own form, posted, changes the settings; any other request only views them.
+  if (request.method == "POST" && !form.Value("submit").empty()) {
     if (!IsSameSite(request, *host)) return Forbidden();
+    if (service.token.empty() || !SameToken(form.Value(kTokenField), service.token)) {
+      return Forbidden();
+    }
+    std::vector<std::string_view> missing;
+    for (std::string_view field : kRequiredFields) {
+      if (!form.Has(field)) missing.push_back(field);
+    }
+    if (!missing.empty()) return MissingFields(missing);
     Config settings;
     settings.Login = form.Value("login");
     settings.Password = form.Value("password");
@@ -388,7 +447,7 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
     base::MaybeError error = service.error();
     std::optional<StatusReport> status;
     if (service.status) status = service.status();
-    response.body = RenderPage(service.config(), error, status);
+    response.body = RenderPage(service.config(), error, service.token, status);
   } catch (const std::exception& e) {
     std::cerr << e.what();
   }
@@ -401,6 +460,7 @@ HttpResponse Server::ServeHTTP(const HttpRequest& request) {
       .error = [this] { return Error(); },
       .set_config = [this](const server::Config& settings) { SetConfig(settings); },
       .address = Address(),
+      .token = std::string(PageToken()),
       .status = [this] { return Status(); },
   };
   return ServePage(request, service);

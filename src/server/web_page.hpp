@@ -9,9 +9,14 @@
 //    stored one;
 //  - only requests whose Host is 127.0.0.1:PORT or localhost:PORT (PORT of the listener) are
 //    answered, others get 403 (stops DNS rebinding);
-//  - a submit is applied only when it is not cross-site: an Origin header, when present, must
-//    be the page's own origin, and Sec-Fetch-Site, when present, "same-origin" or "none";
-//    otherwise 403 and nothing changes;
+//  - only a POST submits: a request of any other method is answered with the page and changes
+//    nothing, whatever its query string says;
+//  - a submit is applied only when it comes from the page itself: it carries the page's form
+//    token (a random value made once per process, compared in constant time), and it is not
+//    cross-site (an Origin header, when present, must be the page's own origin, and
+//    Sec-Fetch-Site, when present, "same-origin" or "none"); otherwise 403 and nothing changes;
+//  - a submit must carry every field of the form (the box aside, which a browser leaves out
+//    when it is not ticked); otherwise 400 with the missing fields named, and nothing changes;
 //  - every answer carries X-Frame-Options, a frame-ancestors policy and Cache-Control no-store.
 //
 // Two paths answer with something else than the page, for GET and HEAD: /status.json (the
@@ -44,6 +49,8 @@ class Form {
 
   // The first value given for `name`, or "" when the name is absent.
   std::string Value(std::string_view name) const;
+  // Whether any pair has this name, even with an empty value.
+  bool Has(std::string_view name) const;
   const FormPairs& Pairs() const { return pairs_; }
 
  private:
@@ -62,10 +69,20 @@ std::optional<FormPairs> ParseMultipart(std::string_view body, std::string_view 
 // double-quoted attribute value.
 std::string EscapeHtml(std::string_view text);
 
-// The whole page for one settings copy and the recorded error (if any); with a status report,
-// the status block above the form and its refreshing script. While the service is not
-// configured the error paragraph is left out: the status block says what to do instead.
-std::string RenderPage(const Config& config, const base::MaybeError& error,
+// The name of the form's hidden field that carries the page's token.
+inline constexpr std::string_view kTokenField = "token";
+
+// A new form token: 256 bits from the system's random source, as hex digits.
+std::string NewPageToken();
+
+// Whether a posted token is the page's own, in time that does not depend on where they differ.
+bool SameToken(std::string_view posted, std::string_view own);
+
+// The whole page for one settings copy and the recorded error (if any); the form carries
+// `token` in a hidden field. With a status report, the status block above the form and its
+// refreshing script. While the service is not configured the error paragraph is left out: the
+// status block says what to do instead.
+std::string RenderPage(const Config& config, const base::MaybeError& error, std::string_view token,
                        const std::optional<StatusReport>& status = std::nullopt);
 
 // What the handler needs from the service; Server passes its own public functions.
@@ -74,6 +91,7 @@ struct PageService {
   std::function<base::MaybeError()> error;
   std::function<void(const Config&)> set_config;  // returns after the attempt it asks for
   std::string address;                            // "127.0.0.1:PORT" of the page's listener
+  std::string token;                              // the page's form token
   std::function<StatusReport()> status;           // empty: no status block, no status paths
 };
 

@@ -99,12 +99,19 @@ class Home:
 
 
 class Xvfb:
-    """A private X server; the display number is the one it reports itself."""
+    """A private X server; the display number is the one it reports itself.
+
+    The program decides once, at its start, whether it has a display; a display it cannot
+    open then makes it run headless, and the window never comes. By default an X server
+    resets itself whenever its last client leaves, and the readiness check below is such a
+    client: under load the program's start could meet that reset. So the server never
+    resets (-noreset), and the test holds a connection of its own until the server stops."""
 
     def __init__(self):
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+             "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         number = b""
@@ -120,11 +127,21 @@ class Xvfb:
             wait_for("the X server " + self.display, lambda: subprocess.run(
                 ["xdotool", "getdisplaygeometry"], env={**os.environ, "DISPLAY": self.display},
                 capture_output=True, timeout=DEADLINE).returncode == 0)
+            self._x11 = ctypes.CDLL("libX11.so.6")
+            self._x11.XOpenDisplay.restype = ctypes.c_void_p
+            self._x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+            self._x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+            self._held = self._x11.XOpenDisplay(self.display.encode())
+            if not self._held:
+                raise Failure("cannot open display " + self.display)
         except Failure:
             self.stop()
             raise
 
     def stop(self):
+        if getattr(self, "_held", None):
+            self._x11.XCloseDisplay(self._held)
+            self._held = None
         self.proc.terminate()
         try:
             self.proc.wait(10)
@@ -197,11 +214,16 @@ def xdotool(display, *args):
     return out.stdout.split()
 
 
-def find_window(display, timeout=DEADLINE):
-    """The X window titled exactly TITLE."""
-    found = wait_for("a window titled " + TITLE, lambda: xdotool(
-        display, "search", "--onlyvisible", "--name", "^" + re.escape(TITLE) + "$"), timeout)
-    return found[0]
+def find_window(display, timeout=DEADLINE, program=None):
+    """The X window titled exactly TITLE. With the program given, fails at once when it has
+    decided to run without a display (its headless address line)."""
+    def found():
+        if program is not None:
+            program._drain()
+            if any(line.startswith("Web Interface: ") for line in program.lines):
+                raise Failure("the program found no display at %s and runs headless" % display)
+        return xdotool(display, "search", "--onlyvisible", "--name", "^" + re.escape(TITLE) + "$")
+    return wait_for("a window titled " + TITLE, found, timeout)[0]
 
 
 def geometry(display, window):
@@ -260,7 +282,7 @@ def expect_start_lines(program, home):
 def exercise_window(display, program, home, screenshot=None, url_re=URL_RE,
                     window_deadline=DEADLINE):
     """What a user does: looks at the window, clicks the button twice, closes the window."""
-    window = find_window(display, window_deadline)
+    window = find_window(display, window_deadline, program)
     width, height = geometry(display, window)
     if width < 200 or height < 80:
         raise Failure("window is %dx%d, smaller than 200x80" % (width, height))
@@ -303,7 +325,7 @@ def check_window(program_path, home, screenshot):
         for signo in (signal.SIGTERM, signal.SIGINT):
             program = Program([program_path], home.env(xvfb.display))
             try:
-                find_window(xvfb.display)
+                find_window(xvfb.display, program=program)
                 program.proc.send_signal(signo)
                 rc = program.wait_exit()
                 if rc != 0:
@@ -369,7 +391,11 @@ def check_headless(program_path, home):
         with urllib.request.urlopen(url, timeout=DEADLINE) as response:
             if response.status != 200:
                 raise Failure("page status %d" % response.status)
-            response.read()
+            page = response.read().decode("utf-8", "replace")
+        # The form's token, which a submit carries as a browser's would.
+        token = re.search(r'name="token" value="([0-9a-f]+)"', page)
+        if not token:
+            raise Failure("no form token in the page")
 
         # A submit waits for its connection attempt, which waits for the silent exchange in
         # its login wait. A stop signal meanwhile still ends the process with status 0: the
@@ -378,7 +404,8 @@ def check_headless(program_path, home):
         # ends; either is fine.)
         form = urllib.parse.urlencode({
             "login": "admin", "password": "secret", "ip": "127.0.0.1", "port": str(exchange.port),
-            "callsFolder": os.path.join(home.root, "Calls"), "submit": "Submit"}).encode()
+            "callsFolder": os.path.join(home.root, "Calls"), "submit": "Submit",
+            "token": token.group(1)}).encode()
 
         def submit():
             try:

@@ -1,9 +1,11 @@
-// Recorded traffic of a real Asterisk 22, replayed over a real socket through the whole chain
-// (fake exchange -> Conn -> keep-alive -> tracker), gives one call per answered call.
+// Recorded traffic of real exchanges (Asterisk 22 with Local channels, Asterisk 11 with SIP
+// desk phones), replayed over a real socket through the whole chain (fake exchange -> Conn ->
+// keep-alive -> tracker), gives one call per answered call.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -24,8 +26,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kPatience = 10s;  // a generous bound for waits that must succeed
 
-std::string ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(BELVORAN_FIXTURES) + "/" + name, std::ios::binary);
+// `path` is relative to the fixtures folder and names the exchange's version folder.
+std::string ReadFixture(const std::string& path) {
+  std::ifstream in(std::string(BELVORAN_FIXTURES) + "/" + path, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
@@ -136,17 +139,28 @@ struct Want {
 };
 
 struct Recording {
+  std::string folder;  // the exchange's version folder under the fixtures
   std::string file;
   std::vector<Want> calls;
 };
 
-void PrintTo(const Recording& r, std::ostream* os) { *os << r.file; }
+void PrintTo(const Recording& r, std::ostream* os) { *os << r.folder << "/" << r.file; }
+
+// A test name from the recording's file name: its letters and digits before the extension.
+std::string RecordingName(const ::testing::TestParamInfo<Recording>& info) {
+  std::string name;
+  for (char c : info.param.file.substr(0, info.param.file.find('.'))) {
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  }
+  return name;
+}
 
 class Replay : public Chain, public ::testing::WithParamInterface<Recording> {};
 
 TEST_P(Replay, GivesOneCallPerAnsweredCall) {
-  const std::string events = EventsOf(ReadFixture(GetParam().file));
-  ASSERT_FALSE(events.empty()) << "fixture missing: " << GetParam().file;
+  const std::string path = GetParam().folder + "/" + GetParam().file;
+  const std::string events = EventsOf(ReadFixture(path));
+  ASSERT_FALSE(events.empty()) << "fixture missing: " << path;
   Start();
 
   // The whole recording at once, then the end of the connection, which travels down the chain
@@ -169,17 +183,23 @@ TEST_P(Replay, GivesOneCallPerAnsweredCall) {
 
 INSTANTIATE_TEST_SUITE_P(
     Asterisk22, Replay,
-    ::testing::Values(Recording{"call-answered-callee-hangs-up.raw", {{"100", "200"}}},
-                      Recording{"events-on-call-answered-callee-hangs-up.raw", {{"100", "200"}}},
-                      Recording{"calls-overlapping.raw", {{"100", "200"}, {"101", "201"}}},
-                      Recording{"call-busy.raw", {}}, Recording{"call-noanswer.raw", {}}),
-    [](const ::testing::TestParamInfo<Recording>& info) {
-      std::string name;
-      for (char c : info.param.file.substr(0, info.param.file.find('.'))) {
-        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-      }
-      return name;
-    });
+    ::testing::Values(
+        Recording{"asterisk-22", "call-answered-callee-hangs-up.raw", {{"100", "200"}}},
+        Recording{"asterisk-22", "events-on-call-answered-callee-hangs-up.raw", {{"100", "200"}}},
+        Recording{"asterisk-22", "calls-overlapping.raw", {{"100", "200"}, {"101", "201"}}},
+        Recording{"asterisk-22", "call-busy.raw", {}},
+        Recording{"asterisk-22", "call-noanswer.raw", {}}),
+    RecordingName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Asterisk11, Replay,
+    ::testing::Values(
+        Recording{"asterisk-11", "call-answered-callee-hangs-up.raw", {{"100", "200"}}},
+        Recording{"asterisk-11", "call-answered-caller-hangs-up.raw", {{"100", "201"}}},
+        Recording{"asterisk-11", "calls-overlapping.raw", {{"100", "200"}, {"101", "201"}}},
+        Recording{"asterisk-11", "call-busy.raw", {}},
+        Recording{"asterisk-11", "call-noanswer.raw", {}}),
+    RecordingName);
 
 }  // namespace
 }  // namespace asterisk

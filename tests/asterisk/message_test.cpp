@@ -238,7 +238,7 @@ TEST(ParseMessage, Table) {
 }
 
 TEST(ParseMessage, RecordedPingSession) {
-  std::ifstream in(std::string(BELVORAN_FIXTURES) + "/ping.raw", std::ios::binary);
+  std::ifstream in(std::string(BELVORAN_FIXTURES) + "/asterisk-22/ping.raw", std::ios::binary);
   ASSERT_TRUE(in) << "fixture missing";
   std::stringstream raw;
   raw << in.rdbuf();

@@ -46,6 +46,7 @@ class Exchange:
         self.listener.bind(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.session = None
+        self.buffer = b""
         self.answer_login = threading.Event()
         self.logged_in = threading.Event()
         self.failure = None
@@ -59,16 +60,14 @@ class Exchange:
         try:
             self.session, _ = self.listener.accept()
             self.session.sendall(b"Asterisk Call Manager/1.1\r\n")
-            buffer = b""
-            while b"\r\n\r\n" not in buffer:
-                chunk = self.session.recv(4096)
-                if not chunk:
-                    raise RuntimeError("the client closed before logging in")
-                buffer += chunk
-            action = buffer.split(b"\r\n\r\n", 1)[0].decode("latin-1")
-            fields = dict(line.split(": ", 1) for line in action.split("\r\n") if ": " in line)
+            fields = self._receive_action()
+            if fields.get("Action", "").lower() == "challenge":
+                self.session.sendall(("Response: Success\r\nActionID: %s\r\n"
+                                      "Challenge: 1804289383\r\n\r\n"
+                                      % fields.get("ActionID", "")).encode())
+                fields = self._receive_action()
             if fields.get("Action", "").lower() != "login":
-                raise RuntimeError(f"expected a login, got {action!r}")
+                raise RuntimeError(f"expected a login, got {fields!r}")
             self.answer_login.wait(WAIT_SECONDS)
             self.session.sendall(("Response: Success\r\nActionID: %s\r\n"
                                   "Message: Authentication accepted\r\n\r\n"
@@ -77,6 +76,17 @@ class Exchange:
         except Exception as e:  # reported by the main thread
             self.failure = e
             self.logged_in.set()
+
+    def _receive_action(self):
+        """The next action the client sends, as its fields."""
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.session.recv(4096)
+            if not chunk:
+                raise RuntimeError("the client closed before logging in")
+            self.buffer += chunk
+        action, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        lines = action.decode("latin-1").split("\r\n")
+        return dict(line.split(": ", 1) for line in lines if ": " in line)
 
     def send_event(self, name, **params):
         lines = ["Event: " + name] + [f"{k}: {v}" for k, v in params.items()]

@@ -5,12 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 namespace server {
 namespace {
@@ -41,12 +44,38 @@ class Client {
     return response;
   }
 
-  // Reads until the server closes the connection; the error the read ended with.
-  boost::system::error_code ReadToEnd() {
-    boost::system::error_code ec;
-    char byte;
-    while (!ec) asio::read(socket_, asio::buffer(&byte, 1), ec);
+  // Reads until the server closes the connection, for at most `limit`; the error the read
+  // ended with, timed_out when the server kept the connection open.
+  boost::system::error_code ReadToEnd(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    boost::system::error_code ec = asio::error::would_block;
+    std::array<char, 512> scratch;
+    std::function<void()> next = [&] {
+      socket_.async_read_some(asio::buffer(scratch), [&](boost::system::error_code e, std::size_t) {
+        if (e) {
+          ec = e;
+        } else {
+          next();
+        }
+      });
+    };
+    next();
+    context_.restart();
+    context_.run_for(limit);
+    if (ec == asio::error::would_block) {
+      socket_.cancel();
+      context_.restart();
+      context_.run();
+      return asio::error::timed_out;
+    }
     return ec;
+  }
+
+  // Writes bytes as they are, then reads one response.
+  http::response<http::string_body> SendRaw(std::string_view bytes) {
+    asio::write(socket_, asio::buffer(bytes));
+    http::response<http::string_body> response;
+    http::read(socket_, buffer_, response);
+    return response;
   }
 
  private:
@@ -55,8 +84,11 @@ class Client {
   beast::flat_buffer buffer_;
 };
 
-std::unique_ptr<HttpServer> Start(HttpHandler handler) {
-  auto server = HttpServer::Listen();
+// A read's end that says the server closed the connection (not that the wait ran out).
+bool ClosedByServer(boost::system::error_code ec) { return ec && ec != asio::error::timed_out; }
+
+std::unique_ptr<HttpServer> Start(HttpHandler handler, HttpLimits limits = {}) {
+  auto server = HttpServer::Listen(limits);
   EXPECT_TRUE(server.has_value());
   (*server)->Serve(std::move(handler));
   return std::move(*server);
@@ -205,7 +237,7 @@ TEST(HttpServerTest, CloseEndsListenerAndOpenConnections) {
   EXPECT_EQ(idle.Send({http::verb::get, "/", 11}).result_int(), 201);
 
   server->Close();
-  EXPECT_NE(idle.ReadToEnd(), boost::system::error_code());
+  EXPECT_TRUE(ClosedByServer(idle.ReadToEnd()));
 
   // New connections are refused, or accepted by nobody and closed at once.
   boost::system::error_code ec;
@@ -228,7 +260,80 @@ TEST(HttpServerTest, DestructorWithoutServeOrWithBusyConnection) {
   Client open_connection(server->Address());
   open_connection.Send({http::verb::get, "/", 11});
   server.reset();  // joins the connection thread, which is waiting for the next request
-  EXPECT_NE(open_connection.ReadToEnd(), boost::system::error_code());
+  EXPECT_TRUE(ClosedByServer(open_connection.ReadToEnd()));
+}
+
+// --- Limits ---------------------------------------------------------------------------------
+
+using namespace std::chrono_literals;
+
+TEST(HttpLimitsTest, IdleConnectionsAreClosed) {
+  auto server = Start(Echo, HttpLimits{.idle_timeout = 50ms});
+  Client served(server->Address());
+  EXPECT_EQ(served.Send({http::verb::get, "/", 11}).result_int(), 201);
+  EXPECT_EQ(served.ReadToEnd(), asio::error::eof);  // after its answer, nothing more came
+  Client silent(server->Address());
+  EXPECT_EQ(silent.ReadToEnd(), asio::error::eof);  // never sent a request
+  // Half a request line, then nothing: the whole request must come within the period.
+  Client slow(server->Address());
+  http::response<http::string_body> ignored;
+  EXPECT_THROW(ignored = slow.SendRaw("GET / HT"), boost::system::system_error);
+}
+
+TEST(HttpLimitsTest, BodyOverTheLimitIsAnswered413) {
+  auto server = Start(Echo, HttpLimits{.body_limit = 1000});
+  {
+    Client client(server->Address());
+    http::request<http::string_body> at_limit{http::verb::post, "/", 11};
+    at_limit.body() = std::string(1000, 'a');
+    EXPECT_EQ(client.Send(std::move(at_limit)).result_int(), 201);
+  }
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"declared length",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'a')},
+      {"declared length, waiting for 100-continue",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n"},
+      {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
+                      std::string(1001, 'a') + "\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    Client client(server->Address());
+    http::response<http::string_body> response = client.SendRaw(c.request);
+    EXPECT_EQ(response.result_int(), 413) << c.name;
+    EXPECT_FALSE(response.keep_alive()) << c.name;
+    EXPECT_TRUE(ClosedByServer(client.ReadToEnd())) << c.name;
+  }
+}
+
+TEST(HttpLimitsTest, ConnectionsBeyondTheCapAreClosed) {
+  auto server = Start(Echo, HttpLimits{.max_connections = 2});
+  auto first = std::make_unique<Client>(server->Address());
+  Client second(server->Address());
+  // Both are being served once each has had an answer.
+  EXPECT_EQ(first->Send({http::verb::get, "/", 11}).result_int(), 201);
+  EXPECT_EQ(second.Send({http::verb::get, "/", 11}).result_int(), 201);
+
+  Client third(server->Address());
+  EXPECT_TRUE(ClosedByServer(third.ReadToEnd()));
+
+  // A place that frees up is taken again (once the server has seen the first one go).
+  first.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    try {
+      Client next(server->Address());
+      served = next.Send({http::verb::get, "/", 11}).result_int() == 201;
+    } catch (const boost::system::system_error&) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(second.Send({http::verb::get, "/", 11}).result_int(), 201);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -571,6 +572,77 @@ TEST_F(ServerTest, ExitWithoutAConnectionClosesThePageListener) {
   const std::string page = server_->Address();
   server_->Exit();
   EXPECT_TRUE(PageClosed(page));
+}
+
+TEST_F(ServerTest, AnAttemptThatCannotStartItsPipelineFailsAndTheSchedulerLivesOn) {
+  ServerOptions o = Options();
+  const std::error_code no_thread = std::make_error_code(std::errc::resource_unavailable_try_again);
+  std::atomic<int> refusals = 1;
+  o.before_pipeline_start = [&] {
+    if (refusals.fetch_sub(1) > 0) throw std::system_error(no_thread);
+  };
+  WriteSettings(Working());
+  Start(o);
+  // A failed attempt: its error recorded and printed.
+  ASSERT_TRUE(console_.WaitFor("Error: ", kWait)) << console_.Text();
+  base::MaybeError error = server_->Error();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_THAT(error->Text(), HasSubstr(no_thread.message()));
+  EXPECT_THAT(console_.Text(), HasSubstr("Error: " + error->Text() + "\n"));
+
+  // The scheduler still runs attempts: new settings from the page are applied and answered.
+  std::atomic<bool> returned = false;
+  std::jthread page([&] {
+    server_->SetConfig(Working());
+    returned = true;
+  });
+  const bool released = Eventually([&] { return returned.load(); });
+  if (!released) server_.reset();  // releases the page's caller, so the test can end
+  ASSERT_TRUE(released) << console_.Text();
+  EXPECT_FALSE(server_->Error().has_value());
+  EXPECT_EQ(exchange_.Stats().logins, 2);
+  SendCall("a", "200");
+  EXPECT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
+}
+
+// Page requests keep arriving while the service is destroyed: those in flight read the page's
+// address while the destructor closes the listener (ThreadSanitizer also checks the reads).
+TEST_F(ServerTest, DestroyedWhilePageRequestsAreInFlight) {
+  for (int round = 0; round < 20; ++round) {
+    Start(Options());  // no settings: its one attempt fails at once
+    ASSERT_TRUE(console_.WaitFor("Error: ", kWait, round + 1));
+    const std::string address = server_->Address();
+    const std::string request = "GET / HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
+    std::atomic<int> answered = 0;
+    std::atomic<bool> done = false;
+    std::vector<std::jthread> browsers;
+    for (int i = 0; i < 4; ++i) {
+      browsers.emplace_back([&] {
+        while (!done) {
+          auto stream = base::TcpStream::Dial(address, base::DeadlineAfter(kWait));
+          if (!stream) return;  // the listener is gone
+          // Requests one after another on one connection, until the server closes it.
+          std::string received;
+          char buf[4096];
+          while (!done && (*stream)->WriteBytes(request)) {
+            for (;;) {
+              base::Result<std::size_t> n = (*stream)->ReadSome(buf, sizeof buf);
+              if (!n || *n == 0) break;
+              received.append(buf, *n);
+              if (received.find("</html>") != std::string::npos) break;
+            }
+            if (received.find("</html>") == std::string::npos) break;
+            received.clear();
+            ++answered;
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return answered >= 40; }));
+    server_.reset();  // while the browsers keep asking
+    done = true;
+    browsers.clear();
+  }
 }
 
 }  // namespace

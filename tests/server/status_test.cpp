@@ -315,8 +315,9 @@ TEST_F(ServedStatusTest, ConnectingWhileTheLoginWaits) {
   c.Address = scripted.Address();
   Start(&c);
   ASSERT_TRUE(scripted.Accept());
-  const std::string login_id = scripted.ReceiveActionId();
-  ASSERT_FALSE(login_id.empty());
+  base::Result<asterisk::MessagePtr> login = scripted.ReceiveLogin();
+  ASSERT_TRUE(login.has_value()) << login.error().Text();
+  const std::string login_id((*login)->Param("Actionid"));
   EXPECT_EQ(State(), "connecting");  // the attempt holds the service lock; the status does not
   ASSERT_TRUE(scripted.SendResponse("Success", login_id));
   EXPECT_TRUE(Eventually([&] { return State() == "connected"; }));

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@ using ::testing::Not;
 
 constexpr char kAddress[] = "127.0.0.1:43210";
 constexpr char kHost[] = "127.0.0.1:43210";
+constexpr char kToken[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 HttpRequest Request(std::string method, std::string target, std::string body = {},
                     std::string content_type = {},
@@ -161,13 +163,14 @@ std::optional<std::string> InputValue(const std::string& page, const std::string
 TEST(RenderPageTest, ElementsInOrder) {
   Config config = Stored();
   config.LogMessages = true;
-  std::string page = RenderPage(config, std::nullopt);
+  std::string page = RenderPage(config, std::nullopt, kToken);
   EXPECT_TRUE(page.starts_with("<html>"));
   EXPECT_THAT(page, Not(HasSubstr("<head")));
   EXPECT_THAT(page, Not(HasSubstr("Error:")));
   const std::string in_order[] = {
       "<body>",
       "<form method=\"post\">",
+      std::string("<input type=\"hidden\" name=\"token\" value=\"") + kToken + "\">",
       "<caption>Asterisk Config</caption>",
       "<label for=\"ip\">IP Address</label>",
       "<input id=\"ip\" name=\"ip\" value=\"10.0.0.5\">",
@@ -194,13 +197,13 @@ TEST(RenderPageTest, ElementsInOrder) {
 }
 
 TEST(RenderPageTest, PasswordNeverInPageAndBoxUntickedWhenOff) {
-  std::string page = RenderPage(Stored(), std::nullopt);
+  std::string page = RenderPage(Stored(), std::nullopt, kToken);
   EXPECT_THAT(page, Not(HasSubstr("s3cret")));
   EXPECT_THAT(page, Not(HasSubstr("checked")));
 }
 
 TEST(RenderPageTest, ErrorParagraphEscaped) {
-  std::string page = RenderPage(Stored(), base::Error("dial tcp <host> & \"x\": refused"));
+  std::string page = RenderPage(Stored(), base::Error("dial tcp <host> & \"x\": refused"), kToken);
   EXPECT_THAT(page, HasSubstr("<p><b>Error:</b> dial tcp &lt;host&gt; &amp; &#34;x&#34;: "
                               "refused</p>"));
   EXPECT_LT(page.find("Error:"), page.find("<form"));
@@ -246,6 +249,7 @@ class FakeService {
               error_ = attempt_error_;
             },
         .address = kAddress,
+        .token = kToken,
         .status = {},
     };
   }
@@ -277,9 +281,15 @@ std::vector<std::pair<std::string, std::string>> Own(
 }
 
 constexpr char kForm[] = "application/x-www-form-urlencoded";
+// What the page's form posts: every field, then the box when ticked, the button and the token.
 constexpr char kFullForm[] =
     "ip=192.168.1.9&port=5038&login=me&password=pw&callsFolder=C%3A%5CCalls&logMessages=on"
-    "&submit=Submit";
+    "&submit=Submit&token=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+// Every field empty, the box not ticked; `more` is put in front (the first pair of a name
+// counts).
+std::string EmptyForm(const std::string& more = {}) {
+  return more + "ip=&port=&login=&password=&callsFolder=&submit=Submit&token=" + kToken;
+}
 
 Config Posted(std::string address, std::string login, std::string password, std::string folder,
               bool log) {
@@ -297,44 +307,58 @@ TEST(ServePageTest, WhatEachRequestDoes) {
       {"plain page", Request("GET", "/", {}, {}, Own()), 200, std::nullopt},
       {"icon request of any method", Request("DELETE", "/favicon.ico", {}, {}, Own()), 200,
        std::nullopt},
-      {"empty submit changes nothing", Request("POST", "/", "login=x&submit=", kForm, Own()), 200,
+      {"empty submit changes nothing",
+       Request("POST", "/", "login=x&submit=&token=" + std::string(kToken), kForm, Own()), 200,
        std::nullopt},
       {"full form", Request("POST", "/", kFullForm, kForm, Own()), 200,
        Posted("192.168.1.9:5038", "me", "pw", "C:\\Calls", true)},
       {"box not ticked, both address fields empty, password kept",
-       Request("POST", "/", "ip=&port=&login=&password=&callsFolder=&submit=Submit", kForm, Own()),
-       200, Posted(":", "", "s3cret", "", false)},
+       Request("POST", "/", EmptyForm(), kForm, Own()), 200, Posted(":", "", "s3cret", "", false)},
       {"any non-empty logMessages turns the log on",
-       Request("POST", "/", "logMessages=0&submit=1", kForm, Own()), 200,
+       Request("POST", "/", EmptyForm("logMessages=0&"), kForm, Own()), 200,
        Posted(":", "", "s3cret", "", true)},
-      {"query of a GET submits; missing fields become empty",
-       Request("GET", "/x?submit=go&ip=h&login=q%20r", {}, {}, Own()), 200,
-       Posted("h:", "q r", "s3cret", "", false)},
       {"body value wins over query value",
-       Request("POST", "/?login=query&submit=1", "login=body", kForm, Own()), 200,
+       Request("POST", "/?login=query", EmptyForm("login=body&"), kForm, Own()), 200,
        Posted(":", "body", "s3cret", "", false)},
       {"IPv6 literal gets its brackets back",
-       Request("POST", "/", "ip=%3A%3A1&port=5038&submit=1", kForm, Own()), 200,
+       Request("POST", "/", EmptyForm("ip=%3A%3A1&port=5038&"), kForm, Own()), 200,
        Posted("[::1]:5038", "", "s3cret", "", false)},
       {"multipart post",
-       Request("POST", "/", Multipart({{"login", "mp"}, {"submit", "1"}}), kMultipartType, Own()),
+       Request("POST", "/",
+               Multipart({{"ip", ""},
+                          {"port", ""},
+                          {"login", "mp"},
+                          {"password", ""},
+                          {"callsFolder", ""},
+                          {"submit", "1"},
+                          {"token", kToken}}),
+               kMultipartType, Own()),
        200, Posted(":", "mp", "s3cret", "", false)},
       {"localhost host name accepted",
-       Request("GET", "/?submit=1", {}, {}, {{"host", "LocalHost:43210"}}), 200,
+       Request("POST", "/", EmptyForm(), kForm, {{"host", "LocalHost:43210"}}), 200,
        Posted(":", "", "s3cret", "", false)},
       {"own origin and same-origin fetch accepted",
        Request("POST", "/", kFullForm, kForm,
                Own({{"origin", "http://127.0.0.1:43210"}, {"sec-fetch-site", "same-origin"}})),
        200, Posted("192.168.1.9:5038", "me", "pw", "C:\\Calls", true)},
-      {"typed address (fetch site none) accepted",
-       Request("GET", "/?submit=1&login=typed", {}, {}, Own({{"sec-fetch-site", "none"}})), 200,
-       Posted(":", "typed", "s3cret", "", false)},
+      {"fetch site none accepted",
+       Request("POST", "/", EmptyForm("login=typed&"), kForm, Own({{"sec-fetch-site", "none"}})),
+       200, Posted(":", "typed", "s3cret", "", false)},
       {"cross-site page view is only a view",
        Request("GET", "/", {}, {}, Own({{"sec-fetch-site", "cross-site"}})), 200, std::nullopt},
+      // Only viewed: no method but POST submits, whatever its query or body says.
+      {"bare GET with a submit", Request("GET", "/?submit=Submit", {}, {}, Own()), 200,
+       std::nullopt},
+      {"GET whose query holds the whole form",
+       Request("GET", "/?" + EmptyForm("login=q&"), {}, {}, Own()), 200, std::nullopt},
+      {"cross-site image with a query",
+       Request("GET", "/?submit=1&ip=evil", {}, {}, Own({{"sec-fetch-site", "cross-site"}})), 200,
+       std::nullopt},
+      {"PUT of the whole form", Request("PUT", "/", kFullForm, kForm, Own()), 200, std::nullopt},
       // Refused: nothing changes.
       {"no host", Request("POST", "/", kFullForm, kForm), 403, std::nullopt},
       {"foreign host name (DNS rebinding)",
-       Request("GET", "/?submit=1", {}, {}, {{"host", "evil.example:43210"}}), 403, std::nullopt},
+       Request("POST", "/", kFullForm, kForm, {{"host", "evil.example:43210"}}), 403, std::nullopt},
       {"other port", Request("GET", "/", {}, {}, {{"host", "127.0.0.1:80"}}), 403, std::nullopt},
       {"host without port", Request("GET", "/", {}, {}, {{"host", "127.0.0.1"}}), 403,
        std::nullopt},
@@ -346,12 +370,34 @@ TEST(ServePageTest, WhatEachRequestDoes) {
       {"origin of the other host name",
        Request("POST", "/", kFullForm, kForm, Own({{"origin", "http://localhost:43210"}})), 403,
        std::nullopt},
-      {"cross-site image with a query",
-       Request("GET", "/?submit=1&ip=evil", {}, {}, Own({{"sec-fetch-site", "cross-site"}})), 403,
-       std::nullopt},
       {"same-site but not same-origin",
        Request("POST", "/", kFullForm, kForm, Own({{"sec-fetch-site", "same-site"}})), 403,
        std::nullopt},
+      {"no token, only a foreign referer",
+       Request("POST", "/", "ip=evil&port=1&login=&password=&callsFolder=&submit=Submit", kForm,
+               Own({{"referer", "http://evil.example/page.html"}})),
+       403, std::nullopt},
+      {"empty token",
+       Request("POST", "/", "ip=&port=&login=&password=&callsFolder=&submit=1&token=", kForm,
+               Own()),
+       403, std::nullopt},
+      {"token off by its last digit",
+       Request("POST", "/",
+               "ip=&port=&login=&password=&callsFolder=&submit=1&token=" +
+                   std::string(kToken).substr(0, 63) + "0",
+               kForm, Own()),
+       403, std::nullopt},
+      {"token one digit short",
+       Request("POST", "/",
+               "ip=&port=&login=&password=&callsFolder=&submit=1&token=" +
+                   std::string(kToken).substr(0, 63),
+               kForm, Own()),
+       403, std::nullopt},
+      {"a field missing",
+       Request("POST", "/",
+               "ip=h&login=&password=&callsFolder=&submit=1&token=" + std::string(kToken), kForm,
+               Own()),
+       400, std::nullopt},
   };
   for (const HandlerCase& c : cases) {
     FakeService fake;
@@ -369,6 +415,7 @@ TEST(ServePageTest, WhatEachRequestDoes) {
     if (c.status == 200) {
       EXPECT_EQ(Header(response, "Content-Type"), "text/html; charset=utf-8") << c.name;
       EXPECT_THAT(response.body, HasSubstr("<caption>Asterisk Config</caption>")) << c.name;
+      EXPECT_THAT(response.body, HasSubstr(kToken)) << c.name;
     } else {
       EXPECT_THAT(response.body, Not(HasSubstr("Asterisk Config"))) << c.name;
     }
@@ -378,15 +425,16 @@ TEST(ServePageTest, WhatEachRequestDoes) {
 TEST(ServePageTest, PageShowsTheOutcomeOfTheSubmittedAttempt) {
   FakeService fake;
   fake.attempt_error_ = base::Error("Authentication failed");
-  HttpResponse failed = ServePage(
-      Request("POST", "/", "ip=10.1.1.1&port=1&login=bad&submit=1", kForm, Own()), fake.Service());
+  HttpResponse failed =
+      ServePage(Request("POST", "/", EmptyForm("ip=10.1.1.1&port=1&login=bad&"), kForm, Own()),
+                fake.Service());
   EXPECT_THAT(failed.body, HasSubstr("<b>Error:</b> Authentication failed"));
   EXPECT_EQ(InputValue(failed.body, "ip"), "10.1.1.1");
   EXPECT_EQ(InputValue(failed.body, "login"), "bad");
 
   fake.attempt_error_ = std::nullopt;
   HttpResponse succeeded =
-      ServePage(Request("POST", "/", "ip=10.1.1.1&port=5038&login=good&submit=1", kForm, Own()),
+      ServePage(Request("POST", "/", EmptyForm("ip=10.1.1.1&port=5038&login=good&"), kForm, Own()),
                 fake.Service());
   EXPECT_THAT(succeeded.body, Not(HasSubstr("Error:")));
 }
@@ -403,7 +451,7 @@ StatusReport Report(ServiceState state, std::optional<std::string> error = std::
 }
 
 TEST(RenderPageTest, StatusBlockAboveTheFormWithItsScript) {
-  const std::string page = RenderPage(Stored(), base::Error("refused"),
+  const std::string page = RenderPage(Stored(), base::Error("refused"), kToken,
                                       Report(ServiceState::kDisconnected, "refused"));
   const std::size_t block = page.find("<p id=\"status\">Not connected: refused.</p>");
   ASSERT_NE(block, std::string::npos) << page;
@@ -412,12 +460,12 @@ TEST(RenderPageTest, StatusBlockAboveTheFormWithItsScript) {
   EXPECT_GT(page.find("<script src=\"/status.js\" defer></script>"), page.find("</form>"));
   EXPECT_THAT(page, Not(HasSubstr("<head")));
 
-  const std::string connected = RenderPage(Stored(), std::nullopt, Report(ServiceState::kConnected));
+  const std::string connected = RenderPage(Stored(), std::nullopt, kToken, Report(ServiceState::kConnected));
   EXPECT_THAT(connected, HasSubstr("Connected to 10.0.0.5:5038 as &lt;admin&gt; since "));
 
   // Before anything was configured, the failed dial of the empty address is no error of the
   // user's: the block says what to do instead.
-  const std::string first = RenderPage(Config{}, base::Error("address : missing port in address"),
+  const std::string first = RenderPage(Config{}, base::Error("address : missing port in address"), kToken,
                                        Report(ServiceState::kNotConfigured, "address : ..."));
   EXPECT_THAT(first, HasSubstr(">Not configured yet: enter the exchange&#39;s address, port, "
                                "login and password.</p>"));
@@ -504,10 +552,44 @@ TEST(ServePageTest, AwkwardValuesShowExactlyAndPostBackUnchanged) {
   for (const auto& [id, value] : shown) {
     body += id + "=" + FormEncode(value) + "&";
   }
-  body += "password=&logMessages=on&submit=Submit";
+  body += "password=&logMessages=on&submit=Submit&token=" + std::string(kToken);
   ServePage(Request("POST", "/", body, kForm, Own()), fake.Service());
   ASSERT_EQ(fake.submitted_.size(), 1u);
   EXPECT_EQ(fake.submitted_[0], awkward);
+}
+
+TEST(ServePageTest, SubmitLackingFieldsIsRefusedNamingThem) {
+  FakeService fake;
+  HttpResponse refused = ServePage(
+      Request("POST", "/", "login=x&submit=Submit&token=" + std::string(kToken), kForm, Own()),
+      fake.Service());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "Not saved: the submitted form lacks \"ip\", \"port\", \"password\", "
+            "\"callsFolder\". Nothing was changed; reload the page and submit it again.\n");
+  EXPECT_THAT(fake.submitted_, ::testing::IsEmpty());
+}
+
+TEST(PageTokenTest, NewTokensAreLongRandomHex) {
+  const std::string first = NewPageToken();
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_TRUE(std::ranges::all_of(first, [](char c) {
+    return std::isxdigit(c) && !std::isupper(c);
+  })) << first;
+  EXPECT_NE(NewPageToken(), first);
+}
+
+TEST(PageTokenTest, SameTokenComparesWhole) {
+  const std::string own = kToken;
+  EXPECT_TRUE(SameToken(own, own));
+  std::string first_differs = own;
+  first_differs[0] = 'f';
+  std::string last_differs = own;
+  last_differs.back() = '0';
+  for (const std::string& other :
+       {first_differs, last_differs, own.substr(0, 63), own + "0", std::string()}) {
+    EXPECT_FALSE(SameToken(other, own)) << other;
+  }
 }
 
 // --- With the real service ------------------------------------------------------------------
@@ -541,6 +623,17 @@ class ServedPageTest : public ::testing::Test {
     return Request("GET", std::move(target), {}, {}, {{"host", server.Address()}});
   }
 
+  // The form token, read from the page as a browser has it.
+  std::string Token(Server& server) {
+    const std::string page = server.ServeHTTP(Get(server)).body;
+    std::smatch match;
+    if (!std::regex_search(page, match, std::regex("name=\"token\" value=\"([0-9a-f]+)\""))) {
+      ADD_FAILURE() << "no token in the page: " << page;
+      return {};
+    }
+    return match[1];
+  }
+
   support::TempDir dir_;
   support::CapturingConsole console_;
 };
@@ -567,12 +660,13 @@ TEST_F(ServedPageTest, SubmitReconnectsAndTheAnswerShowsTheAttempt) {
   ASSERT_TRUE(console_.WaitFor("Error:", 10s));
   const std::string ip = "127.0.0.1";
   const std::string port = exchange.Address().substr(exchange.Address().rfind(':') + 1);
+  const std::string token = Token(*server);
   auto submit = [&](const std::string& password) {
-    return server->ServeHTTP(
-        Request("POST", "/",
-                "ip=" + ip + "&port=" + port + "&login=admin&password=" + password +
-                    "&callsFolder=" + FormEncode(dir_.Path().string()) + "&submit=Submit",
-                kForm, {{"host", server->Address()}, {"origin", "http://" + server->Address()}}));
+    return server->ServeHTTP(Request(
+        "POST", "/",
+        "ip=" + ip + "&port=" + port + "&login=admin&password=" + password +
+            "&callsFolder=" + FormEncode(dir_.Path().string()) + "&submit=Submit&token=" + token,
+        kForm, {{"host", server->Address()}, {"origin", "http://" + server->Address()}}));
   };
 
   HttpResponse refused = submit("wrong");
@@ -598,17 +692,31 @@ TEST_F(ServedPageTest, RefusedRequestsChangeNothing) {
   auto server = Start(exchange.Address());
   ASSERT_TRUE(exchange.WaitLoggedIn(10s));
   const std::string before = ReadFileBytes(dir_ / "belvoran.json");
-  const HttpRequest refused[] = {
-      Request("GET", "/?submit=1&ip=evil", {}, {}, {{"host", "attacker.example:80"}}),
-      Request("POST", "/", "ip=evil&submit=1", kForm,
-              {{"host", server->Address()}, {"origin", "http://attacker.example"}}),
+  const std::string own = server->Address();
+  const std::string token = Token(*server);
+  struct Refused {
+    HttpRequest request;
+    int status;
   };
-  for (const HttpRequest& request : refused) {
-    EXPECT_EQ(server->ServeHTTP(request).status, 403);
+  const Refused refused[] = {
+      {Request("GET", "/?submit=1&ip=evil", {}, {}, {{"host", "attacker.example:80"}}), 403},
+      {Request("POST", "/", "ip=evil&submit=1&token=" + token, kForm,
+               {{"host", own}, {"origin", "http://attacker.example"}}),
+       403},
+      // A bare GET with a submit once wiped the settings and dropped the connection.
+      {Request("GET", "/?submit=Submit", {}, {}, {{"host", own}}), 200},
+      {Request("POST", "/", "ip=evil&port=1&login=&password=&callsFolder=&submit=Submit", kForm,
+               {{"host", own}, {"referer", "http://attacker.example/"}}),
+       403},
+      {Request("POST", "/", "ip=evil&submit=Submit&token=" + token, kForm, {{"host", own}}), 400},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_EQ(server->ServeHTTP(r.request).status, r.status) << r.request.target;
   }
   EXPECT_EQ(server->Config().Address, exchange.Address());
   EXPECT_EQ(ReadFileBytes(dir_ / "belvoran.json"), before);
   EXPECT_EQ(exchange.Stats().connections, 1);
+  EXPECT_EQ(console_.Count("Attempting Connection"), 1);
 }
 
 }  // namespace
