@@ -154,8 +154,9 @@ TEST_F(ConnTest, LoginOutcomes) {
       {"error without message", "Response: Error\r\nActionID: abc1\r\n\r\n", "Error: "},
       {"without ActionID", "Response: Success\r\nMessage: accepted\r\n\r\n",
        "Timeout waiting for ActionSingle response.", LoginFailure::kNoAnswer},
-      {"recorded acceptance", RecordedLoginAnswer("login-ok.raw"), std::nullopt},
-      {"recorded refusal", RecordedLoginAnswer("login-bad.raw"), "Error: Authentication failed"},
+      {"recorded acceptance", RecordedLoginAnswer("asterisk-22/login-ok.raw"), std::nullopt},
+      {"recorded refusal", RecordedLoginAnswer("asterisk-22/login-bad.raw"),
+       "Error: Authentication failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
