@@ -311,7 +311,10 @@ struct ChallengeAnswer {
   std::optional<std::string> refusal;  // set when it answered with an error: its message
 };
 
-base::Result<ChallengeAnswer> RequestChallenge(Conn& conn, base::Deadline deadline) {
+// `failure` (when given) is set to kRejected when the exchange answered in a way that ends the
+// login (it stays as it was when no answer came).
+base::Result<ChallengeAnswer> RequestChallenge(Conn& conn, base::Deadline deadline,
+                                               LoginFailure* failure) {
   Message request;
   request.Type = "Action";
   request.Value = "Challenge";
@@ -321,9 +324,13 @@ base::Result<ChallengeAnswer> RequestChallenge(Conn& conn, base::Deadline deadli
   if (!response) return std::unexpected(response.error());
   const Message& answer = **response;
   if (answer.Value == "Error") return ChallengeAnswer{{}, std::string(answer.Param("Message"))};
-  if (answer.Value != "Success") return std::unexpected(LoginOutcome(answer).error());
+  if (answer.Value != "Success") {
+    if (failure) *failure = LoginFailure::kRejected;
+    return std::unexpected(LoginOutcome(answer).error());
+  }
   // A success without a challenge is a broken answer, never a reason to send the secret.
   if (answer.Param("Challenge").empty()) {
+    if (failure) *failure = LoginFailure::kRejected;
     return base::Fail("Success: challenge answer without a challenge");
   }
   return ChallengeAnswer{std::string(answer.Param("Challenge")), std::nullopt};
@@ -338,9 +345,10 @@ base::Result<ChallengeAnswer> RequestChallenge(Conn& conn, base::Deadline deadli
 // a refused key is a failed login like a refused secret. The whole login, both actions
 // together, has the one time limit, and its errors are those of the plain login.
 base::Status Conn::Login(std::string_view username, std::string_view secret,
-                         std::string_view events) {
+                         std::string_view events, LoginFailure* failure) {
+  if (failure) *failure = LoginFailure::kNoAnswer;
   const base::Deadline deadline = base::DeadlineAfter(impl_->login_timeout);
-  auto challenge = RequestChallenge(*this, deadline);
+  auto challenge = RequestChallenge(*this, deadline, failure);
   if (!challenge) return std::unexpected(challenge.error());
   Message login;
   login.Type = "Action";
@@ -358,7 +366,9 @@ base::Status Conn::Login(std::string_view username, std::string_view secret,
   login.Params->Set("Events", std::string(events));
   auto response = LoginStep(*this, login, deadline);
   if (!response) return std::unexpected(response.error());
-  return LoginOutcome(**response);
+  base::Status outcome = LoginOutcome(**response);
+  if (!outcome && failure) *failure = LoginFailure::kRejected;
+  return outcome;
 }
 
 base::Status Conn::Close() { return impl_->conn->Close(); }

@@ -31,6 +31,11 @@ struct ConnOptions {
   base::Console* console = nullptr;
 };
 
+// Why a login failed: the exchange refused it (its answer was not a success), or no answer came
+// (the connection ended, a write failed, or the login timed out) and the exchange may simply be
+// restarting.
+enum class LoginFailure { kNoAnswer, kRejected };
+
 class Conn {
  public:
   ~Conn();
@@ -49,8 +54,10 @@ class Conn {
   // with "AuthType: MD5", then "Action: login" with the MD5 key. Only when the exchange
   // answers the challenge with an error does it log in with the secret, and says so once on
   // the console. The whole login has the options' login_timeout; errors: the action errors,
-  // or the refusal as "<status>: <message>".
-  base::Status Login(std::string_view username, std::string_view secret, std::string_view events);
+  // or the refusal as "<status>: <message>". On failure, `failure` (when given) says whether
+  // the exchange answered and refused, or no answer came.
+  base::Status Login(std::string_view username, std::string_view secret, std::string_view events,
+                     LoginFailure* failure = nullptr);
   base::Status Close();
   // The error that ended the reader task; none while it runs or after a clean end.
   base::MaybeError Error() const;

@@ -103,6 +103,10 @@ base::Stage<Call> KeepAliveTracker(base::ChanPtr<MessagePtr> input, std::shared_
               if (!call) return true;
               // Counted before the hand-over, so the consumer never lowers it below zero.
               if (figures && figures->calls_waiting) figures->calls_waiting->fetch_add(1);
+              if (options.on_call) {
+                options.on_call(std::move(*call));
+                return true;
+              }
               // Waits while the output is full; fails only once the output is closed.
               if (output->Send(std::move(*call))) return true;
               if (figures && figures->calls_waiting) figures->calls_waiting->fetch_sub(1);

@@ -53,6 +53,11 @@ struct KeepAliveOptions {
   // passed on: the service's message log writes it here, on the same task, instead of in a
   // stage and a hand-over of its own. Empty: nothing is called.
   std::function<void(const Message&)> on_message;
+  // KeepAliveTracker only: when set, each completed call is given to it on the stage's task
+  // instead of being sent on the output (which then carries nothing and only closes at the
+  // end). The service journals the call here, before the tracker lets go of it; it must not
+  // wait for anything slow.
+  std::function<void(Call&&)> on_call;
   // Updated on the stage's task when not null; must outlive the stage's task.
   StageFigures* figures = nullptr;
 };

@@ -20,6 +20,7 @@ constexpr int kButtonHeight = 28;
 // The window's state, reached from the window procedure through GWLP_USERDATA.
 struct State {
   const Action* open_page;
+  const Action* on_exit;
   HWND button = nullptr;
   HFONT font = nullptr;
 };
@@ -68,6 +69,13 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
       if (state != nullptr && LOWORD(wparam) == kButtonId && HIWORD(wparam) == BN_CLICKED) {
         (*state->open_page)();
       }
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;  // sign-out and shutdown may go ahead: nothing here needs the user
+    case WM_ENDSESSION:
+      // The session ends: once this returns, Windows may end the process at any moment, so the
+      // program's own end (waiting calls journaled, the file in hand finished) runs here.
+      if (wparam && state != nullptr) (*state->on_exit)();
       return 0;
     case WM_DESTROY:
       PostQuitMessage(0);
@@ -139,7 +147,7 @@ bool RunWindow(State& state) {
 bool HasDisplay() { return true; }
 
 void Window(const Action& open_page, const Action& on_exit, int /*close_fd*/) {
-  State state{&open_page};
+  State state{&open_page, &on_exit};
   // ShellExecuteW may hand the URL to a COM-based handler, which wants COM on this thread.
   (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   // Whether the window could be made or not, the program ends through on_exit.

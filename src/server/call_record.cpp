@@ -44,8 +44,9 @@ std::string CallFileName(base::WallTime when) {
   return name;
 }
 
-base::Result<std::string> WriteCall(const asterisk::Call& call, const std::string& folder,
-                                    base::WallTime when, char separator) {
+base::Result<std::string> WriteCall(
+    const asterisk::Call& call, const std::string& folder, base::WallTime when, char separator,
+    const std::function<void(const std::string& path)>& before_move) {
   const std::string first_path = JoinPath(folder, CallFileName(when), separator);
   // Programs that watch the folder for ".txt" files never see the temporary name.
   auto pending = PendingFile::Create(JoinPath(folder, ".belvoran-", separator), FileMode::kOrdinary,
@@ -58,6 +59,7 @@ base::Result<std::string> WriteCall(const asterisk::Call& call, const std::strin
     const std::string path =
         k == 0 ? first_path
                : JoinPath(folder, CallFileName(when + std::chrono::seconds(k)), separator);
+    if (before_move) before_move(path);
     auto moved = pending->MoveToNew(path);
     if (!moved) return std::unexpected(moved.error());
     if (*moved) return path;

@@ -4,6 +4,7 @@
 // process's time zone setting (TZ on POSIX).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "asterisk/call_tracker.hpp"
@@ -33,7 +34,10 @@ inline constexpr int kCallNameAttempts = 86'400;
 // existing file is never replaced or mixed: the name of the next free second is taken instead.
 // The folder is neither created nor tested: a missing one gives the open error, naming the
 // record's path. Files are created as ordinary data files (0666 less the umask on POSIX).
-base::Result<std::string> WriteCall(const asterisk::Call& call, const std::string& folder,
-                                    base::WallTime when, char separator);
+// `before_move`, when given, is called with each name's path just before the complete file is
+// moved to it: after a crash, the last path it was given is the only one the record may have.
+base::Result<std::string> WriteCall(
+    const asterisk::Call& call, const std::string& folder, base::WallTime when, char separator,
+    const std::function<void(const std::string& path)>& before_move = {});
 
 }  // namespace server

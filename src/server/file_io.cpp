@@ -10,6 +10,7 @@
 #include "base/utf16.hpp"
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -101,6 +102,24 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 base::Status CreateParentFolders(const std::string&) { return {}; }
+
+base::Status CreateFolders(const std::string& folder) {
+  if (folder.empty()) return {};
+  const std::wstring wide = WidenUtf8(folder);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) return {};  // what is there is the open's concern
+  const std::size_t sep = folder.find_last_of("\\/");
+  // "C:\x" has the parent "C:" (a drive) and "\\server\share\x" a share: both exist or not.
+  if (sep != std::string::npos && sep > 0 && folder[sep - 1] != ':' &&
+      folder[sep - 1] != '\\' && folder[sep - 1] != '/') {
+    if (auto parent = CreateFolders(folder.substr(0, sep)); !parent) return parent;
+  }
+  if (!CreateDirectoryW(wide.c_str(), nullptr)) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_ALREADY_EXISTS) return std::unexpected(FileError("mkdir", folder, code));
+  }
+  return {};
+}
 
 base::Status CheckWritable(const std::string& path) {
   HANDLE h = CreateFileW(WidenUtf8(path).c_str(), GENERIC_WRITE,
@@ -210,6 +229,20 @@ base::Status CreateParentFolders(const std::string& path) {
   return {};
 }
 
+base::Status CreateFolders(const std::string& folder) {
+  if (folder.empty()) return {};
+  struct stat st;
+  if (stat(folder.c_str(), &st) == 0) return {};  // what is there is the open's concern
+  const std::size_t slash = folder.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = CreateFolders(folder.substr(0, slash)); !parent) return parent;
+  }
+  if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(FileError("mkdir", folder));
+  }
+  return {};
+}
+
 base::Status CheckWritable(const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(FileError("open", path));
@@ -310,7 +343,8 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
 
 PendingFile::~PendingFile() { Discard(); }
 
-base::Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
+base::Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path,
+                                                        bool buffered) {
 #ifdef _WIN32
   std::FILE* file = _wfopen(WidenUtf8(path).c_str(), L"ab");
 #else
@@ -320,18 +354,39 @@ base::Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& pa
     const int err = errno;
     return base::Fail("open " + path + ": " + std::generic_category().message(err));
   }
-  return std::unique_ptr<AppendFile>(new AppendFile(file));
+  if (!buffered) std::setvbuf(file, nullptr, _IONBF, 0);
+  return std::unique_ptr<AppendFile>(new AppendFile(file, path));
+}
+
+base::Status AppendFile::Truncate() {
+  if (auto flushed = Flush(); !flushed) return flushed;
+#ifdef _WIN32
+  const int failed = _chsize_s(_fileno(file_), 0);
+#else
+  const int failed = ftruncate(fileno(file_), 0) != 0 ? errno : 0;
+#endif
+  if (failed != 0) {
+    return base::Fail("truncate " + path_ + ": " + std::generic_category().message(failed));
+  }
+  return {};
 }
 
 AppendFile::~AppendFile() { std::fclose(file_); }
 
 base::Status AppendFile::WriteBytes(std::string_view bytes) {
   if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-    return base::Fail("write to message log failed");
+    const int err = errno;
+    return base::Fail("write " + path_ + ": " + std::generic_category().message(err));
   }
   return {};
 }
 
-void AppendFile::Flush() { std::fflush(file_); }
+base::Status AppendFile::Flush() {
+  if (std::fflush(file_) != 0) {
+    const int err = errno;
+    return base::Fail("write " + path_ + ": " + std::generic_category().message(err));
+  }
+  return {};
+}
 
 }  // namespace server

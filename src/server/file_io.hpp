@@ -26,6 +26,11 @@ base::Result<std::string> ReadWholeFile(const std::string& path);
 // nothing on Windows, where the settings folder is the user's application-data folder.
 base::Status CreateParentFolders(const std::string& path);
 
+// Creates `folder` and every missing folder above it, as ordinary folders (the process's
+// default permissions). Nothing to do when it exists. Separators are '/' on POSIX, '\\' or
+// '/' on Windows.
+base::Status CreateFolders(const std::string& folder);
+
 // Opens `path` for writing without truncating it (creating it, owner-only, when missing) and
 // closes it again: whether an existing file may be written, before it is replaced.
 base::Status CheckWritable(const std::string& path);
@@ -74,21 +79,29 @@ class PendingFile {
 };
 
 // A log file written as things happen: opened for appending (created when missing, what it held
-// stays), every write goes to its end, buffered until Flush. Belongs to one thread at a time.
+// stays), every write goes to its end, buffered until Flush. Error texts name the path. Belongs
+// to one thread at a time.
 class AppendFile final : public base::ByteSink {
  public:
-  static base::Result<std::unique_ptr<AppendFile>> Open(const std::string& path);
+  // `buffered` false: every write goes to the system at once, and a failed write leaves
+  // nothing behind in the process to come out with a later one.
+  static base::Result<std::unique_ptr<AppendFile>> Open(const std::string& path,
+                                                        bool buffered = true);
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
   ~AppendFile() override;
 
   base::Status WriteBytes(std::string_view bytes) override;
-  // Hands what was written so far to the system, so that a reader of the file sees it.
-  void Flush();
+  // Hands what was written so far to the system, so that a reader of the file sees it. Fails
+  // when the system refuses the data (a full disk, a share that went away).
+  base::Status Flush();
+  // Empties the file (after Flush): the next write starts it anew.
+  base::Status Truncate();
 
  private:
-  explicit AppendFile(std::FILE* file) : file_(file) {}
+  AppendFile(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
   std::FILE* file_;
+  std::string path_;  // named by error texts
 };
 
 #ifdef _WIN32

@@ -1,13 +1,16 @@
-// The service core: reconnect scheduler, connection attempts, monitoring pipelines, message
-// log and call files.
+// The service core: reconnect scheduler, connection attempts, monitoring pipelines and the
+// message log. Call files are the CallWriter's (call_writer.hpp).
 //
 // Threads and their owners (all owned by Server::Impl and joined by its destructor):
 // - the scheduler task (`retryServer`), which runs every connection attempt (`connect`);
 // - one pipeline task per successful attempt, which owns the stage of its chain (message log,
-//   keep-alive and call tracker, one task) and runs the call-record stage (`LogCalls`) itself;
+//   keep-alive and call tracker, one task, which hands each completed call to the writer) and
+//   waits for its end;
+// - the call writer's task, owned by the CallWriter;
 // - the page server's threads, owned by the HttpServer.
 #include "server/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -23,7 +26,7 @@
 #include "asterisk/keep_alive.hpp"
 #include "base/chan.hpp"
 #include "base/stage.hpp"
-#include "server/call_record.hpp"
+#include "server/call_writer.hpp"
 #include "server/defaults.hpp"
 #include "server/file_io.hpp"
 #include "server/status.hpp"
@@ -38,13 +41,23 @@ constexpr std::int64_t kRequestSetConfig = -1;
 constexpr std::int64_t kRequestNow = 0;
 constexpr std::int64_t kRequestAfterDial = 30;
 constexpr std::int64_t kRequestAfterLogin = 300;
+// After connections that ended soon after their login, again: the delay grows (short_delay).
+constexpr std::int64_t kRequestAfterShortLife = 1;
 
 // The message log's work for one message, on the keep-alive's task: its wire form appended and
 // flushed, so a reader of the file sees whole messages. A failed write loses the log's copy,
 // never the event.
-void logMessages(AppendFile& file, const asterisk::Message& msg) {
-  (void)msg.Write(file);
-  file.Flush();
+base::Status logMessages(AppendFile& file, const asterisk::Message& msg) {
+  base::Status written = msg.Write(file);
+  base::Status flushed = file.Flush();
+  return !written ? written : flushed;
+}
+
+// The journal's default place: beside the settings file.
+std::string JournalBeside(const std::string& config_file) {
+  const std::size_t sep = config_file.find_last_of("/\\");
+  const std::string folder = sep == std::string::npos ? std::string() : config_file.substr(0, sep + 1);
+  return folder + "belvoran-calls.journal";
 }
 
 }  // namespace
@@ -71,6 +84,15 @@ struct Server::Impl {
     return config;
   }
   void setError(const base::MaybeError& err);
+  // Clears the recorded error if it is still `err` (a call file error, once files are written
+  // again); any other error stays.
+  void ClearError(const base::Error& err);
+  // The calls folder in force, for the call writer. Its own lock: an attempt holds the service
+  // lock for seconds, and the writer must not wait for that.
+  std::string CallsFolder() const {
+    std::lock_guard lock(folder_mu);
+    return calls_folder;
+  }
   void SetConfig(const server::Config& settings);
   void Exit();
 
@@ -86,11 +108,15 @@ struct Server::Impl {
   void pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages,
                 std::shared_ptr<asterisk::StageFigures> figures);
   // The message log of one pipeline: writes each message it is given to messages.txt in
-  // `folder`. Empty when the file cannot be opened (the error is recorded; the events
-  // still flow, unlogged, so the calls are kept).
+  // `folder`. When the file cannot be opened or written, the error is recorded, the events
+  // still flow unlogged (so the calls are kept), and the file is opened again (its folder
+  // created) on a later message, at most once per first_write_retry.
   std::function<void(const asterisk::Message&)> LogMessages(const std::string& folder);
-  void LogCalls(const base::ChanPtr<asterisk::Call>& calls, const std::string& folder);
+  // The request after a connection that ended by itself `lived` after its login.
+  std::int64_t RequestAfterLoss(base::Nanos lived);
   void ReapPipelines();
+  // Waits until every pipeline task has finished, or the deadline.
+  void WaitPipelines(base::Deadline deadline);
   // One attempt that cannot end the scheduler: a thread that cannot start (the connection's
   // reader, the pipeline) throws out of connect, and the attempt then ends as a failed dial
   // does (AttemptFailed: error recorded and printed, waiting callers released, retry asked).
@@ -121,6 +147,17 @@ struct Server::Impl {
   std::string page_address;
   std::string page_token;
 
+  mutable std::mutex folder_mu;
+  std::string calls_folder;  // guarded by folder_mu; written with mu held as well
+
+  // Connections in a row that ended soon after their login, and the delay before the next
+  // attempt. Written by pipeline tasks under mu; the delay is read by the scheduler.
+  int short_lives = 0;  // guarded by mu
+  std::atomic<std::int64_t> short_delay_ns{0};
+
+  // Created by NewServer before any task; destroyed after every pipeline has been joined.
+  std::unique_ptr<CallWriter> writer;
+
   // Reconnect requests in seconds; closed by the destructor, which ends the scheduler.
   const base::ChanPtr<std::int64_t> retryAfter = base::MakeChan<std::int64_t>(1);
 
@@ -136,9 +173,6 @@ struct Server::Impl {
     bool stopping = false;       // guarded by mu; the destructor releases every waiter
   } finishedConnect;
 
-  // Closed by the destructor: interrupts the pause between call files.
-  const base::ChanPtr<int> stop = base::MakeChan<int>(0);
-
   std::jthread scheduler;
 
   struct PipelineTask {
@@ -146,6 +180,7 @@ struct Server::Impl {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex pipelines_mu;
+  std::condition_variable pipeline_ended;  // with pipelines_mu
   std::list<PipelineTask> pipelines;  // guarded by pipelines_mu
 };
 
@@ -155,7 +190,6 @@ Server::Impl::~Impl() {
     finishedConnect.stopping = true;
   }
   finishedConnect.cv.notify_all();
-  stop->Close();
   // Page requests may wait for the lock or inside SetConfig; both are released by now or once
   // a running attempt ends.
   if (WebConn) {
@@ -183,6 +217,7 @@ Server::Impl::~Impl() {
     tasks.swap(pipelines);
   }
   tasks.clear();  // joins every pipeline; each ends once its connection is closed
+  writer.reset();  // the file in hand is finished; waiting calls stay in the journal
 }
 
 void Server::Impl::setError(const base::MaybeError& err) {
@@ -192,11 +227,21 @@ void Server::Impl::setError(const base::MaybeError& err) {
   status.ErrorRecorded(*err);
 }
 
+void Server::Impl::ClearError(const base::Error& err) {
+  std::lock_guard lock(mu);
+  if (error == err) error.reset();
+  status.ErrorCleared(err);
+}
+
 void Server::Impl::SetConfig(const server::Config& settings) {
   std::uint64_t installed_at;
   {
     std::lock_guard lock(mu);
     config = settings;
+    {
+      std::lock_guard folder_lock(folder_mu);
+      calls_folder = config.CallsFolder;
+    }
     (void)config.Save(config_file, console);
     std::lock_guard fc(finishedConnect.mu);
     installed_at = finishedConnect.started;
@@ -216,11 +261,28 @@ void Server::Impl::Exit() {
   }
   if (conn) (void)conn->Close();
   if (WebConn) WebConn->Close();
+  // The closed connection's events still run down its chain: calls they complete are
+  // journaled before its pipeline ends. Then the writer finishes the file in hand.
+  const base::Deadline deadline = base::DeadlineAfter(options.stop_wait);
+  WaitPipelines(deadline);
+  const auto left = std::chrono::duration_cast<base::Nanos>(deadline - base::SteadyClock::now());
+  if (writer) (void)writer->Stop(std::max(base::Nanos(0), left));
+}
+
+void Server::Impl::WaitPipelines(base::Deadline deadline) {
+  std::unique_lock lock(pipelines_mu);
+  pipeline_ended.wait_until(lock, deadline, [&] {
+    for (const PipelineTask& t : pipelines) {
+      if (!t.done->load()) return false;
+    }
+    return true;
+  });
 }
 
 base::Nanos Server::Impl::RequestDelay(std::int64_t request) const {
   if (request == kRequestAfterDial) return options.dial_retry;
   if (request == kRequestAfterLogin) return options.login_retry;
+  if (request == kRequestAfterShortLife) return base::Nanos(short_delay_ns.load());
   return std::chrono::seconds(request);
 }
 
@@ -318,10 +380,14 @@ std::optional<std::int64_t> Server::Impl::connect() {
         (void)conn->Close();
         conn->Events()->Close();
       } else {
-        base::Status login = conn->Login(config.Login, config.Password, "call");
+        asterisk::LoginFailure failure = asterisk::LoginFailure::kNoAnswer;
+        base::Status login = conn->Login(config.Login, config.Password, "call", &failure);
         if (!login) {
           error = login.error();
-          retry = kRequestAfterLogin;
+          // Only a refusal waits long; a connection that ended or stayed silent during the
+          // login is an exchange restarting, retried like a failed dial.
+          retry = failure == asterisk::LoginFailure::kRejected ? kRequestAfterLogin
+                                                               : kRequestAfterDial;
         } else {
           error.reset();
           console.Line("Successfully connected");
@@ -388,7 +454,11 @@ void Server::Impl::StartPipeline(std::shared_ptr<asterisk::Conn> conn, bool log_
     task.thread = std::jthread([this, conn = std::move(conn), log_messages,
                                 figures = std::move(figures), done = task.done]() mutable {
       pipeline(std::move(conn), log_messages, std::move(figures));
-      done->store(true);
+      {
+        std::lock_guard lock(pipelines_mu);
+        done->store(true);
+      }
+      pipeline_ended.notify_all();
     });
   } catch (...) {
     pipelines.pop_back();  // no thread to join; the attempt records the failure
@@ -399,64 +469,99 @@ void Server::Impl::StartPipeline(std::shared_ptr<asterisk::Conn> conn, bool log_
 void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages,
                             std::shared_ptr<asterisk::StageFigures> figures) {
   try {
+    const base::Deadline logged_in = base::SteadyClock::now();
     asterisk::KeepAliveOptions keep_alive_options;
     keep_alive_options.idle_period = options.idle_period;
     keep_alive_options.ping_wait = options.ping_wait;
     keep_alive_options.console = &console;
     keep_alive_options.figures = figures.get();  // outlives the stage: joined before we return
-    // One reading of the settings, so the log and the call files share a folder.
-    const std::string folder = Config().CallsFolder;
-    if (log_messages) keep_alive_options.on_message = LogMessages(folder);
+    if (log_messages) keep_alive_options.on_message = LogMessages(CallsFolder());
+    // Each completed call is journaled and queued on the tracker's own task: it never waits
+    // for a record file, so every start and duration is the time its event was read.
+    keep_alive_options.on_call = [w = writer.get()](asterisk::Call&& call) { w->Add(call); };
     // The message log, the keep-alive and the call tracker run on one task: each stage's
     // output was a hand-over (capacity 0) to the next, so calling the next in place behaves
     // the same and saves a thread and a sleep and wake-up per event for each hand-over. When
-    // the keep-alive ends, the log ends with it and its file is closed. The task has ended
-    // before LogCalls returns, since the end travels down the chain, so joining it here does
-    // not wait.
+    // the keep-alive ends, the log ends with it and its file is closed.
     base::Stage<asterisk::Call> tracker = asterisk::KeepAliveTracker(
         conn->Events(), conn, std::move(keep_alive_options), options.clock);
-    LogCalls(tracker.output, folder);
+    // The calls go to the writer, so the output only closes, once the chain has ended.
+    while (tracker.output->Receive()) {
+    }
     console.Line("Lost Connection");
-    bool ended_by_itself;
+    {
+      // After Exit the process is ending: nothing to ask for, and no lock to wait for.
+      std::lock_guard exit_lock(exit_mu);
+      if (exited) return;
+    }
+    std::optional<std::int64_t> request;
     {
       // A replacing attempt holds the lock until it has installed its own connection, so
       // this sees either that one or none; an ended connection that is still current ended
       // by itself.
       std::lock_guard lock(mu);
       std::lock_guard exit_lock(exit_mu);
-      ended_by_itself = AstriskConn == conn && !exited;
+      if (AstriskConn == conn && !exited) {
+        request = RequestAfterLoss(base::SteadyClock::now() - logged_in);
+      }
     }
-    status.ConnectionLost(figures.get(), ended_by_itself);
-    if (ended_by_itself) (void)retryAfter->Send(kRequestNow);  // fails only on destruction
+    status.ConnectionLost(figures.get(), request == kRequestNow);
+    if (request) (void)retryAfter->Send(*request);  // fails only on destruction
   } catch (const std::exception& e) {
     console.Line(std::string("Lost Connection: ") + e.what());
   } catch (...) {
   }
 }
 
-std::function<void(const asterisk::Message&)> Server::Impl::LogMessages(
-    const std::string& folder) {
-  base::Result<std::unique_ptr<AppendFile>> opened =
-      AppendFile::Open(JoinPath(folder, "messages.txt", separator));
-  if (!opened) {
-    setError(opened.error());  // shown on the page
-    return {};
+std::int64_t Server::Impl::RequestAfterLoss(base::Nanos lived) {
+  if (lived >= options.short_life) {
+    short_lives = 0;
+    return kRequestNow;
   }
-  // Shared, since the hook is copyable; only the keep-alive's task calls it.
-  return [file = std::shared_ptr<AppendFile>(std::move(*opened))](const asterisk::Message& msg) {
-    logMessages(*file, msg);
-  };
+  // The first short life may be chance; from the second in a row the exchange is dropping us
+  // at once, and reconnecting at once would loop.
+  if (++short_lives < 2) return kRequestNow;
+  base::Nanos delay = options.short_life_retry;
+  for (int i = 2; i < short_lives && delay < options.max_short_life_retry; ++i) delay *= 2;
+  short_delay_ns.store(std::min(delay, options.max_short_life_retry).count());
+  return kRequestAfterShortLife;
 }
 
-void Server::Impl::LogCalls(const base::ChanPtr<asterisk::Call>& calls, const std::string& folder) {
-  while (std::optional<asterisk::Call> call = calls->Receive()) {
-    if (stop->Closed()) continue;  // shutting down: drain without writing or pausing
-    base::Result<std::string> written = WriteCall(*call, folder, options.clock(), separator);
-    if (!written) setError(written.error());
-    status.CallDone(*call, written ? *written : std::string());
-    // The pause keeps one file per second of the clock; the destructor cuts it short.
-    (void)stop->ReceiveUntil(base::DeadlineAfter(options.call_pause));
-  }
+std::function<void(const asterisk::Message&)> Server::Impl::LogMessages(
+    const std::string& folder) {
+  // The log's state, shared since the hook is copyable; only the keep-alive's task calls it.
+  struct Log {
+    std::string folder;
+    std::string path;
+    std::unique_ptr<AppendFile> file;
+    base::Deadline next_open{};
+    base::MaybeError reported;  // the error last recorded, until the log works again
+  };
+  auto log = std::make_shared<Log>();
+  log->folder = folder;
+  log->path = JoinPath(folder, "messages.txt", separator);
+  auto fail = [this](Log& l, const base::Error& err) {
+    l.file.reset();
+    l.next_open = base::DeadlineAfter(options.first_write_retry);
+    if (l.reported != err) setError(err);  // shown on the page, once per distinct error
+    l.reported = err;
+  };
+  auto open = [fail](Log& l) {
+    if (auto made = CreateFolders(l.folder); !made) return fail(l, made.error());
+    base::Result<std::unique_ptr<AppendFile>> opened = AppendFile::Open(l.path);
+    if (!opened) return fail(l, opened.error());
+    l.file = std::move(*opened);
+  };
+  open(*log);
+  return [log, open, fail](const asterisk::Message& msg) {
+    if (!log->file && base::SteadyClock::now() >= log->next_open) open(*log);
+    if (!log->file) return;
+    if (base::Status written = logMessages(*log->file, msg); !written) {
+      fail(*log, written.error());
+    } else {
+      log->reported.reset();
+    }
+  };
 }
 
 // --- Server ---
@@ -467,8 +572,15 @@ Server::~Server() = default;
 server::Config Server::Config() const { return impl_->Config(); }
 void Server::SetConfig(const server::Config& settings) { impl_->SetConfig(settings); }
 base::MaybeError Server::Error() const { return impl_->Error(); }
-StatusReport Server::Status() const { return impl_->status.Report(); }
+StatusReport Server::Status() const {
+  StatusReport report = impl_->status.Report();
+  // The writer's own count: it includes the calls an earlier run left in the journal.
+  report.calls_waiting = impl_->writer->Waiting();
+  return report;
+}
 void Server::Exit() { impl_->Exit(); }
+std::size_t Server::CallsWaiting() const { return impl_->writer->Waiting(); }
+std::uint64_t Server::CallsWritten() const { return impl_->writer->Written(); }
 std::string Server::Address() const { return impl_->page_address; }
 std::string_view Server::PageToken() const { return impl_->page_token; }
 
@@ -477,8 +589,27 @@ base::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
   auto impl = std::make_unique<Server::Impl>(std::move(options), std::move(defaults));
   impl->console.Line("Config File: " + impl->config_file);
   impl->config = LoadConfig(impl->config_file, impl->default_calls_folder);
+  impl->calls_folder = impl->config.CallsFolder;
   std::unique_ptr<Server> server(new Server(std::move(impl)));
   Server::Impl& s = *server->impl_;
+  // Before the first attempt: calls an earlier run left in the journal are written first.
+  CallWriterOptions writer_options;
+  writer_options.journal_file =
+      s.options.journal_file.empty() ? JournalBeside(s.config_file) : s.options.journal_file;
+  (void)CreateParentFolders(writer_options.journal_file);
+  writer_options.folder = [&s] { return s.CallsFolder(); };
+  writer_options.separator = s.separator;
+  writer_options.clock = s.options.clock;
+  writer_options.pause = s.options.call_pause;
+  writer_options.first_retry = s.options.first_write_retry;
+  writer_options.max_retry = s.options.max_write_retry;
+  writer_options.console = &s.console;
+  writer_options.on_error = [&s](const base::Error& err) { s.setError(err); };
+  writer_options.on_written_again = [&s](const base::Error& err) { s.ClearError(err); };
+  writer_options.on_written = [&s](const asterisk::Call& call, const std::string& path) {
+    s.status.CallDone(call, path);
+  };
+  s.writer = std::make_unique<CallWriter>(std::move(writer_options));
   s.scheduler = std::jthread([&s] { s.retryServer(); });
   (void)s.retryAfter->Send(kRequestNow);
 

@@ -11,6 +11,8 @@
 // the page server and joins all their threads.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 #include "base/clock.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
+#include "server/call_writer.hpp"
 #include "server/config.hpp"
 #include "server/http.hpp"
 #include "server/status.hpp"
@@ -30,11 +33,21 @@ using namespace std::chrono_literals;
 
 inline constexpr base::Nanos kDialRetry = 30s;
 inline constexpr base::Nanos kLoginRetry = 300s;
-inline constexpr base::Nanos kCallPause = 1s;
+// A connection that ends sooner than this after its login lived "short"; short lives in a row
+// are retried after a delay that doubles from kShortLifeRetry up to kMaxShortLifeRetry.
+inline constexpr base::Nanos kShortLife = 5s;
+inline constexpr base::Nanos kShortLifeRetry = 1s;
+inline constexpr base::Nanos kMaxShortLifeRetry = 30s;
+// How long Exit waits for the pipelines to hand on their last calls, and for the call writer
+// to finish the file in hand. Calls not written by then stay in the journal.
+inline constexpr base::Nanos kStopWait = 5s;
 
 struct ServerOptions {
   std::string config_file;      // settings file; empty means this platform's default
   std::string calls_folder;     // default calls folder; empty means this platform's default
+  // The journal of calls waiting for their record files; empty means "belvoran-calls.journal"
+  // beside the settings file.
+  std::string journal_file;
   char separator = 0;           // path separator; 0 means this platform's
   base::Console* console = nullptr;  // status lines; null means standard output
   base::WallClock clock = base::SystemClock();
@@ -46,6 +59,12 @@ struct ServerOptions {
   base::Nanos dial_retry = kDialRetry;
   base::Nanos login_retry = kLoginRetry;
   base::Nanos call_pause = kCallPause;
+  base::Nanos first_write_retry = kFirstWriteRetry;
+  base::Nanos max_write_retry = kMaxWriteRetry;
+  base::Nanos short_life = kShortLife;
+  base::Nanos short_life_retry = kShortLifeRetry;
+  base::Nanos max_short_life_retry = kMaxShortLifeRetry;
+  base::Nanos stop_wait = kStopWait;
   // Tests only: runs where an attempt starts its pipeline's thread; a throw stands for a
   // thread that cannot start.
   std::function<void()> before_pipeline_start;
@@ -66,8 +85,14 @@ class Server {
   base::MaybeError Error() const;
   // What the service is doing now. Never waits for a connection attempt.
   StatusReport Status() const;
-  // Closes the current connection, if any, and the listener. Never waits for an attempt.
+  // Closes the current connection, if any, and the listener; then lets the pipelines hand on
+  // the calls of the events already received and stops the call writer (each wait bounded by
+  // stop_wait). Every completed call is then in a record file or in the journal, so the
+  // process may end. Never waits for an attempt.
   void Exit();
+  // Calls waiting for their record files, and record files written since start.
+  std::size_t CallsWaiting() const;
+  std::uint64_t CallsWritten() const;
   // "127.0.0.1:PORT" of the page's listener. Fixed when the listener opens, so it may be read
   // while the page is being stopped.
   std::string Address() const;

@@ -288,6 +288,11 @@ void ServiceStatus::ErrorRecorded(const base::Error& error) {
   error_ = error.Text();
 }
 
+void ServiceStatus::ErrorCleared(const base::Error& error) {
+  std::lock_guard lock(mu_);
+  if (error_ == error.Text()) error_.reset();
+}
+
 void ServiceStatus::CallDone(const asterisk::Call& call, const std::string& file) {
   calls_waiting_.fetch_sub(1);
   if (file.empty()) return;

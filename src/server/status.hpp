@@ -88,6 +88,8 @@ class ServiceStatus {
   void ConnectionLost(const asterisk::StageFigures* figures, bool reconnect_now);
   // An error recorded outside an attempt (a call file, the message log).
   void ErrorRecorded(const base::Error& error);
+  // Call files are written again: the error goes, if it is still the one recorded.
+  void ErrorCleared(const base::Error& error);
   // The consumer of the calls has dealt with one: its file was written (`file` is its path) or
   // failed (`file` empty).
   void CallDone(const asterisk::Call& call, const std::string& file);

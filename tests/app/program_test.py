@@ -5,6 +5,7 @@
   program_test.py headless PROGRAM               Linux without a display
   program_test.py instance PROGRAM               Linux: one program per settings file
   program_test.py wine     PROGRAM.exe           Windows program under wine and a private Xvfb
+  program_test.py records  PROGRAM               Linux, headless: no call lost to SIGTERM or kill -9
 
 Every run gets a temporary HOME with its own XDG folders (so its own settings file and calls
 folder), in which the default handler for http URLs is a script that records the URLs it is
@@ -358,8 +359,12 @@ class SilentExchange:
                 conn, _ = self.sock.accept()
                 self._held.append(conn)
                 self.accepted.set()
+                threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
         except OSError:
             pass
+
+    def _serve(self, conn):
+        """What the exchange says on a connection: nothing."""
 
     def close(self):
         self.sock.close()
@@ -424,6 +429,122 @@ def check_headless(program_path, home):
     finally:
         program.kill()
         exchange.close()
+
+
+class CallingExchange(SilentExchange):
+    """A manager interface that accepts every login and, on the first logged-in connection
+    only, reports a burst of answered calls that all end at once (Newchannel, an answering
+    Newstate and Unlink each, the other party "2NN" for call NN)."""
+
+    def __init__(self, calls):
+        self.calls = calls
+        self.logins = 0
+        self._lock = threading.Lock()
+        super().__init__()
+
+    def _serve(self, conn):
+        try:
+            conn.sendall(b"Asterisk Call Manager/11.0.0\r\n")
+            # An exchange without challenge support: the program then logs in with the secret.
+            data = b""
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        return
+                    data += chunk
+                action, data = data.split(b"\r\n\r\n", 1)
+                action_id = re.search(rb"ActionID: *([^\r]*)", action, re.I).group(1)
+                if re.search(rb"^Action: *login", action, re.I | re.M):
+                    conn.sendall(b"Response: Success\r\nActionID: " + action_id +
+                                 b"\r\nMessage: Authentication accepted\r\n\r\n")
+                    break
+                conn.sendall(b"Response: Error\r\nActionID: " + action_id +
+                             b"\r\nMessage: Invalid/unknown command\r\n\r\n")
+            with self._lock:
+                self.logins += 1
+                first = self.logins == 1
+            if first:
+                events = []
+                for i in range(self.calls):
+                    # A number of its own: a number's next channel would end its call.
+                    events.append("Event: Newchannel\r\nCallerIDNum: %d\r\nUniqueid: c%d\r\n\r\n"
+                                  % (100 + i, i))
+                    events.append("Event: Newstate\r\nChannelState: 6\r\nUniqueid: c%d\r\n\r\n" % i)
+                for i in range(self.calls):
+                    events.append("Event: Unlink\r\nUniqueid1: c%d\r\nCallerID2: %d\r\n\r\n"
+                                  % (i, 200 + i))
+                conn.sendall("".join(events).encode())
+            while conn.recv(4096):  # pings are not answered: the test is over long before
+                pass
+        except OSError:
+            pass
+
+
+def record_dests(folder):
+    """The other party of every record file in the folder, one entry per file."""
+    dests = []
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return dests
+    for name in names:
+        if re.fullmatch(r"\d{14}\.txt", name):
+            with open(os.path.join(folder, name)) as f:
+                dests.append(f.read().split(",")[3])
+    return dests
+
+
+def check_records(program_path, home):
+    """A burst of calls, then the program is stopped (SIGTERM, then kill -9 on a second run)
+    while most of their records still wait, and started again: every call has exactly one
+    record file in the end."""
+    calls = 6
+    for stop in (signal.SIGTERM, signal.SIGKILL):
+        folder = os.path.join(home.root, "Calls-%d" % stop, "office")  # missing: created
+        exchange = CallingExchange(calls)
+        with open(home.config_file, "w") as f:
+            f.write('{"Login":"admin","Password":"secret","Address":"127.0.0.1:%d",'
+                    '"CallsFolder":"%s","LogMessages":false}\n' % (exchange.port, folder))
+        program = Program([program_path], home.env(None))
+        try:
+            # One file a second: once the first is there, the rest wait. Every call must have
+            # been taken from the connection first (a call still unread in the socket when the
+            # process ends was never the program's), so wait until the journal holds the rest.
+            journal = os.path.join(home.config, "belvoran-calls.journal")
+
+            def handed_over():
+                try:
+                    with open(journal) as f:
+                        entries = f.read().splitlines()
+                except FileNotFoundError:
+                    entries = []
+                pending = (sum(1 for e in entries if e.startswith("C ")) -
+                           sum(1 for e in entries if e.startswith("D ")))
+                written = len(record_dests(folder))
+                return written >= 1 and written + pending >= calls
+            wait_for("the first record and the rest journaled", handed_over)
+            program.proc.send_signal(stop)
+            rc = program.wait_exit()
+            if stop == signal.SIGTERM and rc != 0:
+                raise Failure("exit status %d after SIGTERM" % rc)
+            before = len(record_dests(folder))
+            if before >= calls:
+                raise Failure("no backlog left to test (%d records)" % before)
+            program = Program([program_path], home.env(None))
+            expected = sorted(str(200 + i) for i in range(calls))
+            wait_for("every record after the restart (%d before it)" % before,
+                     lambda: sorted(record_dests(folder)) == expected)
+            program.proc.send_signal(signal.SIGTERM)
+            if program.wait_exit() != 0:
+                raise Failure("exit status after the restart")
+            if sorted(record_dests(folder)) != expected:
+                raise Failure("records after the end: %s" % sorted(record_dests(folder)))
+        except Failure as e:
+            raise Failure("%s: %s\n%s" % (signal.Signals(stop).name, e, program.report()))
+        finally:
+            program.kill()
+            exchange.close()
 
 
 def expect_already_running(argv, env, url, home=None, url_re=None):
@@ -536,7 +657,7 @@ def published_url(settings_path, env):
 
 
 def main(argv):
-    if len(argv) < 3 or argv[1] not in ("window", "headless", "instance", "wine"):
+    if len(argv) < 3 or argv[1] not in ("window", "headless", "instance", "wine", "records"):
         print(__doc__, file=sys.stderr)
         return 2
     mode, program_path = argv[1], os.path.abspath(argv[2])
@@ -547,6 +668,8 @@ def main(argv):
             check_window(program_path, home, os.path.abspath(argv[3]) if len(argv) > 3 else None)
         elif mode == "headless":
             check_headless(program_path, home)
+        elif mode == "records":
+            check_records(program_path, home)
         elif mode == "instance":
             check_instance(program_path, home)
         else:

@@ -145,6 +145,8 @@ TEST_F(ConnTest, LoginOutcomes) {
     const char* name;
     std::string answer;
     std::optional<std::string> want_error;
+    // A refusal waits long before the next attempt; a login without an answer does not.
+    LoginFailure want_failure = LoginFailure::kRejected;
   };
   const Case cases[] = {
       {"success", "Response: success\r\nActionID: abc1\r\nMessage: ok\r\n\r\n", std::nullopt},
@@ -153,13 +155,18 @@ TEST_F(ConnTest, LoginOutcomes) {
        "Error: Authentication failed"},
       {"error without message", "Response: Error\r\nActionID: abc1\r\n\r\n", "Error: "},
       {"without ActionID", "Response: Success\r\nMessage: accepted\r\n\r\n",
-       "Timeout waiting for ActionSingle response."},
+       "Timeout waiting for ActionSingle response.", LoginFailure::kNoAnswer},
       {"recorded acceptance", RecordedLoginAnswer("asterisk-22/login-ok.raw"), std::nullopt},
-      {"recorded refusal", RecordedLoginAnswer("asterisk-22/login-bad.raw"), "Error: Authentication failed"},
+      {"recorded refusal", RecordedLoginAnswer("asterisk-22/login-bad.raw"),
+       "Error: Authentication failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto login = std::async(std::launch::async, [&] { return conn_->Login("u", "p", "call"); });
+    // The opposite of what is wanted, so only Login's own answer passes.
+    LoginFailure failure = c.want_failure == LoginFailure::kRejected ? LoginFailure::kNoAnswer
+                                                                     : LoginFailure::kRejected;
+    auto login = std::async(std::launch::async,
+                            [&] { return conn_->Login("u", "p", "call", &failure); });
     auto sent = exchange_.ReceiveLogin();
     ASSERT_TRUE(sent) << sent.error().Text();
     std::string answer = c.answer;
@@ -171,6 +178,7 @@ TEST_F(ConnTest, LoginOutcomes) {
     if (c.want_error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().Text(), *c.want_error);
+      EXPECT_EQ(failure, c.want_failure);
     } else {
       EXPECT_TRUE(result) << result.error().Text();
     }
@@ -230,6 +238,7 @@ TEST_F(ConnTest, ChallengeLoginFailuresNeverSendTheSecret) {
     std::function<void(const std::string& id)> answer;
     std::string want_error;
     bool ends_connection = false;
+    LoginFailure want_failure = LoginFailure::kRejected;  // the exchange answered: a refusal
   };
   const Case cases[] = {
       {"success without a challenge",
@@ -245,14 +254,18 @@ TEST_F(ConnTest, ChallengeLoginFailuresNeverSendTheSecret) {
          exchange_.SendResponse("Goodbye", id, {{"Message", "Thanks for all the fish."}});
        },
        "Goodbye: Thanks for all the fish."},
-      {"no answer", [](const std::string&) {}, "Timeout waiting for ActionSingle response."},
+      {"no answer", [](const std::string&) {}, "Timeout waiting for ActionSingle response.",
+       false, LoginFailure::kNoAnswer},
       {"connection closed", [&](const std::string&) { exchange_.CloseSession(); },
-       "Connection closed3", true},
+       "Connection closed3", true, LoginFailure::kNoAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto login =
-        std::async(std::launch::async, [&] { return conn_->Login("u", "s3cr3t!", "call"); });
+    // The opposite of what is wanted, so only Login's own answer passes.
+    LoginFailure failure = c.want_failure == LoginFailure::kRejected ? LoginFailure::kNoAnswer
+                                                                     : LoginFailure::kRejected;
+    auto login = std::async(std::launch::async,
+                            [&] { return conn_->Login("u", "s3cr3t!", "call", &failure); });
     auto challenge = exchange_.Receive();
     ASSERT_TRUE(challenge) << challenge.error().Text();
     ASSERT_EQ((*challenge)->Value, "Challenge");
@@ -260,6 +273,7 @@ TEST_F(ConnTest, ChallengeLoginFailuresNeverSendTheSecret) {
     auto result = login.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(), c.want_error);
+    EXPECT_EQ(failure, c.want_failure);
     if (c.ends_connection) {
       EXPECT_TRUE(exchange_.WaitSessionEnded());
     } else {

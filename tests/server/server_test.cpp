@@ -330,22 +330,177 @@ TEST_F(ServerTest, BurstOfCallsWritesOneFileEachWhenTheClockStandsStill) {
   EXPECT_FALSE(server_->Error().has_value());
 }
 
-TEST_F(ServerTest, MissingCallsFolderRecordsEachCallsOpenError) {
-  Config c = Working();
-  c.CallsFolder = (dir_ / "missing").string();
-  WriteSettings(c);
-  Start(Options());
-  ASSERT_TRUE(exchange_.WaitLoggedIn(kWait));
-  SendCall("a", "200");
-  ASSERT_TRUE(Eventually([&] { return server_->Error().has_value(); }));
-  EXPECT_THAT(server_->Error()->Text(), HasSubstr("missing"));
+// The calls folder in trouble when calls end: every record arrives once the folder can be
+// written, the failure is said once on standard output and shown on the page until then.
+struct FolderFault {
+  const char* name;
+  const char* folder;     // below the test's folder
+  bool blocked;           // a file stands where the folder should be, until the test removes it
+};
 
-  // The stage goes on: once the folder exists, the next call is written.
-  fs::create_directory(dir_ / "missing");
-  SendCall("b", "201");
-  ASSERT_TRUE(Eventually([&] { return CallFiles(dir_ / "missing").size() == 1; }));
-  EXPECT_THAT(ReadFile(CallFiles(dir_ / "missing")[0]), HasSubstr(",100,201,"));
+class FolderFaultTest : public ServerTest, public ::testing::WithParamInterface<FolderFault> {};
+
+TEST_P(FolderFaultTest, EveryCallIsWrittenOnceTheFolderWorks) {
+  const fs::path folder = dir_ / GetParam().folder;
+  if (GetParam().blocked) {
+    fs::create_directories(folder.parent_path());
+    WriteFile(folder, "in the way");
+  }
+  Config c = Working();
+  c.CallsFolder = folder.string();
+  WriteSettings(c);
+  ServerOptions o = Options();
+  o.first_write_retry = 1ms;
+  o.max_write_retry = 4ms;
+  Start(o);
+  ASSERT_TRUE(exchange_.WaitLoggedIn(kWait));
+  ASSERT_TRUE(console_.WaitFor("Error: <nil>\n", kWait));
+  for (int i = 0; i < 3; ++i) SendCall("id" + std::to_string(i), std::to_string(200 + i));
+
+  if (GetParam().blocked) {
+    ASSERT_TRUE(console_.WaitFor("Error Writing Call: ", kWait));
+    ASSERT_TRUE(server_->Error().has_value());
+    EXPECT_THAT(console_.Text(), HasSubstr("Error Writing Call: " + server_->Error()->Text()));
+    EXPECT_THAT(server_->Error()->Text(), HasSubstr(folder.string()));
+    fs::remove(folder);
+  }
+  ASSERT_TRUE(Eventually([&] { return CallFiles(folder).size() == 3; }));
+  std::multiset<std::string> dests;
+  for (const fs::path& f : CallFiles(folder)) {
+    const std::string line = ReadFile(f);
+    dests.insert(line.substr(line.find(",100,") + 5, 3));
+  }
+  EXPECT_EQ(dests, (std::multiset<std::string>{"200", "201", "202"}));
+  EXPECT_EQ(console_.Count("Error Writing Call: "), GetParam().blocked ? 1 : 0);
+  EXPECT_EQ(console_.Count("Calls written again\n"), GetParam().blocked ? 1 : 0);
+  ASSERT_TRUE(Eventually([&] { return !server_->Error().has_value(); }));  // the page's too
   EXPECT_EQ(console_.Count("Lost Connection"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, FolderFaultTest,
+    ::testing::Values(FolderFault{"MissingWithItsParents", "share/office/calls", false},
+                      FolderFault{"UnwritableForAWhile", "calls-blocked", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A settable wall clock: the tracker reads it for starts and durations, the writer for names.
+struct TestClock {
+  std::atomic<std::int64_t> seconds{0};
+  base::WallClock Clock() {
+    return [this] {
+      return base::WallTime(std::chrono::sys_days(std::chrono::year{2016} / 3 / 5) + 9h) +
+             std::chrono::seconds(seconds.load());
+    };
+  }
+};
+
+TEST_F(ServerTest, ABacklogOfRecordsDoesNotChangeTheTimesOfCallsEndingMeanwhile) {
+  TestClock clock;
+  ServerOptions o = Options();
+  o.clock = clock.Clock();
+  o.call_pause = 5ms;
+  StartConnected(o);
+  // A call that runs while 40 others end at once.
+  ASSERT_TRUE(exchange_.SendEvent("Newchannel", {{"CallerIDNum", "300"}, {"Uniqueid", "long"}}));
+  ASSERT_TRUE(exchange_.SendEvent("Newstate", {{"ChannelState", "6"}, {"Uniqueid", "long"}}));
+  constexpr int kBurst = 40;
+  for (int i = 0; i < kBurst; ++i) SendCall("id" + std::to_string(i), std::to_string(200 + i));
+  ASSERT_TRUE(exchange_.SendEvent("Unlink", {{"Uniqueid1", "long"}, {"CallerID2", "400"}}));
+  // Every call has left the tracker while its clock still reads the same second. Had the
+  // tracker waited for the files, the end of "long" would be read after the clock moved on.
+  ASSERT_TRUE(Eventually(
+      [&] { return server_->CallsWaiting() + server_->CallsWritten() == kBurst + 1; }));
+  clock.seconds = 100;
+
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == kBurst + 1; }));
+  int found = 0;
+  const std::string first_start = ReadFile(CallFiles(calls_)[0]).substr(0, 20);
+  for (const fs::path& f : CallFiles(calls_)) {
+    const std::string line = ReadFile(f);
+    EXPECT_THAT(line, StartsWith(first_start)) << f;  // every call started in that second
+    EXPECT_THAT(line, ::testing::EndsWith(",00:00:00\n")) << f;
+    if (line.find(",300,400,") != std::string::npos) ++found;
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(ServerTest, CallsWaitingAtExitAreWrittenOnceByTheNextStart) {
+  ServerOptions o = Options();
+  o.call_pause = kNever;  // one file, then every other call waits
+  StartConnected(o);
+  constexpr int kCalls = 5;
+  for (int i = 0; i < kCalls; ++i) SendCall("id" + std::to_string(i), std::to_string(200 + i));
+  ASSERT_TRUE(Eventually([&] { return server_->CallsWritten() == 1; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return server_->CallsWaiting() == static_cast<std::size_t>(kCalls - 1); }));
+  server_->Exit();
+  server_.reset();
+  ASSERT_EQ(CallFiles(calls_).size(), 1u);
+
+  // The next run writes what waited, before anything else.
+  Start(Options());
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == kCalls; }));
+  std::multiset<std::string> dests;
+  for (const fs::path& f : CallFiles(calls_)) {
+    const std::string line = ReadFile(f);
+    dests.insert(line.substr(line.find(",100,") + 5, 3));
+  }
+  EXPECT_EQ(dests, (std::multiset<std::string>{"200", "201", "202", "203", "204"}));
+  EXPECT_EQ(server_->CallsWaiting(), 0u);
+}
+
+TEST_F(ServerTest, ALoginWithoutAnAnswerIsRetriedAfterTheDialDelay) {
+  // The exchange restarts: it takes the connection and closes it during the login, then again
+  // stays silent. Neither is a refusal, so neither waits the login delay.
+  support::FakeExchange restarting;
+  Config c = Working();
+  c.Address = restarting.Address();
+  WriteSettings(c);
+  ServerOptions o = Options();
+  o.login_timeout = 50ms;
+  o.dial_retry = 1ms;
+  Start(o);
+  ASSERT_TRUE(restarting.Accept());
+  ASSERT_TRUE(restarting.Receive().has_value());  // the login
+  restarting.CloseSession();
+  ASSERT_TRUE(restarting.Accept());  // the login delay (never waited out) did not apply
+  ASSERT_TRUE(restarting.Receive().has_value());
+  ASSERT_TRUE(restarting.Accept());  // nor after the time-out
+  EXPECT_THAT(console_.Text(), HasSubstr("Timeout waiting for ActionSingle response."));
+}
+
+TEST_F(ServerTest, ConnectionsThatLiveNormallyAreRetriedAtOnce) {
+  ServerOptions o = Options();
+  o.short_life = 0ns;  // every connection counts as having lived normally
+  o.short_life_retry = kNever;
+  StartConnected(o);
+  for (int drop = 1; drop <= 3; ++drop) {
+    exchange_.CloseSession();
+    // Connected again: the program has read the login's answer (a close before that would be
+    // a login without an answer, retried after the dial delay).
+    ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, drop + 1));
+  }
+}
+
+TEST_F(ServerTest, ConnectionsDroppedRightAfterTheirLoginAreRetriedWithAGrowingDelay) {
+  ServerOptions o = Options();
+  o.short_life = kNever;  // every connection counts as short-lived
+  o.short_life_retry = 20ms;
+  o.max_short_life_retry = 40ms;
+  StartConnected(o);
+  // The first short life is retried at once, then 20, 40 and 40 ms (the cap) at least.
+  const std::vector<base::Nanos> least = {0ms, 20ms, 40ms, 40ms};
+  for (std::size_t drop = 0; drop < least.size(); ++drop) {
+    const base::Deadline dropped = base::SteadyClock::now();
+    exchange_.CloseSession();
+    ASSERT_TRUE(exchange_.WaitFor(
+        [&](const support::ExchangeStats& s) {
+          return s.connections == static_cast<int>(drop) + 2;
+        },
+        kWait));
+    EXPECT_GE(base::SteadyClock::now() - dropped, least[drop]) << "drop " << drop;
+    ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, static_cast<int>(drop) + 2));
+  }
 }
 
 TEST_F(ServerTest, MessageLogAppendsEveryEventInWireForm) {
@@ -382,6 +537,25 @@ TEST_F(ServerTest, MessageLogThatCannotBeOpenedIsRecordedAndEventsStillFlow) {
   // The pipeline kept running: no reconnection over it.
   EXPECT_EQ(console_.Count("Lost Connection"), 0);
   EXPECT_EQ(exchange_.Stats().connections, 1);
+}
+
+TEST_F(ServerTest, MessageLogIsOpenedAgainWhenItsFolderComesBack) {
+  fs::remove(calls_);
+  WriteFile(calls_, "in the way");  // neither the log nor the records can be written
+  ServerOptions o = Options();
+  o.first_write_retry = 1ms;
+  o.max_write_retry = 1ms;
+  StartConnected(o, /*log_messages=*/true);
+  SendCall("a", "200");
+  ASSERT_TRUE(console_.WaitFor("Error Writing Call: ", kWait));
+
+  fs::remove(calls_);
+  fs::create_directory(calls_);
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
+  SendCall("b", "201");
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 2; }));
+  EXPECT_THAT(ReadFile(calls_ / "messages.txt"), HasSubstr("Uniqueid1: b\r\n"));
+  EXPECT_EQ(console_.Count("Lost Connection"), 0);
 }
 
 TEST_F(ServerTest, ExitClosesTheConnectionAndThePageListener) {

@@ -1,10 +1,11 @@
 // TempDir: a fresh, empty temporary folder that is removed with everything in it at the end
-// of its owner's scope.
+// of its owner's scope; and whole-file helpers for the files tests put in it.
 //
 // Not thread-safe to create or destroy; the path may be used from any task.
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace support {
 
@@ -22,5 +23,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file (empty when it cannot be read), and a file written whole.
+std::string ReadAll(const std::filesystem::path& path);
+void WriteAll(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace support
