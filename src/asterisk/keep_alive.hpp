@@ -32,6 +32,10 @@ struct KeepAliveOptions {
   // passed on: the service's message log writes it here, on the same task, instead of in a
   // stage and a hand-over of its own. Empty: nothing is called.
   std::function<void(const Message&)> on_message;
+  // Called on the stage's task after on_message when no further message is ready on the
+  // input, that is at the end of each batch, before the stage may wait: the message log
+  // hands its batch to the file here. Empty: nothing is called.
+  std::function<void()> on_batch_end;
 };
 
 // Starts the task `timeout` over input and conn. When the stage ends it closes its output and

@@ -320,18 +320,25 @@ base::Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& pa
     const int err = errno;
     return base::Fail("open " + path + ": " + std::generic_category().message(err));
   }
+  // The buffer is ours (see Flush); the stream's own could split a batch between writes.
+  std::setvbuf(file, nullptr, _IONBF, 0);
   return std::unique_ptr<AppendFile>(new AppendFile(file));
 }
 
-AppendFile::~AppendFile() { std::fclose(file_); }
+AppendFile::~AppendFile() {
+  Flush();
+  std::fclose(file_);
+}
 
 base::Status AppendFile::WriteBytes(std::string_view bytes) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-    return base::Fail("write to message log failed");
-  }
+  pending_.append(bytes);
   return {};
 }
 
-void AppendFile::Flush() { std::fflush(file_); }
+void AppendFile::Flush() {
+  if (pending_.empty()) return;
+  (void)std::fwrite(pending_.data(), 1, pending_.size(), file_);
+  pending_.clear();
+}
 
 }  // namespace server

@@ -74,7 +74,10 @@ class PendingFile {
 };
 
 // A log file written as things happen: opened for appending (created when missing, what it held
-// stays), every write goes to its end, buffered until Flush. Belongs to one thread at a time.
+// stays), every write goes to its end, buffered until Flush. The buffer is this object's own
+// and Flush hands all of it to the system in one write, so a writer that flushes only between
+// whole records (the message log: once per batch of messages) never shows a reader of the
+// file half a record. The destructor flushes. Belongs to one thread at a time.
 class AppendFile final : public base::ByteSink {
  public:
   static base::Result<std::unique_ptr<AppendFile>> Open(const std::string& path);
@@ -83,12 +86,16 @@ class AppendFile final : public base::ByteSink {
   ~AppendFile() override;
 
   base::Status WriteBytes(std::string_view bytes) override;
-  // Hands what was written so far to the system, so that a reader of the file sees it.
+  // Hands what was written so far to the system, so that a reader of the file sees it. A
+  // failed write loses what was buffered (the log's copy; nothing else depends on it).
   void Flush();
+  // Bytes written since the last Flush.
+  std::size_t Pending() const { return pending_.size(); }
 
  private:
   explicit AppendFile(std::FILE* file) : file_(file) {}
-  std::FILE* file_;
+  std::FILE* file_;  // unbuffered: one fwrite is one write of the system
+  std::string pending_;
 };
 
 #ifdef _WIN32

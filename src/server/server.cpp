@@ -37,12 +37,15 @@ constexpr std::int64_t kRequestNow = 0;
 constexpr std::int64_t kRequestAfterDial = 30;
 constexpr std::int64_t kRequestAfterLogin = 300;
 
-// The message log's work for one message, on the keep-alive's task: its wire form appended and
-// flushed, so a reader of the file sees whole messages. A failed write loses the log's copy,
-// never the event.
+// The message log hands its batch to the file at the end of every batch of messages, or once
+// this much has gathered: whole messages only, so a reader of the file sees whole messages.
+constexpr std::size_t kLogBatchBytes = 64 * 1024;
+
+// The message log's work for one message, on the keep-alive's task: its wire form appended to
+// the batch. A failed write loses the log's copy, never the event.
 void logMessages(AppendFile& file, const asterisk::Message& msg) {
   (void)msg.Write(file);
-  file.Flush();
+  if (file.Pending() >= kLogBatchBytes) file.Flush();
 }
 
 }  // namespace
@@ -83,7 +86,8 @@ struct Server::Impl {
   // The message log of one pipeline: writes each message it is given to messages.txt in
   // `folder`. Empty when the file cannot be opened (the error is recorded; the events
   // still flow, unlogged, so the calls are kept).
-  std::function<void(const asterisk::Message&)> LogMessages(const std::string& folder);
+  // Sets the message log's hooks in `options`; none when the log cannot be opened.
+  void LogMessages(const std::string& folder, asterisk::KeepAliveOptions& options);
   void LogCalls(const base::ChanPtr<asterisk::Call>& calls, const std::string& folder);
   void ReapPipelines();
 
@@ -346,7 +350,7 @@ void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messa
     keep_alive_options.console = &console;
     // One reading of the settings, so the log and the call files share a folder.
     const std::string folder = Config().CallsFolder;
-    if (log_messages) keep_alive_options.on_message = LogMessages(folder);
+    if (log_messages) LogMessages(folder, keep_alive_options);
     // The message log, the keep-alive and the call tracker run on one task: each stage's
     // output was a hand-over (capacity 0) to the next, so calling the next in place behaves
     // the same and saves a thread and a sleep and wake-up per event for each hand-over. When
@@ -373,18 +377,18 @@ void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messa
   }
 }
 
-std::function<void(const asterisk::Message&)> Server::Impl::LogMessages(
-    const std::string& folder) {
+void Server::Impl::LogMessages(const std::string& folder, asterisk::KeepAliveOptions& options) {
   base::Result<std::unique_ptr<AppendFile>> opened =
       AppendFile::Open(JoinPath(folder, "messages.txt", separator));
   if (!opened) {
     setError(opened.error());  // shown on the page
-    return {};
+    return;
   }
-  // Shared, since the hook is copyable; only the keep-alive's task calls it.
-  return [file = std::shared_ptr<AppendFile>(std::move(*opened))](const asterisk::Message& msg) {
-    logMessages(*file, msg);
-  };
+  // Shared, since the hooks are copyable; only the keep-alive's task calls them. The file is
+  // flushed and closed when the stage ends and drops its hooks.
+  auto file = std::shared_ptr<AppendFile>(std::move(*opened));
+  options.on_message = [file](const asterisk::Message& msg) { logMessages(*file, msg); };
+  options.on_batch_end = [file] { file->Flush(); };
 }
 
 void Server::Impl::LogCalls(const base::ChanPtr<asterisk::Call>& calls, const std::string& folder) {
