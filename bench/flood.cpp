@@ -149,9 +149,10 @@ base::Result<std::string> ReadFixture(std::string_view name) {
 
 base::Result<FloodPlan> FloodPlan::Load(Mix mix) {
   std::vector<std::string_view> names = {"call-busy.raw", "call-noanswer.raw"};
-  if (mix == Mix::kAll) {
+  if (mix == Mix::kAnswered) names.clear();
+  if (mix != Mix::kUnanswered) {
     names.insert(names.begin(), "call-answered-callee-hangs-up.raw");
-    names.push_back("calls-overlapping.raw");
+    if (mix == Mix::kAll) names.push_back("calls-overlapping.raw");
   }
   FloodPlan plan;
   std::string literal;
@@ -261,10 +262,37 @@ base::Result<FloodResult> FloodPeer::Serve(const FloodPlan& plan, const Options&
   FloodResult result;
   std::string buf;
   buf.reserve(2 * plan.BytesPerCycle() + 4096);
+  const auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t sent_events = 0;  // for the steady load's schedule
   for (std::size_t c = 0; c < options.cycles; ++c) {
     buf.clear();
     plan.Render(c, buf);
-    if (!SendAll(fd, buf)) return SystemError("send events");
+    if (options.events_per_second > 0) {
+      // One write per event, each at its time in the schedule.
+      std::string_view rest = buf;
+      while (!rest.empty()) {
+        const std::size_t end = rest.find("\r\n\r\n");
+        const std::size_t n = end == std::string_view::npos ? rest.size() : end + 4;
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(sent_events / options.events_per_second)));
+        if (options.cycle_sent_ns && n == rest.size()) options.cycle_sent_ns->push_back(now_ns());
+        if (!SendAll(fd, rest.substr(0, n))) return SystemError("send events");
+        ++sent_events;
+        rest.remove_prefix(n);
+      }
+    } else {
+      if (options.cycle_sent_ns) options.cycle_sent_ns->push_back(now_ns());
+      if (!SendAll(fd, buf)) return SystemError("send events");
+      if (options.cycle_gap_seconds > 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(options.cycle_gap_seconds));
+      }
+    }
     result.events += plan.EventsPerCycle();
     result.calls += plan.CallsPerCycle();
     result.bytes += buf.size();

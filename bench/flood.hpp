@@ -25,6 +25,7 @@ namespace bench {
 enum class Mix {
   kAll,         // every recorded call session (answered calls included)
   kUnanswered,  // only the busy and the not answered sessions: no call is completed
+  kAnswered,    // only the answered call: one completed call per cycle, no overlap
 };
 
 // The raw bytes of one fixture file of the recorded traffic; an error when it cannot be read.
@@ -86,6 +87,14 @@ class FloodPeer {
     std::size_t cycles = 0;
     bool hold = false;         // keep the connection open after the flood
     double delay_seconds = 0;  // pause between the login response and the flood
+    // Steady load instead of a flood: each event written alone, this many a second (0: as
+    // fast as the client reads).
+    double events_per_second = 0;
+    // Single calls instead of a flood: each cycle in one write, then this pause (0: none).
+    double cycle_gap_seconds = 0;
+    // When set, gets the steady-clock time (ns since its epoch, the same in every process of
+    // the machine) taken just before the write of each cycle's last event.
+    std::vector<std::int64_t>* cycle_sent_ns = nullptr;
     // With hold: called once the client has received the whole flood (every byte sent has
     // been acknowledged), before the peer goes quiet.
     std::function<void(const FloodResult&)> flood_received;

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "asterisk/call_tracker.hpp"
 #include "asterisk/conn.hpp"
@@ -35,6 +37,7 @@
 #include "base/console.hpp"
 #include "base/stage.hpp"
 #include "bench/flood.hpp"
+#include "server/call_record.hpp"
 #include "server/file_io.hpp"
 
 namespace {
@@ -43,14 +46,28 @@ struct Options {
   std::size_t events = 1'000'000;
   enum class Log { kOff, kOn, kBoth } log = Log::kBoth;
   bench::Mix mix = bench::Mix::kAll;
+  // Instead of the flood: a steady load of this many events a second (the CPU it costs), or
+  // this many single calls (the delay from a call's last event to its record file).
+  double steady_rate = 0;
+  std::size_t latency_calls = 0;
 };
+
+// Between two single calls of the delay run: the calls never overlap, and the chain is idle
+// when the next one comes.
+constexpr double kCallGapSeconds = 0.05;
 
 void Usage() {
   std::fputs(
       "usage: ingest_bench [--events N] [--log off|on|both] [--mix all|unanswered]\n"
+      "                    [--steady RATE | --latency CALLS]\n"
       "  --events N   events in the flood, rounded up to whole cycles (default 1000000)\n"
       "  --log        run the chain without, with, or both without and with the message log\n"
-      "  --mix        all recorded call sessions, or only those without an answered call\n",
+      "  --mix        all recorded call sessions, or only those without an answered call\n"
+      "  --steady R   instead of a flood, R events a second, each written alone (N events):\n"
+      "               CPU time per 1,000 events\n"
+      "  --latency C  instead of a flood, C single answered calls, each in one write, 50 ms\n"
+      "               apart; the chain writes record files: delay from the write of a call's\n"
+      "               last event to its record file\n",
       stderr);
 }
 
@@ -76,6 +93,14 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       } else {
         return std::nullopt;
       }
+      ++i;
+    } else if (a == "--steady" && value) {
+      o.steady_rate = std::strtod(value, nullptr);
+      if (!(o.steady_rate > 0)) return std::nullopt;
+      ++i;
+    } else if (a == "--latency" && value) {
+      o.latency_calls = std::strtoull(value, nullptr, 10);
+      if (o.latency_calls == 0) return std::nullopt;
       ++i;
     } else if (a == "--mix" && value) {
       const std::string_view v = value;
@@ -106,13 +131,41 @@ double CpuSeconds(const rusage& u) {
 }
 
 // Serves the flood in a child process; the parent learns the counts through a pipe.
+// The pipe carries the FloodResult, then the count and the send times of the cycles (ns).
+bool ReadFull(int fd, void* data, std::size_t size) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+bool WriteFull(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 struct PeerProcess {
   pid_t pid = -1;
   int result_fd = -1;
+  std::vector<std::int64_t> cycle_sent_ns;
 
   std::optional<bench::FloodResult> Wait() {
     bench::FloodResult r;
-    const bool got = ::read(result_fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    std::uint64_t count = 0;
+    bool got = ReadFull(result_fd, &r, sizeof r) && ReadFull(result_fd, &count, sizeof count);
+    if (got) {
+      cycle_sent_ns.resize(count);
+      got = ReadFull(result_fd, cycle_sent_ns.data(), count * sizeof(std::int64_t));
+    }
     ::close(result_fd);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -122,33 +175,46 @@ struct PeerProcess {
 };
 
 std::optional<PeerProcess> StartPeer(bench::FloodPeer& peer, const bench::FloodPlan& plan,
-                                     std::size_t cycles) {
+                                     std::size_t cycles, const Options& options) {
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     ::close(fds[0]);
-    base::Result<bench::FloodResult> r = peer.Serve(plan, {.cycles = cycles, .flood_received = {}});
+    std::vector<std::int64_t> sent_ns;
+    bench::FloodPeer::Options serve;
+    serve.cycles = cycles;
+    serve.events_per_second = options.steady_rate;
+    if (options.latency_calls > 0) {
+      serve.cycle_gap_seconds = kCallGapSeconds;
+      serve.cycle_sent_ns = &sent_ns;
+    }
+    base::Result<bench::FloodResult> r = peer.Serve(plan, serve);
     if (!r) {
       std::fprintf(stderr, "flood peer: %s\n", r.error().Text().c_str());
       ::_exit(1);
     }
-    const bool sent = ::write(fds[1], &*r, sizeof *r) == static_cast<ssize_t>(sizeof *r);
+    const std::uint64_t count = sent_ns.size();
+    const bool sent = WriteFull(fds[1], &*r, sizeof *r) &&
+                      WriteFull(fds[1], &count, sizeof count) &&
+                      WriteFull(fds[1], sent_ns.data(), count * sizeof(std::int64_t));
     ::_exit(sent ? 0 : 1);
   }
   ::close(fds[1]);
-  return PeerProcess{pid, fds[0]};
+  return PeerProcess{pid, fds[0], {}};
 }
 
 // One measured run of the chain, in this process. Returns the exit status.
 int RunChain(const Options& options, bool log) {
-  base::Result<bench::FloodPlan> plan = bench::FloodPlan::Load(options.mix);
+  base::Result<bench::FloodPlan> plan =
+      bench::FloodPlan::Load(options.latency_calls > 0 ? bench::Mix::kAnswered : options.mix);
   if (!plan) {
     std::fprintf(stderr, "ingest_bench: %s\n", plan.error().Text().c_str());
     return 1;
   }
-  const std::size_t cycles = plan->CyclesFor(options.events);
+  const std::size_t cycles =
+      options.latency_calls > 0 ? options.latency_calls : plan->CyclesFor(options.events);
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("belvoran-ingest-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -164,11 +230,13 @@ int RunChain(const Options& options, bool log) {
       std::fprintf(stderr, "ingest_bench: %s\n", file.error().Text().c_str());
       return 1;
     }
-    keep_alive.on_message = [file = std::shared_ptr<server::AppendFile>(std::move(*file))](
-                                const asterisk::Message& msg) {
-      (void)msg.Write(*file);
-      file->Flush();
+    // As the service does: whole messages gathered, handed to the file once per batch.
+    auto shared = std::shared_ptr<server::AppendFile>(std::move(*file));
+    keep_alive.on_message = [shared](const asterisk::Message& msg) {
+      (void)msg.Write(*shared);
+      if (shared->Pending() >= 64 * 1024) shared->Flush();
     };
+    keep_alive.on_batch_end = [shared] { (void)shared->Flush(); };
   }
 
   std::optional<PeerProcess> peer_process;
@@ -181,7 +249,7 @@ int RunChain(const Options& options, bool log) {
     }
     address = "127.0.0.1:" + std::to_string(peer->Port());
     // Forked before this process starts any thread.
-    peer_process = StartPeer(*peer, *plan, cycles);
+    peer_process = StartPeer(*peer, *plan, cycles, options);
     if (!peer_process) {
       std::perror("ingest_bench: fork");
       return 1;
@@ -189,6 +257,8 @@ int RunChain(const Options& options, bool log) {
   }  // this process's copy of the listener is closed; the peer keeps its own
 
   std::uint64_t calls = 0;
+  std::vector<std::int64_t> file_ns;  // when each call's record file was written
+  const base::WallTime names_from = base::SystemNow();
   double seconds = 0;
   double cpu = 0;
   double switches = 0;  // voluntary context switches: a task blocked and was woken again
@@ -208,7 +278,18 @@ int RunChain(const Options& options, bool log) {
       {
         base::Stage<asterisk::Call> tracker =
             asterisk::KeepAliveTracker((*conn)->Events(), *conn, std::move(keep_alive));
-        while (tracker.output->Receive()) ++calls;
+        while (std::optional<asterisk::Call> call = tracker.output->Receive()) {
+          ++calls;
+          if (options.latency_calls == 0) continue;
+          // The record file, as the call-record stage writes it, minus its pause; each call
+          // named after a second of its own, so no name is tried twice.
+          base::Result<std::string> written = server::WriteCall(
+              *call, dir.string(), names_from + std::chrono::seconds(calls), '/');
+          if (!written) error = written.error().Text();
+          file_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+        }
         // The chain has ended (the peer closed the stream); the stages are joined here.
       }
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -233,6 +314,33 @@ int RunChain(const Options& options, bool log) {
   const std::uint64_t events = sent ? sent->events : 0;
   const std::uint64_t expected = sent ? sent->calls : cycles * plan->CallsPerCycle();
   const bool ok = sent && error.empty() && calls == expected;
+  if (options.steady_rate > 0) {
+    std::printf(
+        "steady rate=%.0f events=%llu seconds=%.3f cpu_ms_per_1000=%.3f sleeps_per_event=%.2f "
+        "calls=%llu expected_calls=%llu result=%s\n",
+        options.steady_rate, static_cast<unsigned long long>(events), seconds,
+        events > 0 ? cpu * 1e3 / (events / 1e3) : 0.0, events > 0 ? switches / events : 0.0,
+        static_cast<unsigned long long>(calls), static_cast<unsigned long long>(expected),
+        ok ? "ok" : "FAILED");
+  } else if (options.latency_calls > 0) {
+    std::vector<double> delays_us;
+    if (ok && peer_process->cycle_sent_ns.size() == file_ns.size()) {
+      for (std::size_t i = 0; i < file_ns.size(); ++i) {
+        delays_us.push_back((file_ns[i] - peer_process->cycle_sent_ns[i]) / 1e3);
+      }
+      std::sort(delays_us.begin(), delays_us.end());
+    }
+    auto at = [&](double q) {
+      return delays_us.empty() ? 0.0
+                               : delays_us[std::min(delays_us.size() - 1,
+                                                    static_cast<std::size_t>(q * delays_us.size()))];
+    };
+    const bool delay_ok = ok && !delays_us.empty();
+    std::printf(
+        "latency calls=%llu median_us=%.0f p99_us=%.0f max_us=%.0f result=%s\n",
+        static_cast<unsigned long long>(calls), at(0.5), at(0.99),
+        delays_us.empty() ? 0.0 : delays_us.back(), delay_ok ? "ok" : "FAILED");
+  } else {
   std::printf(
       "ingest log=%s events=%llu calls=%llu expected_calls=%llu seconds=%.3f events_per_s=%.0f "
       "mb_per_s=%.1f cpu_s_per_M=%.3f sleeps_per_event=%.2f peak_rss_kib=%ld log_bytes=%llu "
@@ -242,6 +350,7 @@ int RunChain(const Options& options, bool log) {
       seconds > 0 ? events / seconds : 0.0, seconds > 0 && sent ? sent->bytes / seconds / 1e6 : 0.0,
       events > 0 ? cpu / (events / 1e6) : 0.0, events > 0 ? switches / events : 0.0, self.ru_maxrss,
       static_cast<unsigned long long>(log_bytes), ok ? "ok" : "FAILED");
+  }
   if (!error.empty()) std::fprintf(stderr, "ingest_bench: connection error: %s\n", error.c_str());
   if (!sent) std::fprintf(stderr, "ingest_bench: the flood peer failed\n");
   if (sent && calls != expected) {
@@ -277,6 +386,9 @@ int main(int argc, char** argv) {
   if (!options) {
     Usage();
     return 2;
+  }
+  if (options->steady_rate > 0 || options->latency_calls > 0) {
+    return RunChainProcess(*options, false);
   }
   int status = 0;
   if (options->log != Options::Log::kOn) status |= RunChainProcess(*options, false);

@@ -166,7 +166,26 @@ void BM_LineScanner(benchmark::State& state) {
 }
 BENCHMARK(BM_LineScanner);
 
+// As the connection's reader parses: into messages recycled through a pool (each message is
+// dropped before the next is parsed, so the storage comes straight back).
 void BM_ParseMessage(benchmark::State& state) {
+  const Mix& mix = TheMix();
+  asterisk::MessagePool pool;
+  for (auto _ : state) {
+    MemorySource source(mix.bytes);
+    base::LineScanner scanner(source);
+    for (;;) {
+      base::Result<asterisk::MessagePtr> msg = asterisk::ParseMessage(scanner, &pool);
+      if (!msg || !*msg) break;
+      benchmark::DoNotOptimize(msg->get());
+    }
+  }
+  SetLineCounters(state, mix);
+}
+BENCHMARK(BM_ParseMessage);
+
+// Without a pool: every message allocated and freed.
+void BM_ParseMessageAllocating(benchmark::State& state) {
   const Mix& mix = TheMix();
   for (auto _ : state) {
     MemorySource source(mix.bytes);
@@ -179,7 +198,7 @@ void BM_ParseMessage(benchmark::State& state) {
   }
   SetLineCounters(state, mix);
 }
-BENCHMARK(BM_ParseMessage);
+BENCHMARK(BM_ParseMessageAllocating);
 
 void BM_Canonical(benchmark::State& state) {
   const Mix& mix = TheMix();

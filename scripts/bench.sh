@@ -3,7 +3,8 @@
 #  - micro-benchmarks of the parser (against a plain memchr line split of the same bytes), the
 #    canonical form, the writer, the message log and the tracker (bench/message_bench);
 #  - the end-to-end ingest of a flood of recorded call events, message log off and on
-#    (bench/ingest_bench);
+#    (bench/ingest_bench), and the figures a user feels: the CPU time per 1,000 events under a
+#    steady 1,000 events/s, and the delay from a call's last event to its record file;
 #  - the same flood from the same peer read by the npm AMI client libraries asterisk-manager
 #    and asterisk-ami-client (installed here into bench/peer at run time);
 #  - the memory of the headless program, idle and after the flood.
@@ -83,6 +84,13 @@ say "ingest of $events events, message log off and on"
 ingest_status=0
 "$build/bench/ingest_bench" --events "$events" --log both >"$work/ingest.txt" 2>"$work/ingest.err" ||
   ingest_status=$?
+
+say "steady load: 1,000 events/s for 20 s"
+"$build/bench/ingest_bench" --steady 1000 --events 20000 >"$work/steady.txt" 2>>"$work/ingest.err" ||
+  ingest_status=1
+say "single calls: delay from a call's last event to its record file (400 calls)"
+"$build/bench/ingest_bench" --latency 400 >"$work/latency.txt" 2>>"$work/ingest.err" ||
+  ingest_status=1
 cat "$work/ingest.err" >&2
 
 # --- the same flood read by the compared libraries ---------------------------------------
@@ -179,7 +187,10 @@ if split and parse:
     b = micro['BM_ParseMessage']
     row('ParseMessage', f'{parse:.1f} ns/line',
         f"{b['lines/s'] / 1e6:.1f} M lines/s, {b['bytes_per_second'] / 1e6:.0f} MB/s")
-    row('ParseMessage / memchr split', f'{parse / split:.1f}x', 'target: at most 5x')
+    row('ParseMessage / memchr split', f'{parse / split:.1f}x', 'target: at most 4x')
+    alloc = ns('BM_ParseMessageAllocating', 's/line')
+    if alloc:
+        row('ParseMessage, no message pool', f'{alloc:.1f} ns/line', f'{alloc / split:.1f}x the split')
 if 'BM_Canonical' in micro:
     row('Canonical', f"{1e9 / micro['BM_Canonical']['keys/s']:.1f} ns/key")
 if 'BM_Write' in micro:
@@ -200,10 +211,26 @@ for line in open(f'{work}/ingest.txt'):
     rate = float(r['events_per_s'])
     if r['log'] == 'off':
         ours = rate
+    versus = ''
+    if r['log'] == 'on' and ours:
+        versus = f"{rate / ours:.2f}x log off (target: at least 0.8x), "
     row(f"ingest, message log {r['log']}", f'{rate:,.0f} events/s',
-        f"{r['mb_per_s']} MB/s, {r['cpu_s_per_M']} CPU s per M events, "
+        f"{versus}{r['mb_per_s']} MB/s, {r['cpu_s_per_M']} CPU s per M events, "
         f"{r['sleeps_per_event']} sleeps/event, peak RSS "
         f"{int(r['peak_rss_kib']) / 1024:.1f} MiB, calls {r['calls']}/{r['expected_calls']} {r['result']}")
+
+for line in open(f'{work}/steady.txt'):
+    if line.startswith('steady '):
+        r = kv(line)
+        row(f"CPU per 1,000 events at {float(r['rate']):,.0f} events/s",
+            f"{float(r['cpu_ms_per_1000']):.1f} ms", f"{int(r['events']):,} events, each written alone; "
+            f"{r['sleeps_per_event']} sleeps/event, calls {r['calls']}/{r['expected_calls']} {r['result']}")
+for line in open(f'{work}/latency.txt'):
+    if line.startswith('latency '):
+        r = kv(line)
+        row("call's last event to its record file", f"{int(r['median_us']):,} us",
+            f"median; p99 {int(r['p99_us']):,} us, max {int(r['max_us']):,} us; "
+            f"{r['calls']} single calls {r['result']}")
 
 sent = {}
 theirs = {}

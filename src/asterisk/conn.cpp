@@ -6,6 +6,8 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/line_scanner.hpp"
 #include "base/md5.hpp"
@@ -60,21 +62,21 @@ class EchoBuffer : public base::ByteSink {
   std::string text;
 };
 
-// The reader's view of the socket. Events are queued without waking their consumer, one
-// wake-up per batch: before every read, which may block, the queued events are announced, so
-// no event waits for the network.
-class FlushingSource : public base::ByteSource {
+// The reader's view of the socket: before every read, which may block, the events parsed
+// from the bytes read so far are handed over (`hand_over`), so no event waits for the network.
+template <class HandOver>
+class HandingOverSource : public base::ByteSource {
  public:
-  FlushingSource(base::ByteSource& source, const base::ChanPtr<MessagePtr>& events)
-      : source_(source), events_(events) {}
+  HandingOverSource(base::ByteSource& source, HandOver hand_over)
+      : source_(source), hand_over_(std::move(hand_over)) {}
   base::Result<std::size_t> ReadSome(char* buf, std::size_t size) override {
-    events_->Flush();
+    hand_over_();
     return source_.ReadSome(buf, size);
   }
 
  private:
   base::ByteSource& source_;
-  const base::ChanPtr<MessagePtr>& events_;
+  HandOver hand_over_;
 };
 
 }  // namespace
@@ -90,24 +92,36 @@ struct Conn::Impl {
   Impl(std::unique_ptr<base::TcpStream> stream, const ConnOptions& options)
       : conn(std::move(stream)),
         events(base::MakeChan<MessagePtr>(kEventsCapacity)),
-        source(*conn, events),
+        source(*conn, HandOverEvents{this}),
         scanner(source),
         actionIdPrefix(NewActionIdPrefix()),
         console(options.console ? options.console : &base::StdoutConsole()),
-        login_timeout(options.login_timeout) {}
+        login_timeout(options.login_timeout) {
+    batch.reserve(kEventsCapacity);
+  }
 
   void msgListener(base::ChanPtr<MessagePtr> events_out);
-  void Route(const MessagePtr& msg);
+  void Route(MessagePtr msg);
   // Sends msg on ch. The send may block (a full queue); Stop releases it by closing ch.
-  bool Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& msg,
-               base::Wake wake = base::Wake::kNow);
+  bool Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& msg);
+  // Puts the parsed events not yet handed over on Events, under one lock and with one wake-up
+  // (waiting for room while the queue is full, as a single send would). Reader task only.
+  void HandOver();
+  struct HandOverEvents {
+    Impl* impl;
+    void operator()() const { impl->HandOver(); }
+  };
   // Releases the reader from any queue it waits on; used by the destructor only.
   void Stop();
 
   const std::unique_ptr<base::TcpStream> conn;  // read only by the reader task
   const base::ChanPtr<MessagePtr> events;
-  FlushingSource source;      // reader task only
-  base::LineScanner scanner;  // reader task only
+  // Reader task only: the events parsed and not yet handed over (at most kEventsCapacity),
+  // the pool their storage comes from and goes back to, and the socket's scanner.
+  std::vector<MessagePtr> batch;
+  MessagePool pool;
+  HandingOverSource<HandOverEvents> source;
+  base::LineScanner scanner;
   const std::string actionIdPrefix;
   base::Console* const console;
   const base::Nanos login_timeout;
@@ -125,8 +139,7 @@ struct Conn::Impl {
   std::jthread reader;
 };
 
-bool Conn::Impl::Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& msg,
-                         base::Wake wake) {
+bool Conn::Impl::Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& msg) {
   {
     std::lock_guard lock(deliver_mu);
     if (stopping) {
@@ -135,10 +148,27 @@ bool Conn::Impl::Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& 
     }
     delivering = ch;
   }
-  const bool sent = ch->Send(msg, wake);
+  const bool sent = ch->Send(msg);
   std::lock_guard lock(deliver_mu);
   delivering.reset();
   return sent;
+}
+
+void Conn::Impl::HandOver() {
+  if (batch.empty()) return;
+  {
+    std::lock_guard lock(deliver_mu);
+    if (stopping) {
+      events->Close();
+      batch.clear();
+      return;
+    }
+    delivering = events;
+  }
+  // A consumer that closed Events gets nothing more; the batch is dropped.
+  (void)events->SendAll(batch);
+  std::lock_guard lock(deliver_mu);
+  delivering.reset();
 }
 
 void Conn::Impl::Stop() {
@@ -147,17 +177,19 @@ void Conn::Impl::Stop() {
   if (delivering) delivering->Close();
 }
 
-void Conn::Impl::Route(const MessagePtr& msg) {
+void Conn::Impl::Route(MessagePtr msg) {
   if (msg->Type == "Event") {
-    // No lock while waiting for room. A consumer that closed Events gets nothing more; the
-    // reader goes on routing responses. The consumer is woken before the next socket read
-    // (FlushingSource), or at once when the queue is full.
-    (void)Deliver(events, msg, base::Wake::kLater);
+    // Handed over with the others of its socket read before the next read
+    // (HandingOverSource), or once a queue's worth has gathered. No lock is held while
+    // waiting for room; a consumer that closed Events gets nothing more, and the reader goes
+    // on routing responses.
+    batch.push_back(std::move(msg));
+    if (batch.size() >= kEventsCapacity) HandOver();
     return;
   }
   if (msg->Type != "Response") return;
   // Whoever waits for this response sees the events that came before it.
-  events->Flush();
+  HandOver();
   const std::string action_id(msg->Param("Actionid"));
   std::lock_guard lock(actionMutex);
   auto& receivers = *actionReceivers;
@@ -197,16 +229,22 @@ void Conn::Impl::msgListener(base::ChanPtr<MessagePtr> events_out) {
   base::MaybeError end_error;
   try {
     for (;;) {
-      base::Result<MessagePtr> msg = ParseMessage(scanner);
+      base::Result<MessagePtr> msg = ParseMessage(scanner, &pool);
       if (!msg) {
         end_error = msg.error();
         break;
       }
       if (!*msg) break;  // the peer closed the connection
-      Route(*msg);
+      Route(std::move(*msg));
     }
   } catch (const std::exception& e) {
     end_error = base::Error(e.what());
+  }
+  // The events read before the end reach the consumer before the close.
+  try {
+    HandOver();
+  } catch (const std::exception&) {
+    batch.clear();
   }
   // End steps.
   events_out->Close();

@@ -33,6 +33,7 @@ void timeout(const base::ChanPtr<MessagePtr>& input, const std::shared_ptr<Conn>
         if (!ready.first) return;  // input closed
         if (options.figures) options.figures->CountMessage();
         if (options.on_message && *ready.first) options.on_message(**ready.first);
+        if (options.on_batch_end && input->Size() == 0) options.on_batch_end();
         if (!hand_on(std::move(*ready.first))) return;  // the next stage went away
         waiting = false;
         timer = base::DeadlineAfter(options.idle_period);

@@ -60,6 +60,10 @@ struct KeepAliveOptions {
   std::function<void(Call&&)> on_call;
   // Updated on the stage's task when not null; must outlive the stage's task.
   StageFigures* figures = nullptr;
+  // Called on the stage's task after on_message when no further message is ready on the
+  // input, that is at the end of each batch, before the stage may wait: the message log
+  // hands its batch to the file here. Empty: nothing is called.
+  std::function<void()> on_batch_end;
 };
 
 // Starts the task `timeout` over input and conn. When the stage ends it closes its output and

@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace asterisk {
 namespace {
@@ -228,9 +231,9 @@ void ParamTable::EndFill(std::size_t used) { text_.resize(used); }
   key_bits_ |= KeyBit(tag);
 }
 
-base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner) {
-  auto msg = std::make_shared<Message>();
-  ParamTable& params = msg->Params.emplace();
+base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner, MessagePool* pool) {
+  std::shared_ptr<Message> msg = pool ? pool->Acquire() : std::make_shared<Message>();
+  ParamTable& params = msg->Params ? *msg->Params : msg->Params.emplace();
   params.BeginFill(kTypicalParams, kTypicalText);
   std::size_t used = 0;  // bytes of the table's text in use
   bool head_set = false;
@@ -271,6 +274,123 @@ base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner) {
     params.AddWritten(used, key.size(), value.size(), ParamTable::Tag(raw_key));
     used += key.size() + value.size();
   }
+}
+
+// One pooled message: the message, and room for the control block of the shared pointers
+// that hold it (so a message costs no allocation of its own when recycled).
+struct MessagePool::Node {
+  static constexpr std::size_t kBlockSize = 64;
+  Message msg;
+  State* state;
+  alignas(std::max_align_t) unsigned char block[kBlockSize];
+};
+
+struct MessagePool::State {
+  explicit State(std::size_t max) : max_kept(max) { returned.reserve(max); }
+  const std::size_t max_kept;
+  mutable std::mutex mu;
+  std::vector<Node*> returned;  // guarded by mu; emptied messages given back
+  std::size_t nodes = 0;        // guarded by mu; nodes alive, in use or kept
+  bool pool_gone = false;       // guarded by mu; the pool was destroyed
+  std::vector<Node*> stash;     // the owner's alone; taken from `returned` a list at a time
+};
+
+// Allocates the control block of a pooled message's shared pointers inside its node, and gives
+// the node back to the pool when the control block goes: that is the last use of the node,
+// after the message's last reference (and any weak one) has gone.
+template <class T>
+class MessagePool::NodeAllocator {
+ public:
+  using value_type = T;
+  explicit NodeAllocator(Node* node) : node_(node) {}
+  template <class U>
+  NodeAllocator(const NodeAllocator<U>& other) : node_(other.node_) {}
+  T* allocate(std::size_t n) {
+    static_assert(sizeof(T) <= Node::kBlockSize && alignof(T) <= alignof(std::max_align_t),
+                  "the control block does not fit its room in the node");
+    if (n != 1) throw std::bad_alloc();
+    return reinterpret_cast<T*>(node_->block);
+  }
+  void deallocate(T*, std::size_t) { Release(node_); }
+  template <class U>
+  bool operator==(const NodeAllocator<U>& other) const {
+    return node_ == other.node_;
+  }
+
+ private:
+  template <class U>
+  friend class NodeAllocator;
+  Node* node_;
+};
+
+MessagePool::MessagePool(std::size_t max_kept) : state_(new State(max_kept)) {}
+
+MessagePool::~MessagePool() {
+  std::vector<Node*> free_nodes = std::move(state_->stash);
+  bool last;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->pool_gone = true;
+    free_nodes.insert(free_nodes.end(), state_->returned.begin(), state_->returned.end());
+    state_->returned.clear();
+    state_->nodes -= free_nodes.size();
+    last = state_->nodes == 0;
+  }
+  for (Node* n : free_nodes) delete n;
+  if (last) delete state_;
+}
+
+std::shared_ptr<Message> MessagePool::Acquire() {
+  State& s = *state_;
+  if (s.stash.empty()) {
+    std::lock_guard lock(s.mu);
+    s.stash.swap(s.returned);  // `returned` gets the stash's empty storage
+  }
+  Node* node;
+  if (!s.stash.empty()) {
+    node = s.stash.back();
+    s.stash.pop_back();
+  } else {
+    node = new Node{Message{}, &s, {}};
+    node->msg.Params.emplace();
+    std::lock_guard lock(s.mu);
+    ++s.nodes;
+  }
+  struct Keep {  // the node, not the message, is what is given back
+    void operator()(Message*) const {}
+  };
+  return std::shared_ptr<Message>(&node->msg, Keep{}, NodeAllocator<Message>(node));
+}
+
+// On the owner's task (it reads the stash).
+std::size_t MessagePool::Kept() const {
+  std::lock_guard lock(state_->mu);
+  return state_->returned.size() + state_->stash.size();
+}
+
+void MessagePool::Release(Node* node) {
+  State* const s = node->state;
+  Message& m = node->msg;
+  const bool fits = m.Params && m.Params->text_.capacity() <= kMaxKeptText &&
+                    m.Value.capacity() <= kMaxKeptText && m.Head.capacity() <= kMaxKeptText;
+  if (fits) {
+    m.Head.clear();
+    m.Type.clear();
+    m.Value.clear();
+    m.Params->Clear();
+  }
+  bool last = false;
+  {
+    std::lock_guard lock(s->mu);
+    if (fits && !s->pool_gone && s->returned.size() < s->max_kept) {
+      s->returned.push_back(node);
+      return;
+    }
+    --s->nodes;
+    last = s->pool_gone && s->nodes == 0;
+  }
+  delete node;
+  if (last) delete s;
 }
 
 base::Status Message::Write(base::ByteSink& writer) const {

@@ -27,6 +27,7 @@ using MsgType = std::string;
 
 struct Message;
 using MessagePtr = std::shared_ptr<const Message>;
+class MessagePool;
 
 // The parameter lines of a message: key -> value, one entry per key, in the order each key
 // first came. A small flat table: messages have a handful of parameters, so a linear search
@@ -70,7 +71,15 @@ class ParamTable {
   Iterator end() const;
 
  private:
-  friend base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner);
+  friend base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner, MessagePool* pool);
+  friend class MessagePool;
+
+  // Empties the table and keeps its storage, for the next message parsed into it.
+  void Clear() {
+    slots_.clear();
+    key_bits_ = 0;
+    text_.clear();
+  }
 
   struct Slot {
     std::uint64_t tag;  // Tag(key): most keys that differ differ here, so a search compares
@@ -199,9 +208,46 @@ std::string Canonical(std::string_view text);
 // valid UTF-8).
 std::string_view Trim(std::string_view text);
 
+// MessagePool: recycles the storage of parsed messages between the task that parses them and
+// the tasks that drop them. A message taken from the pool goes back to it when its last
+// reference is dropped, on whichever task that happens, emptied but with its storage (the
+// parameter table's entries and text, the value's text) kept, and the shared pointer's control
+// block lives inside it. So a reader that parses into pooled messages does no allocation per
+// message once the pool holds enough of them, and neither does the task that drops them.
+//
+// Acquire belongs to the pool's owner task alone; messages may be dropped on any task, also
+// after the pool itself was destroyed (their storage is then freed). The pool keeps about
+// max_kept messages (at most twice that: the ones given back and the owner's unused ones); a
+// returned message beyond that, or one whose text has grown beyond kMaxKeptText, is freed.
+class MessagePool {
+ public:
+  static constexpr std::size_t kDefaultKept = 64;
+  static constexpr std::size_t kMaxKeptText = 16 * 1024;
+
+  explicit MessagePool(std::size_t max_kept = kDefaultKept);
+  ~MessagePool();
+  MessagePool(const MessagePool&) = delete;
+  MessagePool& operator=(const MessagePool&) = delete;
+
+  // An empty message with an empty Params table: a recycled one when the pool has one.
+  std::shared_ptr<Message> Acquire();
+
+  // Messages the pool holds for reuse. On the owner's task (for tests and benchmarks).
+  std::size_t Kept() const;
+
+ private:
+  struct Node;
+  struct State;
+  template <class T>
+  class NodeAllocator;
+  static void Release(Node* node);
+
+  State* state_;  // shared with the pooled messages; freed by the last of them and the pool
+};
+
 // Reads the next message from the scanner: a message; nullptr at the clean end of the stream
 // (lines of an unfinished message are dropped); or an error (read error, line too long,
-// "Line missing colon: '...'").
-base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner);
+// "Line missing colon: '...'"). With a pool, the message is taken from it (see MessagePool).
+base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner, MessagePool* pool = nullptr);
 
 }  // namespace asterisk

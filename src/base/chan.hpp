@@ -14,6 +14,9 @@
 // as soon as that sender has to wait for room (a receiver must be woken before the sender
 // waits on it). Capacity 0 always wakes at once, since its sender waits for the taker.
 //
+// A sender that holds several items at once (the connection's reader, after one socket read)
+// hands them over with SendAll: one lock and one wake-up for all that fit.
+//
 // Select waits on two channels and a deadline at once (the keep-alive stage needs exactly
 // that); it is fair between the two channels. It may also watch a third channel for its
 // close only (a stage that must end when its consumer closes its output).
@@ -125,6 +128,42 @@ class Chan {
     return false;
   }
 
+  // Sends every item of `items` in order, as that many Sends would, but takes
+  // the lock once and wakes the receivers once for each stretch of items that fits: all of
+  // them when there is room, else as many as fit, then it waits for room as Send does and
+  // goes on. Returns false when the channel was closed before every item was accepted; the
+  // rest are dropped. `items` is left empty, its storage kept for the caller's next batch.
+  bool SendAll(std::vector<T>& items) {
+    bool sent = true;
+    if (capacity_ == 0) {  // hand-overs: one at a time
+      for (T& item : items) {
+        if (!(sent = Send(std::move(item)))) break;
+      }
+    } else {
+      std::unique_lock lock(mu_);
+      std::size_t next = 0;
+      while (next < items.size()) {
+        send_cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        if (closed_) {
+          sent = false;
+          break;
+        }
+        const std::size_t before = items_.size();
+        while (next < items.size() && items_.size() < capacity_) {
+          items_.push_back(std::move(items[next++]));
+        }
+        if (items_.size() - before > 1) deferred_ = true;  // several receivers may take one
+        if (deferred_) {
+          FlushLocked();
+        } else {
+          NotifyReceiversLocked();
+        }
+      }
+    }
+    items.clear();
+    return sent;
+  }
+
   // Blocks until an item arrives; empty once the channel is closed and drained.
   std::optional<T> Receive() {
     std::unique_lock lock(mu_);
@@ -180,6 +219,12 @@ class Chan {
   bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
+  }
+
+  // Items buffered now, ready to be taken.
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return capacity_ > 0 ? items_.size() : 0;
   }
 
   // Registration of a Select that waits on this channel.

@@ -354,8 +354,9 @@ base::Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& pa
     const int err = errno;
     return base::Fail("open " + path + ": " + std::generic_category().message(err));
   }
-  if (!buffered) std::setvbuf(file, nullptr, _IONBF, 0);
-  return std::unique_ptr<AppendFile>(new AppendFile(file, path));
+  // The buffer is ours (see Flush); the stream's own could split a batch between writes.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  return std::unique_ptr<AppendFile>(new AppendFile(file, path, buffered));
 }
 
 base::Status AppendFile::Truncate() {
@@ -371,18 +372,26 @@ base::Status AppendFile::Truncate() {
   return {};
 }
 
-AppendFile::~AppendFile() { std::fclose(file_); }
+AppendFile::~AppendFile() {
+  (void)Flush();
+  std::fclose(file_);
+}
 
 base::Status AppendFile::WriteBytes(std::string_view bytes) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-    const int err = errno;
-    return base::Fail("write " + path_ + ": " + std::generic_category().message(err));
-  }
+  if (!buffered_) return Write(bytes);
+  pending_.append(bytes);
   return {};
 }
 
 base::Status AppendFile::Flush() {
-  if (std::fflush(file_) != 0) {
+  if (pending_.empty()) return {};
+  base::Status written = Write(pending_);
+  pending_.clear();
+  return written;
+}
+
+base::Status AppendFile::Write(std::string_view bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
     const int err = errno;
     return base::Fail("write " + path_ + ": " + std::generic_category().message(err));
   }

@@ -79,8 +79,11 @@ class PendingFile {
 };
 
 // A log file written as things happen: opened for appending (created when missing, what it held
-// stays), every write goes to its end, buffered until Flush. Error texts name the path. Belongs
-// to one thread at a time.
+// stays), every write goes to its end, buffered until Flush. The buffer is this object's own
+// and Flush hands all of it to the system in one write, so a writer that flushes only between
+// whole records (the message log: once per batch of messages) never shows a reader of the
+// file half a record. Error texts name the path. The destructor flushes. Belongs to one thread
+// at a time.
 class AppendFile final : public base::ByteSink {
  public:
   // `buffered` false: every write goes to the system at once, and a failed write leaves
@@ -92,16 +95,23 @@ class AppendFile final : public base::ByteSink {
   ~AppendFile() override;
 
   base::Status WriteBytes(std::string_view bytes) override;
-  // Hands what was written so far to the system, so that a reader of the file sees it. Fails
-  // when the system refuses the data (a full disk, a share that went away).
+  // Hands what was written so far to the system, in one write, so that a reader of the file
+  // sees it. Fails when the system refuses the data (a full disk, a share that went away);
+  // what was buffered is dropped then (a log's copy; nothing else depends on it).
   base::Status Flush();
+  // Bytes written since the last Flush.
+  std::size_t Pending() const { return pending_.size(); }
   // Empties the file (after Flush): the next write starts it anew.
   base::Status Truncate();
 
  private:
-  AppendFile(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
-  std::FILE* file_;
+  AppendFile(std::FILE* file, std::string path, bool buffered)
+      : file_(file), path_(std::move(path)), buffered_(buffered) {}
+  base::Status Write(std::string_view bytes);
+  std::FILE* file_;   // unbuffered: one fwrite is one write of the system
   std::string path_;  // named by error texts
+  bool buffered_;     // false: WriteBytes goes to the system at once
+  std::string pending_;
 };
 
 #ifdef _WIN32

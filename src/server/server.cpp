@@ -44,13 +44,17 @@ constexpr std::int64_t kRequestAfterLogin = 300;
 // After connections that ended soon after their login, again: the delay grows (short_delay).
 constexpr std::int64_t kRequestAfterShortLife = 1;
 
-// The message log's work for one message, on the keep-alive's task: its wire form appended and
-// flushed, so a reader of the file sees whole messages. A failed write loses the log's copy,
-// never the event.
+// The message log hands its batch to the file at the end of every batch of messages, or once
+// this much has gathered: whole messages only, so a reader of the file sees whole messages.
+constexpr std::size_t kLogBatchBytes = 64 * 1024;
+
+// The message log's work for one message, on the keep-alive's task: its wire form appended to
+// the batch, which goes to the file once kLogBatchBytes have gathered (and at the end of every
+// batch). A failed write loses the log's copy, never the event.
 base::Status logMessages(AppendFile& file, const asterisk::Message& msg) {
-  base::Status written = msg.Write(file);
-  base::Status flushed = file.Flush();
-  return !written ? written : flushed;
+  if (base::Status written = msg.Write(file); !written) return written;
+  if (file.Pending() >= kLogBatchBytes) return file.Flush();
+  return {};
 }
 
 // The journal's default place: beside the settings file.
@@ -108,10 +112,11 @@ struct Server::Impl {
   void pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messages,
                 std::shared_ptr<asterisk::StageFigures> figures);
   // The message log of one pipeline: writes each message it is given to messages.txt in
-  // `folder`. When the file cannot be opened or written, the error is recorded, the events
-  // still flow unlogged (so the calls are kept), and the file is opened again (its folder
-  // created) on a later message, at most once per first_write_retry.
-  std::function<void(const asterisk::Message&)> LogMessages(const std::string& folder);
+  // `folder`, through the hooks it sets in `options`. When the file cannot be opened or
+  // written, the error is recorded, the events still flow unlogged (so the calls are kept),
+  // and the file is opened again (its folder created) on a later message, at most once per
+  // first_write_retry.
+  void LogMessages(const std::string& folder, asterisk::KeepAliveOptions& options);
   // The request after a connection that ended by itself `lived` after its login.
   std::int64_t RequestAfterLoss(base::Nanos lived);
   void ReapPipelines();
@@ -475,7 +480,7 @@ void Server::Impl::pipeline(std::shared_ptr<asterisk::Conn> conn, bool log_messa
     keep_alive_options.ping_wait = options.ping_wait;
     keep_alive_options.console = &console;
     keep_alive_options.figures = figures.get();  // outlives the stage: joined before we return
-    if (log_messages) keep_alive_options.on_message = LogMessages(CallsFolder());
+    if (log_messages) LogMessages(CallsFolder(), keep_alive_options);
     // Each completed call is journaled and queued on the tracker's own task: it never waits
     // for a record file, so every start and duration is the time its event was read.
     keep_alive_options.on_call = [w = writer.get()](asterisk::Call&& call) { w->Add(call); };
@@ -527,9 +532,9 @@ std::int64_t Server::Impl::RequestAfterLoss(base::Nanos lived) {
   return kRequestAfterShortLife;
 }
 
-std::function<void(const asterisk::Message&)> Server::Impl::LogMessages(
-    const std::string& folder) {
-  // The log's state, shared since the hook is copyable; only the keep-alive's task calls it.
+void Server::Impl::LogMessages(const std::string& folder, asterisk::KeepAliveOptions& hooks) {
+  // The log's state, shared since the hooks are copyable; only the keep-alive's task calls
+  // them. The file is flushed and closed when the stage ends and drops its hooks.
   struct Log {
     std::string folder;
     std::string path;
@@ -553,11 +558,16 @@ std::function<void(const asterisk::Message&)> Server::Impl::LogMessages(
     l.file = std::move(*opened);
   };
   open(*log);
-  return [log, open, fail](const asterisk::Message& msg) {
+  hooks.on_message = [log, open, fail](const asterisk::Message& msg) {
     if (!log->file && base::SteadyClock::now() >= log->next_open) open(*log);
     if (!log->file) return;
-    if (base::Status written = logMessages(*log->file, msg); !written) {
-      fail(*log, written.error());
+    if (base::Status written = logMessages(*log->file, msg); !written) fail(*log, written.error());
+  };
+  // The batch reaching the file is what shows the log works (again).
+  hooks.on_batch_end = [log, fail] {
+    if (!log->file) return;
+    if (base::Status flushed = log->file->Flush(); !flushed) {
+      fail(*log, flushed.error());
     } else {
       log->reported.reset();
     }

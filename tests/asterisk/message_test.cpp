@@ -5,7 +5,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/memory_io.hpp"
@@ -260,6 +262,95 @@ TEST(ParseMessage, RecordedPingSession) {
   }
   EXPECT_EQ(pongs, 2);
   EXPECT_EQ(pongs_without_id, 1);
+}
+
+// The wire form of a parsed message, parameters in table order.
+std::string WireForm(const Message& m) {
+  support::StringSink sink;
+  EXPECT_TRUE(m.Write(sink));
+  return sink.Text();
+}
+
+// Messages parsed into recycled storage must read exactly as freshly allocated ones: nothing of
+// the message whose storage it was may show (its head, kind, parameters, a replaced key's
+// value), whatever the sizes. Each pooled message is dropped before the next parse, so every
+// parse after the first reuses storage; one that grew beyond the kept limit is not reused.
+TEST(ParseMessage, PooledMessagesReadAsFreshOnes) {
+  std::string stream =
+      "Asterisk Call Manager/11.0.0\r\nResponse: Success\r\nActionID: a1\r\nMessage: "
+      "Authentication accepted\r\n\r\n"
+      "A: 1\r\nB: 2\r\nA: 3\r\n\r\n"  // no head, no kind; a replaced value
+      "\r\n"                              // all empty
+      "Event: Hangup\r\nA: short\r\n\r\n"
+      "K: " + std::string(MessagePool::kMaxKeptText + 100, 'v') + "\r\n\r\n"
+      "Event: Newchannel\r\nChannel: PJSIP/100\r\n\r\n";
+  for (const char* name : {"call-answered-callee-hangs-up.raw", "calls-overlapping.raw",
+                           "call-busy.raw", "login-ok.raw", "ping.raw"}) {
+    std::ifstream in(std::string(BELVORAN_FIXTURES) + "/asterisk-22/" + name, std::ios::binary);
+    ASSERT_TRUE(in) << name << " missing";
+    std::stringstream raw;
+    raw << in.rdbuf();
+    stream += raw.str();
+  }
+  const Outcome fresh = ParseAll(stream);
+  ASSERT_EQ(fresh.error, std::nullopt);
+  ASSERT_GT(fresh.messages.size(), 100u);
+
+  MessagePool pool(2);
+  support::StringSource source(stream);
+  base::LineScanner scanner(source);
+  const Message* first_storage = nullptr;
+  bool reused = false;
+  for (const MessagePtr& want : fresh.messages) {
+    base::Result<MessagePtr> got = ParseMessage(scanner, &pool);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got);
+    if (!first_storage) first_storage = got->get();
+    reused = reused || (got->get() == first_storage && want != fresh.messages.front());
+    EXPECT_EQ((*got)->Head, want->Head);
+    EXPECT_EQ((*got)->Type, want->Type);
+    EXPECT_EQ((*got)->Value, want->Value);
+    EXPECT_EQ(WireForm(**got), WireForm(*want));
+  }
+  EXPECT_TRUE(reused) << "the pool never handed back a message's storage";
+  base::Result<MessagePtr> end = ParseMessage(scanner, &pool);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+// The pool's contract: storage comes back only once the last reference is gone, on any
+// task, at most max_kept of it is kept, and messages outlive the pool.
+TEST(MessagePool, RecyclesAfterLastReferenceBoundedAndOutlivesThePool) {
+  auto pool = std::make_unique<MessagePool>(2);
+  std::shared_ptr<Message> a = pool->Acquire();
+  ASSERT_TRUE(a->Params);
+  a->Type = "Event";
+  a->Value = "Newchannel";
+  a->Params->Set("Uniqueid", std::string(200, 'u'));
+  const Message* storage = a.get();
+  MessagePtr shared = a;
+  a.reset();
+  EXPECT_EQ(pool->Kept(), 0u) << "recycled while still referenced";
+  EXPECT_EQ(shared->Param("Uniqueid"), std::string(200, 'u'));
+  std::thread([m = std::move(shared)]() mutable { m.reset(); }).join();  // dropped elsewhere
+  EXPECT_EQ(pool->Kept(), 1u);
+  std::shared_ptr<Message> again = pool->Acquire();
+  EXPECT_EQ(again.get(), storage);
+  EXPECT_TRUE(again->Type.empty());
+  EXPECT_TRUE(again->Value.empty());
+  ASSERT_TRUE(again->Params);
+  EXPECT_TRUE(again->Params->empty());
+  EXPECT_EQ(again->Params->Find("Uniqueid"), std::nullopt);
+
+  std::vector<std::shared_ptr<Message>> many;
+  for (int i = 0; i < 5; ++i) many.push_back(pool->Acquire());
+  many.clear();
+  EXPECT_EQ(pool->Kept(), 2u);  // the rest were freed
+
+  again->Params->Set("Kept", "after the pool");
+  pool.reset();
+  EXPECT_EQ(again->Param("Kept"), "after the pool");
+  again.reset();  // freed, not returned (AddressSanitizer checks the memory)
 }
 
 TEST(MessageWrite, PingWithoutTableIsSixteenBytes) {

@@ -287,6 +287,68 @@ TEST(ChanTest, FlushWakesEveryReceiverForSeveralDeferredItems) {
   }
 }
 
+// SendAll: every item arrives once and in order, also when the batch is larger than the
+// capacity (the sender waits for room), and a receiver already waiting, in Receive or in
+// Select, is woken. Capacity 0 hands the items over one by one.
+TEST(ChanTest, SendAllDeliversInOrderAndWakesWaitingReceivers) {
+  for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{3},
+                                     std::size_t{10}}) {
+    for (const bool select : {false, true}) {
+      SCOPED_TRACE(std::to_string(capacity) + (select ? ", Select" : ", Receive"));
+      Chan<int> ch(capacity);
+      Chan<int> other(1);  // never ready: the Select can only be woken through ch
+      Watchdog watchdog(ch);
+      std::atomic<bool> waiting{false};
+      auto receiver = std::async(std::launch::async, [&] {
+        std::vector<int> got;
+        waiting = true;
+        for (;;) {
+          std::optional<int> v = select ? Select(ch, &other, std::nullopt).first : ch.Receive();
+          if (!v) return got;
+          got.push_back(*v);
+        }
+      });
+      while (!waiting) std::this_thread::yield();
+      std::vector<int> items;
+      std::vector<int> want;
+      for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 7; ++i) {
+          items.push_back(round * 100 + i);
+          want.push_back(round * 100 + i);
+        }
+        ASSERT_TRUE(ch.SendAll(items));
+        EXPECT_TRUE(items.empty());
+      }
+      ch.Close();
+      ASSERT_EQ(receiver.wait_for(10s), std::future_status::ready);
+      watchdog.Disarm();
+      EXPECT_EQ(receiver.get(), want);
+    }
+  }
+}
+
+// A consumer that closes the channel while a batch waits for room releases the sender: SendAll
+// returns false and the items not accepted are dropped.
+TEST(ChanTest, SendAllFailsWhenClosedWhileWaitingForRoom) {
+  Chan<int> ch(2);
+  std::vector<int> items{1, 2, 3, 4, 5};
+  auto sender = std::async(std::launch::async, [&] { return ch.SendAll(items); });
+  EXPECT_EQ(ch.Receive(), 1);  // the first two went in at once; the sender now waits for room
+  ch.Close();
+  ASSERT_EQ(sender.wait_for(10s), std::future_status::ready) << "the sender was not released";
+  EXPECT_FALSE(sender.get());
+  EXPECT_TRUE(items.empty());
+  std::vector<int> rest;
+  while (std::optional<int> v = ch.Receive()) rest.push_back(*v);
+  // What was accepted before the close is still drained, in order, and nothing else.
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.front(), 2);
+  for (std::size_t i = 1; i < rest.size(); ++i) EXPECT_EQ(rest[i], rest[i - 1] + 1);
+  EXPECT_LE(rest.size(), 3u);
+  std::vector<int> more{9};
+  EXPECT_FALSE(ch.SendAll(more));
+}
+
 // A producer that defers every wake-up and flushes only now and then, against a consumer
 // that blocks: every item arrives, in order.
 TEST(ChanTest, DeferredWakeKeepsOrderUnderLoad) {
