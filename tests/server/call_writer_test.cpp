@@ -143,9 +143,12 @@ TEST_F(CallWriterTest, AFailingFolderKeepsTheCallsReportsEachErrorOnceAndRecover
   EXPECT_THAT(console_.Text(), HasSubstr("Error Writing Call: " + Errors()[0] + "\n"));
   EXPECT_THAT(Errors()[0], HasSubstr(folder_.string()));
 
-  // Another error is said again.
-  fs::remove(folder_);
-  fs::create_directory_symlink(dir_ / "nowhere", folder_);
+  // Another error is said again: the folder moves inside the file.
+  const fs::path file = folder_;
+  {
+    std::lock_guard lock(mu_);
+    folder_ = file / "inside";
+  }
   const std::size_t seen = Attempts();
   ASSERT_TRUE(Eventually([&] { return Attempts() >= seen + 3; }));
   EXPECT_EQ(console_.Count("Error Writing Call: "), 2);
@@ -154,9 +157,9 @@ TEST_F(CallWriterTest, AFailingFolderKeepsTheCallsReportsEachErrorOnceAndRecover
   EXPECT_EQ(writer.Written(), 0u);
   EXPECT_EQ(writer.Waiting(), 3u);
 
-  // The folder comes back: every call is written, once, and the recovery is said once.
-  fs::remove(folder_);
-  fs::create_directory(folder_);
+  // The file makes way: the folder is made, every call is written, once, and the recovery is
+  // said once.
+  fs::remove(file);
   ASSERT_TRUE(Eventually([&] { return writer.Written() == 3; }));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1);
   EXPECT_EQ(console_.Count("Calls written again\n"), 1);
