@@ -16,6 +16,7 @@
 #include "server/call_journal.hpp"
 #include "server/call_record.hpp"
 #include "support/capturing_console.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace server {
@@ -31,15 +32,7 @@ constexpr base::Nanos kNever = 1h;
 using support::ReadAll;
 using support::WriteAll;
 
-template <class Pred>
-bool Eventually(Pred pred, base::Nanos timeout = kWait) {
-  const base::Deadline deadline = base::DeadlineAfter(timeout);
-  while (!pred()) {
-    if (base::SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using support::Eventually;
 
 // Record file contents of a folder, by name (temporary files and the journal excluded).
 std::map<std::string, std::string> Records(const fs::path& folder) {

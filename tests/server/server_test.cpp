@@ -56,11 +56,7 @@ std::vector<fs::path> CallFiles(const fs::path& folder) {
   return files;
 }
 
-// Polls a condition until it holds or the deadline passes.
-template <class Pred>
-bool Eventually(Pred pred, base::Nanos timeout = kWait) {
-  return support::Eventually(pred, timeout);
-}
+using support::Eventually;
 
 // The page server closes its listener from its own task: wait until nothing answers.
 bool PageClosed(const std::string& address) {

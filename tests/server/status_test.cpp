@@ -214,10 +214,7 @@ TEST(StatusJsonTest, TextIsEscaped) {
 
 constexpr base::Nanos kWait = 10s;
 
-template <class Pred>
-bool Eventually(Pred pred, base::Nanos timeout = kWait) {
-  return support::Eventually(pred, timeout);
-}
+using support::Eventually;
 
 class ServedStatusTest : public ::testing::Test {
  protected:
