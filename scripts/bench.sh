@@ -9,17 +9,22 @@
 #    and asterisk-ami-client (installed here into bench/peer at run time);
 #  - the memory of the headless program, idle and after the flood.
 #
-# usage: scripts/bench.sh [--events N]      (default 1000000)
+# The end-to-end figures of both sides are taken in N alternating runs (--runs, default 3) and
+# reported as their median, with every run's figure beside it: one run moves by tens of percent.
+#
+# usage: scripts/bench.sh [--events N] [--runs N]      (defaults 1000000 and 3)
 # Environment: BUILD_DIR (default build/linux, the linux preset's folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 events=1000000
+runs=3
 while [ $# -gt 0 ]; do
   case "$1" in
     --events) events="$2"; shift 2 ;;
-    *) echo "usage: scripts/bench.sh [--events N]" >&2; exit 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    *) echo "usage: scripts/bench.sh [--events N] [--runs N]" >&2; exit 2 ;;
   esac
 done
 build=${BUILD_DIR:-build/linux}
@@ -79,11 +84,37 @@ say "micro-benchmarks"
 "$build/bench/message_bench" --benchmark_min_time=0.5 --benchmark_format=json \
   >"$work/micro.json" 2>"$work/micro.err" || { cat "$work/micro.err" >&2; exit 1; }
 
-# --- end to end ----------------------------------------------------------------------------
-say "ingest of $events events, message log off and on"
+# --- end to end: ours and the compared libraries, run after run ---------------------------
+# peer_run LIBRARY: the flood read once by an npm library; appends its figures to peers.txt.
+peer_run() {
+  local library=$1 out="$work/peer-$1.out" peer port sent
+  "$build/bench/flood_peer" --events "$events" >"$out" 2>&1 &
+  peer=$!
+  pids+=("$peer")
+  if wait_for_line "$out" '^listening' 10; then
+    port=$(sed -n 's/^listening 127.0.0.1://p' "$out")
+    (cd "$peer_dir" && node count.js "$library" "$port") >>"$work/peers.txt" 2>&1 || true
+  fi
+  wait "$peer" || true
+  sent=$(sed -n 's/^sent events=\([0-9]*\).*/\1/p' "$out")
+  echo "sent client=$library events=${sent:-0}" >>"$work/peers.txt"
+}
+
 ingest_status=0
-"$build/bench/ingest_bench" --events "$events" --log both >"$work/ingest.txt" 2>"$work/ingest.err" ||
-  ingest_status=$?
+: >"$work/ingest.txt"
+: >"$work/peers.txt"
+for run in $(seq 1 "$runs"); do
+  say "run $run of $runs: ingest of $events events, message log off and on"
+  "$build/bench/ingest_bench" --events "$events" --log both >>"$work/ingest.txt" 2>>"$work/ingest.err" ||
+    ingest_status=$?
+  if [ $have_node = 1 ]; then
+    for library in asterisk-manager asterisk-ami-client; do
+      [ -d "$peer_dir/node_modules/$library" ] || continue
+      say "run $run of $runs: $library reading the same flood"
+      peer_run "$library"
+    done
+  fi
+done
 
 say "steady load: 1,000 events/s for 20 s"
 "$build/bench/ingest_bench" --steady 1000 --events 20000 >"$work/steady.txt" 2>>"$work/ingest.err" ||
@@ -91,27 +122,7 @@ say "steady load: 1,000 events/s for 20 s"
 say "single calls: delay from a call's last event to its record file (400 calls)"
 "$build/bench/ingest_bench" --latency 400 >"$work/latency.txt" 2>>"$work/ingest.err" ||
   ingest_status=1
-cat "$work/ingest.err" >&2
-
-# --- the same flood read by the compared libraries ---------------------------------------
-: >"$work/peers.txt"
-if [ $have_node = 1 ]; then
-  for library in asterisk-manager asterisk-ami-client; do
-    [ -d "$peer_dir/node_modules/$library" ] || continue
-    say "$library reading the same flood"
-    out="$work/peer-$library.out"
-    "$build/bench/flood_peer" --events "$events" >"$out" 2>&1 &
-    peer=$!
-    pids+=("$peer")
-    if wait_for_line "$out" '^listening' 10; then
-      port=$(sed -n 's/^listening 127.0.0.1://p' "$out")
-      (cd "$peer_dir" && node count.js "$library" "$port") >>"$work/peers.txt" 2>&1 || true
-    fi
-    wait "$peer" || true
-    sent=$(sed -n 's/^sent events=\([0-9]*\).*/\1/p' "$out")
-    echo "sent client=$library events=${sent:-0}" >>"$work/peers.txt"
-  done
-fi
+cat "$work/ingest.err" >&2 2>/dev/null || true
 
 # --- memory of the headless program ----------------------------------------------------------
 : >"$work/memory.txt"
@@ -162,9 +173,9 @@ else
 fi
 
 # --- the table ---------------------------------------------------------------------------------
-python3 - "$work" "$events" "$(nproc)" <<'EOF'
-import json, re, sys
-work, events, cores = sys.argv[1], sys.argv[2], sys.argv[3]
+python3 - "$work" "$events" "$(nproc)" "$runs" <<'EOF'
+import json, re, statistics, sys
+work, events, cores, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 
 def kv(line):
     return dict(re.findall(r'(\w+)=(\S+)', line))
@@ -203,19 +214,35 @@ if 'BM_WriteLogFile' in micro:
 if 'BM_TrackerPerEvent' in micro:
     row('CallTracker per event', f"{1e9 / micro['BM_TrackerPerEvent']['events/s']:.0f} ns/event")
 
-ours = None
+def median_of(results):
+    """The run whose events/s is the median (the lower middle one for an even count)."""
+    ordered = sorted(results, key=lambda r: float(r['events_per_s']))
+    return ordered[(len(ordered) - 1) // 2]
+
+def runs_note(results):
+    if len(results) < 2:
+        return ''
+    each = ', '.join(f"{float(r['events_per_s']):,.0f}" for r in results)
+    return f'median of {len(results)} runs ({each}); '
+
+ingest = {}
 for line in open(f'{work}/ingest.txt'):
-    if not line.startswith('ingest '):
+    if line.startswith('ingest '):
+        r = kv(line)
+        ingest.setdefault(r['log'], []).append(r)
+ours = None
+for log in ('off', 'on'):
+    if log not in ingest:
         continue
-    r = kv(line)
+    r = median_of(ingest[log])
     rate = float(r['events_per_s'])
-    if r['log'] == 'off':
+    if log == 'off':
         ours = rate
     versus = ''
-    if r['log'] == 'on' and ours:
+    if log == 'on' and ours:
         versus = f"{rate / ours:.2f}x log off (target: at least 0.8x), "
-    row(f"ingest, message log {r['log']}", f'{rate:,.0f} events/s',
-        f"{versus}{r['mb_per_s']} MB/s, {r['cpu_s_per_M']} CPU s per M events, "
+    row(f"ingest, message log {log}", f'{rate:,.0f} events/s',
+        f"{runs_note(ingest[log])}{versus}{r['mb_per_s']} MB/s, {r['cpu_s_per_M']} CPU s per M events, "
         f"{r['sleeps_per_event']} sleeps/event, peak RSS "
         f"{int(r['peak_rss_kib']) / 1024:.1f} MiB, calls {r['calls']}/{r['expected_calls']} {r['result']}")
 
@@ -239,10 +266,11 @@ for line in open(f'{work}/peers.txt'):
     if line.startswith('sent '):
         sent[r['client']] = r['events']
     elif line.startswith('client='):
-        theirs[r['client']] = r
-for client, r in theirs.items():
+        theirs.setdefault(r['client'], []).append(r)
+for client, results in theirs.items():
+    r = median_of(results)
     rate = float(r['events_per_s'])
-    note = f"events {r['events']}/{sent.get(client, '?')}"
+    note = f"{runs_note(results)}events {r['events']}/{sent.get(client, '?')}"
     if ours and rate > 0:
         note += f'; ours/theirs {ours / rate:.1f}x (target: at least 10x)'
     row(f'{client} (npm)', f'{rate:,.0f} events/s', note)
