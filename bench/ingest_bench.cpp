@@ -30,15 +30,15 @@
 #include <string_view>
 #include <vector>
 
-#include "asterisk/call_tracker.hpp"
-#include "asterisk/conn.hpp"
-#include "asterisk/keep_alive.hpp"
-#include "asterisk/message.hpp"
+#include "calls/call_tracker.hpp"
+#include "ami/conn.hpp"
+#include "service/pipeline.hpp"
+#include "ami/message.hpp"
 #include "base/console.hpp"
 #include "base/stage.hpp"
 #include "bench/flood.hpp"
-#include "server/call_record.hpp"
-#include "server/file_io.hpp"
+#include "store/call_record.hpp"
+#include "store/file_io.hpp"
 
 namespace {
 
@@ -221,18 +221,18 @@ int RunChain(const Options& options, bool log) {
   const std::string log_path = (dir / "messages.txt").string();
 
   NullConsole console;
-  asterisk::KeepAliveOptions keep_alive;
+  service::PipelineOptions keep_alive;
   keep_alive.console = &console;
   if (log) {
     // The service's message log: each message in wire form, flushed.
-    base::Result<std::unique_ptr<server::AppendFile>> file = server::AppendFile::Open(log_path);
+    base::Result<std::unique_ptr<store::AppendFile>> file = store::AppendFile::Open(log_path);
     if (!file) {
       std::fprintf(stderr, "ingest_bench: %s\n", file.error().Text().c_str());
       return 1;
     }
     // As the service does: whole messages gathered, handed to the file once per batch.
-    auto shared = std::shared_ptr<server::AppendFile>(std::move(*file));
-    keep_alive.on_message = [shared](const asterisk::Message& msg) {
+    auto shared = std::shared_ptr<store::AppendFile>(std::move(*file));
+    keep_alive.on_message = [shared](const ami::Message& msg) {
       (void)msg.Write(*shared);
       if (shared->Pending() >= 64 * 1024) shared->Flush();
     };
@@ -264,8 +264,8 @@ int RunChain(const Options& options, bool log) {
   double switches = 0;  // voluntary context switches: a task blocked and was woken again
   std::string error;
   {
-    base::Result<std::shared_ptr<asterisk::Conn>> conn =
-        asterisk::NewConn(address, {.console = &console});
+    base::Result<std::shared_ptr<ami::Conn>> conn =
+        ami::NewConn(address, {.console = &console});
     if (!conn) {
       error = conn.error().Text();
     } else if (base::Status s = (*conn)->Login("bench", "bench", "call"); !s) {
@@ -276,14 +276,14 @@ int RunChain(const Options& options, bool log) {
       ::getrusage(RUSAGE_SELF, &before);
       const auto start = std::chrono::steady_clock::now();
       {
-        base::Stage<asterisk::Call> tracker =
-            asterisk::KeepAliveTracker((*conn)->Events(), *conn, std::move(keep_alive));
-        while (std::optional<asterisk::Call> call = tracker.output->Receive()) {
+        base::Stage<calls::Call> tracker =
+            service::KeepAliveTracker((*conn)->Events(), *conn, std::move(keep_alive));
+        while (std::optional<calls::Call> call = tracker.output->Receive()) {
           ++calls;
           if (options.latency_calls == 0) continue;
           // The record file, as the call-record stage writes it, minus its pause; each call
           // named after a second of its own, so no name is tried twice.
-          base::Result<std::string> written = server::WriteCall(
+          base::Result<std::string> written = store::WriteCall(
               *call, dir.string(), names_from + std::chrono::seconds(calls), '/');
           if (!written) error = written.error().Text();
           file_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(

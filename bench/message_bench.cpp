@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "asterisk/call_tracker.hpp"
-#include "asterisk/message.hpp"
+#include "calls/call_tracker.hpp"
+#include "ami/message.hpp"
 #include "base/line_scanner.hpp"
 #include "bench/flood.hpp"
 
@@ -72,7 +72,7 @@ struct Mix {
   std::string bytes;
   std::size_t lines = 0;
   std::size_t messages = 0;
-  std::vector<asterisk::MessagePtr> parsed;
+  std::vector<ami::MessagePtr> parsed;
   std::vector<std::string> raw_keys;  // every key as received, before the canonical form
 };
 
@@ -101,7 +101,7 @@ const Mix& TheMix() {
     MemorySource source(m.bytes);
     base::LineScanner scanner(source);
     for (;;) {
-      base::Result<asterisk::MessagePtr> msg = asterisk::ParseMessage(scanner);
+      base::Result<ami::MessagePtr> msg = ami::ParseMessage(scanner);
       if (!msg) {
         std::fprintf(stderr, "the mix does not parse: %s\n", msg.error().Text().c_str());
         std::abort();
@@ -170,12 +170,12 @@ BENCHMARK(BM_LineScanner);
 // dropped before the next is parsed, so the storage comes straight back).
 void BM_ParseMessage(benchmark::State& state) {
   const Mix& mix = TheMix();
-  asterisk::MessagePool pool;
+  ami::MessagePool pool;
   for (auto _ : state) {
     MemorySource source(mix.bytes);
     base::LineScanner scanner(source);
     for (;;) {
-      base::Result<asterisk::MessagePtr> msg = asterisk::ParseMessage(scanner, &pool);
+      base::Result<ami::MessagePtr> msg = ami::ParseMessage(scanner, &pool);
       if (!msg || !*msg) break;
       benchmark::DoNotOptimize(msg->get());
     }
@@ -191,7 +191,7 @@ void BM_ParseMessageAllocating(benchmark::State& state) {
     MemorySource source(mix.bytes);
     base::LineScanner scanner(source);
     for (;;) {
-      base::Result<asterisk::MessagePtr> msg = asterisk::ParseMessage(scanner);
+      base::Result<ami::MessagePtr> msg = ami::ParseMessage(scanner);
       if (!msg || !*msg) break;
       benchmark::DoNotOptimize(msg->get());
     }
@@ -204,7 +204,7 @@ void BM_Canonical(benchmark::State& state) {
   const Mix& mix = TheMix();
   for (auto _ : state) {
     for (const std::string& key : mix.raw_keys) {
-      std::string canonical = asterisk::Canonical(key);
+      std::string canonical = ami::Canonical(key);
       benchmark::DoNotOptimize(canonical.data());
     }
   }
@@ -218,7 +218,7 @@ void BM_Write(benchmark::State& state) {
   const Mix& mix = TheMix();
   NullSink sink;
   for (auto _ : state) {
-    for (const asterisk::MessagePtr& m : mix.parsed) (void)m->Write(sink);
+    for (const ami::MessagePtr& m : mix.parsed) (void)m->Write(sink);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(sink.bytes_));
   state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(mix.messages),
@@ -241,12 +241,12 @@ void BM_WriteLogFile(benchmark::State& state) {
     }
     NullSink counter;
     for (auto _ : state) {
-      for (const asterisk::MessagePtr& m : mix.parsed) {
+      for (const ami::MessagePtr& m : mix.parsed) {
         (void)m->Write(sink);
         sink.Flush();
       }
     }
-    for (const asterisk::MessagePtr& m : mix.parsed) (void)m->Write(counter);
+    for (const ami::MessagePtr& m : mix.parsed) (void)m->Write(counter);
     bytes = counter.bytes_ * state.iterations();
   }
   std::filesystem::remove_all(dir);
@@ -267,18 +267,18 @@ void BM_TrackerPerEvent(benchmark::State& state) {
   constexpr std::size_t kCycles = 32;
   std::string bytes;
   for (std::size_t c = 0; c < kCycles; ++c) plan->Render(c, bytes);
-  std::vector<asterisk::MessagePtr> events;
+  std::vector<ami::MessagePtr> events;
   MemorySource source(bytes);
   base::LineScanner scanner(source);
-  while (auto msg = asterisk::ParseMessage(scanner)) {
+  while (auto msg = ami::ParseMessage(scanner)) {
     if (!*msg) break;
     events.push_back(*msg);
   }
   const base::WallTime fixed{};
-  asterisk::CallTracker tracker([fixed] { return fixed; });
+  calls::CallTracker tracker([fixed] { return fixed; });
   std::size_t calls = 0;
   for (auto _ : state) {
-    for (const asterisk::MessagePtr& m : events) {
+    for (const ami::MessagePtr& m : events) {
       if (tracker.Handle(*m)) ++calls;
     }
   }

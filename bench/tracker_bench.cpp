@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "asterisk/call_tracker.hpp"
-#include "asterisk/message.hpp"
+#include "calls/call_tracker.hpp"
+#include "ami/message.hpp"
 
 namespace {
 
-using asterisk::Message;
-using asterisk::MessagePtr;
+using ami::Message;
+using ami::MessagePtr;
 
 MessagePtr Ev(std::string value, std::vector<std::pair<std::string, std::string>> params) {
   auto msg = std::make_shared<Message>();
@@ -42,7 +42,7 @@ constexpr std::size_t kCycles = 4096;
 
 void BM_TrackerEvent(benchmark::State& state) {
   const auto numbers = static_cast<std::size_t>(state.range(0));
-  asterisk::CallTracker tracker;
+  calls::CallTracker tracker;
   for (std::size_t i = 0; i < numbers; ++i) {
     tracker.Handle(*Ev("Newchannel", {{"Calleridnum", Number(i)}, {"Uniqueid", Channel(i)}}));
   }
@@ -69,7 +69,7 @@ void BM_TrackerEvent(benchmark::State& state) {
 
   std::size_t next = 0, calls = 0;
   for (auto _ : state) {
-    std::optional<asterisk::Call> call = tracker.Handle(*events[next]);
+    std::optional<calls::Call> call = tracker.Handle(*events[next]);
     calls += call.has_value();
     benchmark::DoNotOptimize(call);
     if (++next == events.size()) next = 0;

@@ -6,28 +6,28 @@
 #include <string>
 #include <string_view>
 
-#include "server/config.hpp"
+#include "store/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   // The input as a settings file.
-  const server::Config decoded = server::DecodeConfig(bytes);
+  const store::Config decoded = store::DecodeConfig(bytes);
   // Every text read is valid UTF-8, so writing and reading it again gives it back exactly.
-  if (server::DecodeConfig(server::EncodeConfig(decoded)) != decoded) std::abort();
+  if (store::DecodeConfig(store::EncodeConfig(decoded)) != decoded) std::abort();
   (void)decoded.IP();
   (void)decoded.Port();
 
   // The input as the text of fields: the writer must always produce a file the reader takes
   // whole, and a second round must change nothing.
-  server::Config raw;
+  store::Config raw;
   raw.Login = std::string(bytes);
   raw.Address = std::string(bytes);
   raw.LogMessages = true;
-  const server::Config back = server::DecodeConfig(server::EncodeConfig(raw));
+  const store::Config back = store::DecodeConfig(store::EncodeConfig(raw));
   if (!back.LogMessages || back.Login != back.Address || back.Password != "") std::abort();
   if (back.Login.empty() != raw.Login.empty()) std::abort();
-  if (server::DecodeConfig(server::EncodeConfig(back)) != back) std::abort();
+  if (store::DecodeConfig(store::EncodeConfig(back)) != back) std::abort();
   (void)raw.IP();
   (void)raw.Port();
   return 0;

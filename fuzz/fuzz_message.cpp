@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "asterisk/message.hpp"
+#include "ami/message.hpp"
 #include "base/line_scanner.hpp"
 
 namespace {
@@ -40,13 +40,13 @@ class StringSink : public base::ByteSink {
   std::string text;
 };
 
-std::vector<asterisk::MessagePtr> ParseAll(std::string_view data, bool& failed) {
+std::vector<ami::MessagePtr> ParseAll(std::string_view data, bool& failed) {
   FuzzSource source(data);
   base::LineScanner scanner(source);
-  std::vector<asterisk::MessagePtr> out;
+  std::vector<ami::MessagePtr> out;
   failed = false;
   for (;;) {
-    auto msg = asterisk::ParseMessage(scanner);
+    auto msg = ami::ParseMessage(scanner);
     if (!msg) {
       failed = true;
       return out;
@@ -57,7 +57,7 @@ std::vector<asterisk::MessagePtr> ParseAll(std::string_view data, bool& failed) 
   }
 }
 
-bool Same(const asterisk::Message& a, const asterisk::Message& b) {
+bool Same(const ami::Message& a, const ami::Message& b) {
   if (a.Head != b.Head || a.Type != b.Type || a.Value != b.Value) return false;
   if (a.Params->size() != b.Params->size()) return false;
   auto i = a.Params->begin();
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Written lines grow by at most three bytes (": " and CR); stay far below the line limit.
   if (size > 32 * 1024) return 0;
   for (const auto& m : messages) {
-    if (m->Value != asterisk::Canonical(m->Value)) std::abort();
+    if (m->Value != ami::Canonical(m->Value)) std::abort();
     StringSink sink;
     if (!m->Write(sink)) std::abort();
     bool again_failed = false;

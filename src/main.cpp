@@ -11,8 +11,8 @@
 #include "app/instance.hpp"
 #include "base/console.hpp"
 #include "gui/window.hpp"
-#include "server/defaults.hpp"
-#include "server/server.hpp"
+#include "store/defaults.hpp"
+#include "service/server.hpp"
 
 #ifndef _WIN32
 #include "app/stop_signal.hpp"
@@ -23,12 +23,12 @@ namespace {
 // The service as the entry sees it.
 class ServerService final : public app::Service {
  public:
-  explicit ServerService(std::unique_ptr<server::Server> server) : server_(std::move(server)) {}
+  explicit ServerService(std::unique_ptr<service::Server> server) : server_(std::move(server)) {}
   std::string Address() const override { return server_->Address(); }
   void Exit() override { server_->Exit(); }
 
  private:
-  std::unique_ptr<server::Server> server_;
+  std::unique_ptr<service::Server> server_;
 };
 
 // Ends the process at once: no destructors, no waiting for the service's tasks. Standard
@@ -45,9 +45,9 @@ class ServerService final : public app::Service {
 int main() {
   app::EntryDeps deps;
   deps.console = &base::StdoutConsole();
-  deps.claim_instance = [] { return app::ClaimInstance(server::PlatformDefaults().config_file); };
+  deps.claim_instance = [] { return app::ClaimInstance(store::PlatformDefaults().config_file); };
   deps.new_server = []() -> base::Result<std::unique_ptr<app::Service>> {
-    auto created = server::NewServer();
+    auto created = service::NewServer();
     if (!created) return std::unexpected(created.error());
     return std::make_unique<ServerService>(std::move(*created));
   };

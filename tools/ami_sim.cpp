@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "asterisk/message.hpp"
+#include "ami/message.hpp"
 #include "base/tcp.hpp"
 #include "support/fake_exchange.hpp"
 
@@ -122,7 +122,7 @@ class Session {
         id_(id),
         rng_(std::random_device{}()),
         io_(Greeted(std::move(stream)),
-            [this](support::ExchangeSession& s, const asterisk::MessagePtr& msg) {
+            [this](support::ExchangeSession& s, const ami::MessagePtr& msg) {
               if (!msg) {
                 Stop();  // the client closed, or the connection failed
               } else if (msg->Type == "Action" && !Answer(s, *msg)) {
@@ -164,7 +164,7 @@ class Session {
   bool Send(std::string_view bytes) { return io_.SendRaw(bytes); }
 
   // Answers one action (on the reader); false when the connection is to be closed.
-  bool Answer(support::ExchangeSession& s, const asterisk::Message& action) {
+  bool Answer(support::ExchangeSession& s, const ami::Message& action) {
     const std::string_view id = action.Param("Actionid");
     const std::string& name = action.Value;  // canonical in a parsed message
     auto reply = [&](std::string_view status, support::ParamList params) {

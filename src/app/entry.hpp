@@ -18,7 +18,7 @@
 
 namespace app {
 
-// The part of the service the entry uses. The program adapts server::Server to it.
+// The part of the service the entry uses. The program adapts service::Server to it.
 class Service {
  public:
   virtual ~Service() = default;

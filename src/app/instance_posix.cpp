@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "app/instance.hpp"
-#include "server/file_io.hpp"
+#include "store/file_io.hpp"
 
 namespace app {
 namespace {
@@ -34,7 +34,7 @@ base::Error SystemError(std::string_view op, const std::string& path, int code) 
 
 base::Result<std::unique_ptr<InstanceLock>> TryLockInstance(const std::string& settings_path) {
   const std::string path = settings_path + ".lock";
-  if (auto made = server::CreateParentFolders(path); !made) return std::unexpected(made.error());
+  if (auto made = store::CreateParentFolders(path); !made) return std::unexpected(made.error());
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(SystemError("open", path, errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -6,7 +6,10 @@
 // makes the stage's next hand-over fail and the stage close its input and end).
 #pragma once
 
+#include <exception>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/chan.hpp"
 
@@ -17,5 +20,29 @@ struct Stage {
   ChanPtr<T> output;
   std::jthread task;
 };
+
+// Starts a stage's task: runs `body` (the stage's loop) on a thread of its own, then closes the
+// output and the input, whether the body returned or threw, so the consumer sees the end and a
+// producer blocked handing the stage a message is released. A failure inside the body (out of
+// memory) ends the stage like any other end. When no thread can be started, the stage is over
+// before it began: both queues are closed at once.
+template <class In, class Out, class Body>
+Stage<Out> StartStage(ChanPtr<In> input, ChanPtr<Out> output, Body body) {
+  try {
+    std::jthread task([input, output, body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (const std::exception&) {
+      }
+      output->Close();
+      input->Close();
+    });
+    return {std::move(output), std::move(task)};
+  } catch (const std::system_error&) {
+    output->Close();
+    input->Close();
+    return {std::move(output), std::jthread()};
+  }
+}
 
 }  // namespace base

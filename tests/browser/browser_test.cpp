@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/config.hpp"
-#include "server/server.hpp"
+#include "store/config.hpp"
+#include "service/server.hpp"
 #include "support/capturing_console.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/temp_dir.hpp"
@@ -67,13 +67,13 @@ TEST(BrowserTest, SubmitInChromiumSavesReconnectsAndShowsTheNewSettings) {
   const std::string exchange_port = exchange.Address().substr(exchange.Address().rfind(':') + 1);
 
   support::CapturingConsole console;
-  server::ServerOptions options;
+  service::ServerOptions options;
   options.config_file = settings_file.string();
   options.calls_folder = calls.string();
   options.console = &console;
   options.dial_timeout = 2s;
   options.login_timeout = 2s;
-  auto service = server::NewServer(options);
+  auto service = service::NewServer(options);
   ASSERT_TRUE(service.has_value()) << service.error().Text();
 
   // The first attempt, with no settings file, fails to dial: the first page says that nothing
@@ -97,14 +97,14 @@ TEST(BrowserTest, SubmitInChromiumSavesReconnectsAndShowsTheNewSettings) {
   ASSERT_EQ(RunProgram(argv), 0) << "the browser run failed (see its output above)\n"
                                  << console.Text();
 
-  const server::Config want{.Login = exchange_options.username,
+  const store::Config want{.Login = exchange_options.username,
                             .Password = exchange_options.secret,
                             .Address = "127.0.0.1:" + exchange_port,
                             .OutputFile = "",
                             .ListenPort = "",
                             .CallsFolder = calls.string(),
                             .LogMessages = true};
-  EXPECT_EQ(server::DecodeConfig(ReadFile(settings_file)), want);
+  EXPECT_EQ(store::DecodeConfig(ReadFile(settings_file)), want);
   EXPECT_EQ((*service)->Config(), want);
 
   // The page came back after the attempt with the new settings, so its login has been made.
@@ -128,7 +128,7 @@ TEST(BrowserTest, StatusBlockFollowsTheExchange) {
   const std::string password = "never-shown-Pa55";
 
   support::CapturingConsole console;
-  server::ServerOptions options;
+  service::ServerOptions options;
   options.config_file = (dir / "belvoran.json").string();
   options.calls_folder = calls.string();
   options.console = &console;
@@ -136,7 +136,7 @@ TEST(BrowserTest, StatusBlockFollowsTheExchange) {
   options.idle_period = 1h;     // no pings: the script's exchange does not answer them
   options.dial_retry = 3s;      // the script's exchange comes some time after a failed dial
   options.call_pause = 1ms;
-  auto service = server::NewServer(options);
+  auto service = service::NewServer(options);
   ASSERT_TRUE(service.has_value()) << service.error().Text();
   ASSERT_TRUE(console.WaitFor("Error:", 30s)) << console.Text();
 
@@ -153,8 +153,8 @@ TEST(BrowserTest, StatusBlockFollowsTheExchange) {
   ASSERT_EQ(RunProgram(argv), 0) << "the browser run failed (see its output above)\n"
                                  << console.Text();
 
-  const server::StatusReport status = (*service)->Status();
-  EXPECT_NE(status.state, server::ServiceState::kConnected);
+  const web::StatusReport status = (*service)->Status();
+  EXPECT_NE(status.state, web::ServiceState::kConnected);
   EXPECT_EQ(status.calls_recorded, 1u);
   ASSERT_TRUE(status.last_call.has_value());
   EXPECT_EQ(ReadFile(status.last_call->file).substr(19, 9), ",100,200,");

@@ -9,8 +9,11 @@
 
 namespace support {
 
-using asterisk::Message;
-using asterisk::MessagePtr;
+using ami::Message;
+using ami::MessagePtr;
+
+using ami::Message;
+using ami::MessagePtr;
 
 Message MakeEvent(std::string_view name, ParamList params) {
   Message m;
@@ -77,7 +80,7 @@ std::optional<ExchangeLogin::Answer> ExchangeLogin::Handle(const LoginRules& rul
                       "Invalid/unknown command: Challenge. Use Action: ListCommands to show "
                       "available commands."}});
     }
-    if (asterisk::Canonical(action.Param("Authtype")) != "Md5") {
+    if (ami::Canonical(action.Param("Authtype")) != "Md5") {
       return answer(Outcome::kRefused, "Error", {{"Message", "Must specify AuthType"}});
     }
     if (challenge_.empty()) challenge_ = NewChallenge();
@@ -86,7 +89,7 @@ std::optional<ExchangeLogin::Answer> ExchangeLogin::Handle(const LoginRules& rul
   if (action.Value != "Login") return std::nullopt;
   bool accepted = action.Param("Username") == rules.username;
   bool plain = false;
-  if (asterisk::Canonical(action.Param("Authtype")) == "Md5") {
+  if (ami::Canonical(action.Param("Authtype")) == "Md5") {
     // Without a challenge handed out there is nothing to check a key against.
     accepted = accepted && !challenge_.empty() &&
                action.Param("Key") == base::Md5Hex(challenge_ + rules.secret);
@@ -145,7 +148,7 @@ void ExchangeSession::Run(Handler on_message) {
     RecordingSource source(*stream_, mu_, received_);
     base::LineScanner scanner(source);
     for (;;) {
-      base::Result<MessagePtr> msg = asterisk::ParseMessage(scanner);
+      base::Result<MessagePtr> msg = ami::ParseMessage(scanner);
       if (!msg) {
         error = msg.error().Text();
         break;

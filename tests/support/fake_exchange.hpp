@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "asterisk/message.hpp"
+#include "ami/message.hpp"
 #include "base/chan.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -45,12 +45,12 @@ inline constexpr std::string_view kChallenge = "1804289383";
 using ParamList = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
 // Builders of the messages an exchange sends.
-asterisk::Message MakeEvent(std::string_view name, ParamList params = {});
+ami::Message MakeEvent(std::string_view name, ParamList params = {});
 // A response; the ActionID line is left out when action_id is empty.
-asterisk::Message MakeResponse(std::string_view status, std::string_view action_id,
+ami::Message MakeResponse(std::string_view status, std::string_view action_id,
                                ParamList params = {});
 // The wire form of a message (CR LF line ends), parameters in the given order.
-std::string WireForm(const asterisk::Message& msg);
+std::string WireForm(const ami::Message& msg);
 // One line of 65,536 bytes before its CR LF: over the line limit.
 std::string OverlongLine();
 
@@ -82,7 +82,7 @@ class ExchangeLogin {
     std::string reply;   // the response in wire form
   };
   // Answers a "Challenge" or "Login" action; nothing for any other action.
-  std::optional<Answer> Handle(const LoginRules& rules, const asterisk::Message& action);
+  std::optional<Answer> Handle(const LoginRules& rules, const ami::Message& action);
   // The challenge handed out on this session; empty before the first.
   const std::string& Challenge() const { return challenge_; }
 
@@ -95,7 +95,7 @@ class ExchangeLogin {
 // client closes, on a read or parse error, or on Close.
 class ExchangeSession {
  public:
-  using Handler = std::function<void(ExchangeSession&, const asterisk::MessagePtr&)>;
+  using Handler = std::function<void(ExchangeSession&, const ami::MessagePtr&)>;
 
   ExchangeSession(std::unique_ptr<base::TcpStream> stream, Handler on_message);
   ~ExchangeSession();  // closes the socket and joins the reader thread
@@ -104,7 +104,7 @@ class ExchangeSession {
 
   // Writes bytes as one piece (never interleaved with another Send of this session).
   bool SendRaw(std::string_view bytes);
-  bool Send(const asterisk::Message& msg) { return SendRaw(WireForm(msg)); }
+  bool Send(const ami::Message& msg) { return SendRaw(WireForm(msg)); }
   // Closes the socket; the reader thread ends soon after.
   void Close();
   bool Ended() const;
@@ -158,20 +158,20 @@ class FakeExchange {
   bool Accept(base::Nanos timeout = kWait, bool greet = true);
   // The next message the client sent on the current session; an error on time-out
   // ("timeout") or when the session ended ("closed").
-  base::Result<asterisk::MessagePtr> Receive(base::Nanos timeout = kWait);
+  base::Result<ami::MessagePtr> Receive(base::Nanos timeout = kWait);
   // Receives the next message and returns its ActionID (empty on time-out or end).
   std::string ReceiveActionId(base::Nanos timeout = kWait);
   // Plays the exchange's side of a challenge login up to the login action: receives the
   // client's "Action: Challenge", answers it as Asterisk does with `challenge`, and returns
   // the action that follows (the test answers it). An error when the first action is not a
   // challenge, or on time-out or end.
-  base::Result<asterisk::MessagePtr> ReceiveLogin(std::string_view challenge = kChallenge,
+  base::Result<ami::MessagePtr> ReceiveLogin(std::string_view challenge = kChallenge,
                                                   base::Nanos timeout = kWait);
   // The bytes the client sent on the current session so far.
   std::string ReceivedBytes() const;
 
   bool SendRaw(std::string_view bytes);
-  bool Send(const asterisk::Message& msg) { return SendRaw(WireForm(msg)); }
+  bool Send(const ami::Message& msg) { return SendRaw(WireForm(msg)); }
   bool SendEvent(std::string_view name, ParamList params = {}) {
     return Send(MakeEvent(name, params));
   }
@@ -193,7 +193,7 @@ class FakeExchange {
 
   struct Accepted {
     std::shared_ptr<ExchangeSession> session;
-    base::ChanPtr<asterisk::MessagePtr> received;
+    base::ChanPtr<ami::MessagePtr> received;
   };
 
   mutable std::mutex mu_;
@@ -243,7 +243,7 @@ class AutoExchange {
 
   // Sends to the latest connection if it is still open; false otherwise.
   bool SendRaw(std::string_view bytes);
-  bool Send(const asterisk::Message& msg) { return SendRaw(WireForm(msg)); }
+  bool Send(const ami::Message& msg) { return SendRaw(WireForm(msg)); }
   bool SendEvent(std::string_view name, ParamList params = {}) {
     return Send(MakeEvent(name, params));
   }
@@ -260,7 +260,7 @@ class AutoExchange {
 
  private:
   void Serve(std::unique_ptr<base::TcpStream> stream);
-  void Handle(ExchangeSession& session, const asterisk::MessagePtr& msg);
+  void Handle(ExchangeSession& session, const ami::MessagePtr& msg);
 
   mutable std::mutex mu_;
   std::condition_variable changed_;

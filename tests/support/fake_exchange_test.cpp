@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "asterisk/conn.hpp"
+#include "ami/conn.hpp"
 #include "base/md5.hpp"
 #include "support/capturing_console.hpp"
 
@@ -16,16 +16,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<asterisk::Conn> Dial(AutoExchange& exchange, CapturingConsole& console) {
-  asterisk::ConnOptions options;
+std::shared_ptr<ami::Conn> Dial(AutoExchange& exchange, CapturingConsole& console) {
+  ami::ConnOptions options;
   options.console = &console;
-  auto c = asterisk::NewConn(exchange.Address(), options);
+  auto c = ami::NewConn(exchange.Address(), options);
   EXPECT_TRUE(c) << c.error().Text();
   return c ? *c : nullptr;
 }
 
-base::Result<asterisk::MessagePtr> Ping(asterisk::Conn& conn, base::Nanos timeout) {
-  asterisk::Message ping;
+base::Result<ami::MessagePtr> Ping(ami::Conn& conn, base::Nanos timeout) {
+  ami::Message ping;
   ping.Type = "Action";
   ping.Value = "ping";
   return conn.ActionSingleTimeout(ping, timeout);
@@ -178,12 +178,12 @@ TEST(ExchangeLogin, AnswersAsAsteriskDoes) {
   // An action as the exchange's parser hands it over: name and keys in canonical form.
   auto action = [&](const char* name,
                     const std::vector<std::pair<std::string, std::string>>& params) {
-    asterisk::Message m;
+    ami::Message m;
     m.Type = "Action";
-    m.Value = asterisk::Canonical(name);
+    m.Value = ami::Canonical(name);
     m.Params.emplace();
     for (const auto& [k, v] : params) {
-      m.Params->Set(asterisk::Canonical(k),
+      m.Params->Set(ami::Canonical(k),
                     v.starts_with("key:") ? base::Md5Hex(session.Challenge() + v.substr(4)) : v);
     }
     return m;

@@ -1,0 +1,253 @@
+// Message: one manager-interface (AMI) message, its wire format and its canonical keys.
+//
+// A parsed message is immutable and shared between pipeline stages as a MessagePtr; any
+// number of tasks may read it at once. A message being built or written belongs to one task.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+#include "base/line_scanner.hpp"
+
+namespace ami {
+
+// The kind of a message: "Event", "Action", "Response", or empty.
+using MsgType = std::string;
+
+struct Message;
+using MessagePtr = std::shared_ptr<const Message>;
+class MessagePool;
+
+// The parameter lines of a message: key -> value, one entry per key, in the order each key
+// first came. A small flat table: messages have a handful of parameters, so a linear search
+// beats hashing. The text of every key and value lives in one buffer owned by the table (a
+// parsed message costs one allocation for it, not one per key or value); entries refer to it
+// by offset, so a copy of a table shares nothing with the original. A replaced value leaves
+// its old bytes unused in the buffer.
+class ParamTable {
+ public:
+  using Entry = std::pair<std::string_view, std::string_view>;  // key, value
+  class Iterator;
+
+  // Sets key's value, replacing an earlier one. key and value may be views into this table.
+  void Set(std::string_view key, std::string_view value) {
+    const std::uint64_t tag = Tag(key);
+    if (const std::size_t i = IndexOf(key, tag); i < slots_.size()) {
+      const std::size_t at = Append(value, {});
+      slots_[i].value_off = at;
+      slots_[i].value_len = value.size();
+      return;
+    }
+    const std::size_t at = Append(key, value);
+    slots_.push_back({tag, at, key.size(), at + key.size(), value.size()});
+    key_bits_ |= KeyBit(tag);
+  }
+  // The value of key, or std::nullopt when absent. Keys compare byte for byte. The view is
+  // valid until the table is changed or destroyed.
+  std::optional<std::string_view> Find(std::string_view key) const {
+    const std::size_t i = IndexOf(key, Tag(key));
+    if (i == slots_.size()) return std::nullopt;
+    return std::string_view(text_.data() + slots_[i].value_off, slots_[i].value_len);
+  }
+  // The value of key, or empty text when absent.
+  std::string_view Get(std::string_view key) const {
+    return Find(key).value_or(std::string_view());
+  }
+
+  std::size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  Iterator begin() const;
+  Iterator end() const;
+
+ private:
+  friend base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner, MessagePool* pool);
+  friend class MessagePool;
+
+  // Empties the table and keeps its storage, for the next message parsed into it.
+  void Clear() {
+    slots_.clear();
+    key_bits_ = 0;
+    text_.clear();
+  }
+
+  struct Slot {
+    std::uint64_t tag;  // Tag(key): most keys that differ differ here, so a search compares
+                        // the key's bytes only on a match
+    std::size_t key_off, key_len, value_off, value_len;
+  };
+
+  // The first and last four bytes of key (fewer when shorter), packed, with bit 5 of every
+  // byte set. Keys with the same canonical form have the same tag, so the parser may take it
+  // from a key as received.
+  static std::uint64_t Tag(std::string_view key) {
+    std::uint32_t head = 0, tail = 0;
+    if (key.size() >= 4) {
+      std::memcpy(&head, key.data(), 4);
+      std::memcpy(&tail, key.data() + key.size() - 4, 4);
+    } else if (!key.empty()) {
+      std::memcpy(&head, key.data(), key.size());
+    }
+    return ((std::uint64_t{head} << 32) | tail) | 0x2020202020202020u;
+  }
+  // One of 64 bits picked by a hash of the tag: a key whose bit is clear in key_bits_ is not
+  // in the table, which spares most new keys the search.
+  static std::uint64_t KeyBit(std::uint64_t tag) {
+    return std::uint64_t{1} << ((tag * 0x9E3779B97F4A7C15u) >> 58);
+  }
+  // The index of key's entry, or size() when absent.
+  std::size_t IndexOf(std::string_view key, std::uint64_t tag) const {
+    if (!(key_bits_ & KeyBit(tag))) return slots_.size();
+    std::size_t i = 0;
+    for (; i < slots_.size(); ++i) {
+      const Slot& s = slots_[i];
+      if (s.tag == tag && std::string_view(text_.data() + s.key_off, s.key_len) == key) break;
+    }
+    return i;
+  }
+  // For the parser, which fills a new table line by line. Meanwhile all of the text is room
+  // and the parser keeps the count of bytes used: Room returns n bytes of room after them,
+  // growing the text when needed, and EndFill cuts the text to the bytes used.
+  void BeginFill(std::size_t entries, std::size_t text_bytes);
+  char* Room(std::size_t used, std::size_t n);
+  void EndFill(std::size_t used);
+  // For the parser: the entry whose key (of the given tag) is the key_len bytes at offset at
+  // of the text and whose value is the value_len bytes after them, replacing the value of an
+  // equal key.
+  void AddWritten(std::size_t at, std::size_t key_len, std::size_t value_len, std::uint64_t tag);
+  // Appends a then b to the text and returns the offset of a. Either may be a view into the
+  // text: when the buffer must grow, the old one is freed only after both are copied.
+  std::size_t Append(std::string_view a, std::string_view b) {
+    const std::size_t at = text_.size();
+    const std::size_t need = at + a.size() + b.size();
+    if (need > text_.capacity()) {
+      std::string grown;
+      grown.reserve(std::max(need, 2 * text_.capacity()));
+      grown.append(text_).append(a).append(b);
+      text_.swap(grown);
+    } else {
+      text_.append(a).append(b);
+    }
+    return at;
+  }
+
+  std::vector<Slot> slots_;
+  std::uint64_t key_bits_ = 0;  // KeyBit of every key in slots_
+  std::string text_;
+};
+
+// Yields each entry as a pair of views into the table, valid until the table is changed.
+class ParamTable::Iterator {
+ public:
+  using iterator_category = std::input_iterator_tag;  // yields values, not references
+  using iterator_concept = std::forward_iterator_tag;
+  using value_type = Entry;
+  using reference = Entry;
+  using difference_type = std::ptrdiff_t;
+
+  Iterator() = default;
+  Entry operator*() const {
+    return {std::string_view(text_ + slot_->key_off, slot_->key_len),
+            std::string_view(text_ + slot_->value_off, slot_->value_len)};
+  }
+  Iterator& operator++() {
+    ++slot_;
+    return *this;
+  }
+  Iterator operator++(int) {
+    Iterator old = *this;
+    ++slot_;
+    return old;
+  }
+  bool operator==(const Iterator&) const = default;
+
+ private:
+  friend class ParamTable;
+  Iterator(const char* text, const Slot* slot) : text_(text), slot_(slot) {}
+  const char* text_ = nullptr;
+  const Slot* slot_ = nullptr;
+};
+
+inline ParamTable::Iterator ParamTable::begin() const { return {text_.data(), slots_.data()}; }
+inline ParamTable::Iterator ParamTable::end() const {
+  return {text_.data(), slots_.data() + slots_.size()};
+}
+
+struct Message {
+  std::string Head;   // a colon-less line before any parameter line, as read; or empty
+  MsgType Type;       // canonical kind key, or empty
+  std::string Value;  // event name, action name or response status
+  std::optional<ParamTable> Params;  // always present in a parsed message
+
+  // A parameter's value by canonical key; empty when absent (or when there is no table).
+  std::string_view Param(std::string_view canonical_key) const {
+    return Params ? Params->Get(canonical_key) : std::string_view();
+  }
+
+  // Writes the wire form (head, kind line, parameter lines, empty line; every line ends CR
+  // LF), one write per line; stops at and returns the first failed write.
+  base::Status Write(base::ByteSink& writer) const;
+};
+
+// The canonical form of a key or kind value: unchanged when it holds any byte other than an
+// ASCII letter, digit or hyphen; otherwise upper case at the start and after each hyphen,
+// lower case elsewhere ("CallerIDNum" -> "Calleridnum", "x-caller-id" -> "X-Caller-Id").
+std::string Canonical(std::string_view text);
+
+// Removes leading and trailing white space (ASCII, and Unicode white space where the text is
+// valid UTF-8).
+std::string_view Trim(std::string_view text);
+
+// MessagePool: recycles the storage of parsed messages between the task that parses them and
+// the tasks that drop them. A message taken from the pool goes back to it when its last
+// reference is dropped, on whichever task that happens, emptied but with its storage (the
+// parameter table's entries and text, the value's text) kept, and the shared pointer's control
+// block lives inside it. So a reader that parses into pooled messages does no allocation per
+// message once the pool holds enough of them, and neither does the task that drops them.
+//
+// Acquire belongs to the pool's owner task alone; messages may be dropped on any task, also
+// after the pool itself was destroyed (their storage is then freed). The pool keeps about
+// max_kept messages (at most twice that: the ones given back and the owner's unused ones); a
+// returned message beyond that, or one whose text has grown beyond kMaxKeptText, is freed.
+class MessagePool {
+ public:
+  static constexpr std::size_t kDefaultKept = 64;
+  static constexpr std::size_t kMaxKeptText = 16 * 1024;
+
+  explicit MessagePool(std::size_t max_kept = kDefaultKept);
+  ~MessagePool();
+  MessagePool(const MessagePool&) = delete;
+  MessagePool& operator=(const MessagePool&) = delete;
+
+  // An empty message with an empty Params table: a recycled one when the pool has one.
+  std::shared_ptr<Message> Acquire();
+
+  // Messages the pool holds for reuse. On the owner's task (for tests and benchmarks).
+  std::size_t Kept() const;
+
+ private:
+  struct Node;
+  struct State;
+  template <class T>
+  class NodeAllocator;
+  static void Release(Node* node);
+
+  State* state_;  // shared with the pooled messages; freed by the last of them and the pool
+};
+
+// Reads the next message from the scanner: a message; nullptr at the clean end of the stream
+// (lines of an unfinished message are dropped); or an error (read error, line too long,
+// "Line missing colon: '...'"). With a pool, the message is taken from it (see MessagePool).
+base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner, MessagePool* pool = nullptr);
+
+}  // namespace ami

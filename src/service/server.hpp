@@ -1,0 +1,117 @@
+// Server: the service core. Owns the manager-interface connection, the reconnect scheduler
+// (the program's main loop), the monitoring pipeline of each connection, and the page's
+// loopback listener.
+//
+// Thread-safe: Config, SetConfig, Error, Address, Exit and ServeHTTP may be called from any
+// task. The service lock guards the settings in force, the recorded error and the current
+// connection, and is held for a whole connection attempt.
+//
+// The program creates one Server and never destroys it (the exit action ends the process
+// right after Exit). Tests destroy it: the destructor stops the scheduler, every pipeline and
+// the page server and joins all their threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ami/conn.hpp"
+#include "base/clock.hpp"
+#include "base/console.hpp"
+#include "base/error.hpp"
+#include "store/call_writer.hpp"
+#include "store/config.hpp"
+#include "web/http.hpp"
+#include "service/status.hpp"
+
+namespace service {
+
+using namespace std::chrono_literals;
+
+inline constexpr base::Nanos kDialRetry = 30s;
+inline constexpr base::Nanos kLoginRetry = 300s;
+// A connection that ends sooner than this after its login lived "short"; short lives in a row
+// are retried after a delay that doubles from kShortLifeRetry up to kMaxShortLifeRetry.
+inline constexpr base::Nanos kShortLife = 5s;
+inline constexpr base::Nanos kShortLifeRetry = 1s;
+inline constexpr base::Nanos kMaxShortLifeRetry = 30s;
+// How long Exit waits for the pipelines to hand on their last calls, and for the call writer
+// to finish the file in hand. Calls not written by then stay in the journal.
+inline constexpr base::Nanos kStopWait = 5s;
+
+struct ServerOptions {
+  std::string config_file;      // settings file; empty means this platform's default
+  std::string calls_folder;     // default calls folder; empty means this platform's default
+  // The journal of calls waiting for their record files; empty means "belvoran-calls.journal"
+  // beside the settings file.
+  std::string journal_file;
+  char separator = 0;           // path separator; 0 means this platform's
+  base::Console* console = nullptr;  // status lines; null means standard output
+  base::WallClock clock = base::SystemClock();
+  // Fixed durations, overridable so tests run in milliseconds.
+  base::Nanos dial_timeout = ami::kDialTimeout;
+  base::Nanos login_timeout = ami::kLoginTimeout;
+  base::Nanos idle_period = 60s;
+  base::Nanos ping_wait = 5s;
+  base::Nanos dial_retry = kDialRetry;
+  base::Nanos login_retry = kLoginRetry;
+  base::Nanos call_pause = store::kCallPause;
+  base::Nanos first_write_retry = store::kFirstWriteRetry;
+  base::Nanos max_write_retry = store::kMaxWriteRetry;
+  base::Nanos short_life = kShortLife;
+  base::Nanos short_life_retry = kShortLifeRetry;
+  base::Nanos max_short_life_retry = kMaxShortLifeRetry;
+  base::Nanos stop_wait = kStopWait;
+  // Tests only: runs where an attempt starts its pipeline's thread; a throw stands for a
+  // thread that cannot start.
+  std::function<void()> before_pipeline_start;
+};
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // A copy of the settings in force.
+  store::Config Config() const;
+  // Installs and saves a copy of `settings`, asks for an attempt at once, and returns after
+  // an attempt that began after this call has run.
+  void SetConfig(const store::Config& settings);
+  // The last recorded error, or none.
+  base::MaybeError Error() const;
+  // What the service is doing now. Never waits for a connection attempt.
+  web::StatusReport Status() const;
+  // Closes the current connection, if any, and the listener; then lets the pipelines hand on
+  // the calls of the events already received and stops the call writer (each wait bounded by
+  // stop_wait). Every completed call is then in a record file or in the journal, so the
+  // process may end. Never waits for an attempt.
+  void Exit();
+  // Calls waiting for their record files, and record files written since start.
+  std::size_t CallsWaiting() const;
+  std::uint64_t CallsWritten() const;
+  // "127.0.0.1:PORT" of the page's listener. Fixed when the listener opens, so it may be read
+  // while the page is being stopped.
+  std::string Address() const;
+  // The page's request handler (web_page.cpp).
+  web::HttpResponse ServeHTTP(const web::HttpRequest& request);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  // The page's form token: random, made once per service, required with every submit.
+  std::string_view PageToken() const;
+  friend base::Result<std::unique_ptr<Server>> NewServer(ServerOptions options);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Prints the settings path, loads the settings, starts the scheduler with an attempt at
+// once, opens the page's listener on 127.0.0.1 and starts serving. Fails only when the
+// listener cannot be opened.
+base::Result<std::unique_ptr<Server>> NewServer(ServerOptions options = {});
+
+}  // namespace service

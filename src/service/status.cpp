@@ -1,0 +1,103 @@
+#include "service/status.hpp"
+
+#include <utility>
+
+namespace service {
+
+using store::Config;
+using web::ServiceState;
+using web::StatusReport;
+
+ServiceStatus::ServiceStatus(base::WallClock clock) : clock_(std::move(clock)), since_(clock_()) {}
+
+void ServiceStatus::SetState(ServiceState state) {
+  if (state == state_) return;
+  state_ = state;
+  since_ = clock_();
+}
+
+void ServiceStatus::AttemptStarted(const Config& settings) {
+  std::lock_guard lock(mu_);
+  address_ = settings.Address;
+  login_ = settings.Login;
+  configured_ = !settings.IP().empty() && !settings.Port().empty();
+  next_attempt_.reset();
+  SetState(configured_ ? ServiceState::kConnecting : ServiceState::kNotConfigured);
+}
+
+void ServiceStatus::AttemptFailed(const base::MaybeError& error,
+                                  std::optional<base::WallTime> next_attempt) {
+  std::lock_guard lock(mu_);
+  error_ = error ? std::optional(error->Text()) : std::nullopt;
+  next_attempt_ = next_attempt;
+  SetState(configured_ ? ServiceState::kDisconnected : ServiceState::kNotConfigured);
+}
+
+std::shared_ptr<StageFigures> ServiceStatus::Connected() {
+  auto figures = std::make_shared<StageFigures>();
+  figures->clock = clock_;
+  figures->calls_waiting = &calls_waiting_;
+  std::lock_guard lock(mu_);
+  error_.reset();
+  next_attempt_.reset();
+  figures_ = figures;
+  SetState(ServiceState::kConnected);
+  return figures;
+}
+
+void ServiceStatus::ConnectionLost(const StageFigures* figures, bool reconnect_now) {
+  std::lock_guard lock(mu_);
+  if (figures != figures_.get() || state_ != ServiceState::kConnected) return;
+  if (reconnect_now) next_attempt_ = clock_();
+  SetState(ServiceState::kDisconnected);
+}
+
+void ServiceStatus::ErrorRecorded(const base::Error& error) {
+  std::lock_guard lock(mu_);
+  error_ = error.Text();
+}
+
+void ServiceStatus::ErrorCleared(const base::Error& error) {
+  std::lock_guard lock(mu_);
+  if (error_ == error.Text()) error_.reset();
+}
+
+void ServiceStatus::CallDone(const calls::Call& call, const std::string& file) {
+  calls_waiting_.fetch_sub(1);
+  if (file.empty()) return;
+  std::lock_guard lock(mu_);
+  ++calls_recorded_;
+  last_call_ = StatusReport::LastCall{file, call};
+}
+
+StatusReport ServiceStatus::Report() const {
+  StatusReport r;
+  std::shared_ptr<const StageFigures> figures;
+  {
+    std::lock_guard lock(mu_);
+    r.state = state_;
+    r.address = address_;
+    r.login = login_;
+    r.since = since_;
+    r.error = error_;
+    r.next_attempt = next_attempt_;
+    r.calls_recorded = calls_recorded_;
+    r.last_call = last_call_;
+    figures = figures_;
+  }
+  if (figures) {
+    r.events_received = figures->messages.load(std::memory_order_relaxed);
+    const std::int64_t last = figures->last_message_at.load(std::memory_order_relaxed);
+    if (last != 0) r.last_event_at = base::WallTime(base::Nanos(last));
+    if (r.state == ServiceState::kConnected) {
+      r.calls_in_progress = figures->calls_in_progress.load(std::memory_order_relaxed);
+    }
+  }
+  // A call is counted before it is handed on and lowered after its file; a reading between a
+  // failed hand-over's two steps may be one high, never below zero.
+  const std::int64_t waiting = calls_waiting_.load();
+  r.calls_waiting = waiting > 0 ? static_cast<std::uint64_t>(waiting) : 0;
+  return r;
+}
+
+}  // namespace service

@@ -1,0 +1,219 @@
+#include "store/call_journal.hpp"
+
+#include <charconv>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace store {
+namespace {
+
+bool NeedsEscape(unsigned char c) { return c <= 0x20 || c == '%' || c == 0x7f; }
+
+std::string Encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (NeedsEscape(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<std::string> Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = HexDigit(text[i + 1]);
+    const int lo = HexDigit(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+template <class Int>
+std::optional<Int> ParseInt(std::string_view text) {
+  Int value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The blank-separated fields of a line; empty fields are kept (an empty other party).
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t blank = line.find(' ', begin);
+    fields.push_back(line.substr(begin, blank - begin));
+    if (blank == std::string_view::npos) return fields;
+    begin = blank + 1;
+  }
+}
+
+}  // namespace
+
+std::string CallEntry(std::uint64_t id, const calls::Call& call) {
+  return "C " + std::to_string(id) + ' ' +
+         std::to_string(call.Start.time_since_epoch().count()) + ' ' +
+         std::to_string(call.Duration.count()) + ' ' + Encode(call.Ext) + ' ' +
+         Encode(call.Dest) + '\n';
+}
+
+JournalContent ParseJournal(std::string_view text) {
+  JournalContent content;
+  // Pending calls by id, in the order of their ids (which is the order they were added).
+  std::map<std::uint64_t, JournaledCall> pending;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) break;  // a torn last entry, or nothing
+    const std::vector<std::string_view> f = Fields(text.substr(begin, end - begin));
+    begin = end + 1;
+    if (f.size() < 2 || f[0].size() != 1) continue;
+    const std::optional<std::uint64_t> id = ParseInt<std::uint64_t>(f[1]);
+    if (!id) continue;
+    switch (f[0][0]) {
+      case 'C': {
+        if (f.size() != 6) continue;
+        const auto start = ParseInt<std::int64_t>(f[2]);
+        const auto duration = ParseInt<std::int64_t>(f[3]);
+        std::optional<std::string> ext = Decode(f[4]);
+        std::optional<std::string> dest = Decode(f[5]);
+        if (!start || !duration || !ext || !dest || ext->empty()) continue;
+        JournaledCall& entry = pending[*id];
+        entry.id = *id;
+        entry.call.Ext = std::move(*ext);
+        entry.call.Dest = std::move(*dest);
+        entry.call.Start = base::WallTime(base::Nanos(*start));
+        entry.call.Duration = base::Nanos(*duration);
+        break;
+      }
+      case 'M': {
+        if (f.size() != 3) continue;
+        std::optional<std::string> path = Decode(f[2]);
+        auto it = pending.find(*id);
+        if (!path || it == pending.end()) continue;
+        it->second.moving_to = std::move(*path);
+        break;
+      }
+      case 'D':
+        if (f.size() != 2) continue;
+        pending.erase(*id);
+        break;
+      default:
+        continue;
+    }
+    if (*id > content.last_id) content.last_id = *id;
+  }
+  for (auto& [id, entry] : pending) content.pending.push_back(std::move(entry));
+  return content;
+}
+
+base::Result<std::unique_ptr<CallJournal>> CallJournal::Open(const std::string& path,
+                                                             JournalContent& content) {
+  content = {};
+  std::unique_ptr<CallJournal> journal(new CallJournal(path, nullptr));
+  base::Result<std::string> text = ReadWholeFile(path);
+  if (!text) {
+    // Missing on a first start. A journal that exists and cannot be read fails here too (its
+    // calls are not ours to drop): the caller keeps this run's calls in memory.
+    if (auto created = CheckWritable(path); !created) return std::unexpected(created.error());
+    text = ReadWholeFile(path);
+    if (!text) return std::unexpected(text.error());
+  }
+  content = ParseJournal(*text);
+  if (!text->empty()) {
+    // The pending calls keep their last move: the record may already be at that path.
+    std::string kept;
+    for (const JournaledCall& entry : content.pending) {
+      kept += CallEntry(entry.id, entry.call);
+      if (!entry.moving_to.empty()) {
+        kept += "M " + std::to_string(entry.id) + ' ' + Encode(entry.moving_to) + '\n';
+      }
+    }
+    if (auto rewritten = journal->Rewrite(kept); !rewritten) {
+      return std::unexpected(rewritten.error());
+    }
+    return journal;
+  }
+  base::Result<std::unique_ptr<AppendFile>> file = AppendFile::Open(path, /*buffered=*/false);
+  if (!file) return std::unexpected(file.error());
+  journal->file_ = std::move(*file);
+  return journal;
+}
+
+base::Status CallJournal::Append(const std::string& line) {
+  if (!file_) {
+    base::Result<std::unique_ptr<AppendFile>> file = AppendFile::Open(path_, /*buffered=*/false);
+    if (!file) return std::unexpected(file.error());
+    file_ = std::move(*file);
+    torn_ = true;  // whatever the failed rewrite left must not join this entry
+  }
+  // After a failed append part of the line may be in the file: a line feed first ends it, so
+  // it is skipped as a torn entry and this one stands on its own line.
+  const std::string bytes = torn_ ? '\n' + line : line;
+  if (auto written = file_->WriteBytes(bytes); !written) {
+    torn_ = true;
+    return written;
+  }
+  torn_ = false;
+  return {};
+}
+
+base::Status CallJournal::Add(std::uint64_t id, const calls::Call& call) {
+  return Append(CallEntry(id, call));
+}
+
+base::Status CallJournal::Moving(std::uint64_t id, const std::string& path) {
+  return Append("M " + std::to_string(id) + ' ' + Encode(path) + '\n');
+}
+
+base::Status CallJournal::Done(std::uint64_t id) {
+  return Append("D " + std::to_string(id) + '\n');
+}
+
+base::Status CallJournal::Clear() {
+  if (!file_) return Rewrite(std::string());
+  // Cut in place: quick, and an entry appended next starts a clean file.
+  if (auto cut = file_->Truncate(); !cut) return cut;
+  torn_ = false;
+  return {};
+}
+
+base::Status CallJournal::Rewrite(const std::string& content) {
+  // Closed first: Windows replaces no file that is open.
+  file_.reset();
+  auto pending = PendingFile::Create(path_ + ".", FileMode::kOwnerOnly, path_);
+  if (!pending) return std::unexpected(pending.error());
+  if (auto written = pending->WriteAndClose(content); !written) return written;
+  if (auto moved = pending->ReplaceTo(path_); !moved) return moved;
+  base::Result<std::unique_ptr<AppendFile>> file = AppendFile::Open(path_, /*buffered=*/false);
+  if (!file) return std::unexpected(file.error());
+  file_ = std::move(*file);
+  torn_ = false;
+  return {};
+}
+
+}  // namespace store

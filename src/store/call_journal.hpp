@@ -1,0 +1,81 @@
+// CallJournal: the completed calls that have no record file yet, kept in a small text file so
+// that a stop, a crash or a kill loses none of them.
+//
+// The file is a log of one-line entries, each appended with one write and handed to the system
+// at once (so it survives the end of the process, though not a power cut before the system
+// writes it out):
+//   C <id> <start> <duration> <caller> <other party>   a completed call, waiting for its file
+//   M <id> <path>                                      its complete file is being moved to path
+//   D <id>                                             its record file exists
+// Times are nanosecond counts; texts are percent-encoded (blanks, control bytes, '%', DEL), so
+// an entry is always one line of blank-separated fields. A line that does not parse (the torn
+// last line of a killed process) is skipped.
+//
+// Not thread-safe: one owner (the call-file writer, under its lock).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calls/call_tracker.hpp"
+#include "base/error.hpp"
+#include "store/file_io.hpp"
+
+namespace store {
+
+// A call the journal holds without its "done" entry.
+struct JournaledCall {
+  std::uint64_t id = 0;
+  calls::Call call;
+  // The last path the call's file was being moved to, empty if none: after a crash between the
+  // move and its "done" entry the record may exist there.
+  std::string moving_to;
+};
+
+// What a journal held when it was opened.
+struct JournalContent {
+  std::vector<JournaledCall> pending;  // in the order they were added
+  std::uint64_t last_id = 0;           // the highest id in the file; new ids continue from it
+};
+
+// Reads the entries of a journal's text (a missing last line feed marks a torn entry).
+JournalContent ParseJournal(std::string_view text);
+
+class CallJournal {
+ public:
+  // Opens the journal at `path`, creating it when missing, and returns it with what it held.
+  // A journal that holds entries is rewritten first with only its pending calls, so a torn
+  // last line never joins the next entry. Fails when the file cannot be read, rewritten or
+  // opened; `content` is filled with what could be read all the same.
+  static base::Result<std::unique_ptr<CallJournal>> Open(const std::string& path,
+                                                         JournalContent& content);
+
+  // Appends an entry; each is on the system's side of the process when these return.
+  base::Status Add(std::uint64_t id, const calls::Call& call);
+  base::Status Moving(std::uint64_t id, const std::string& path);
+  base::Status Done(std::uint64_t id);
+
+  // Empties the file: to be called only when no call is pending.
+  base::Status Clear();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  CallJournal(std::string path, std::unique_ptr<AppendFile> file)
+      : path_(std::move(path)), file_(std::move(file)) {}
+  base::Status Append(const std::string& line);
+  // Replaces the file with `content` and reopens it for appending.
+  base::Status Rewrite(const std::string& content);
+
+  std::string path_;
+  std::unique_ptr<AppendFile> file_;  // null after a failed rewrite: the next Append reopens
+  bool torn_ = false;  // an append failed: part of its line may be in the file
+};
+
+// The journal entry of a call: "C <id> ..." with its line feed.
+std::string CallEntry(std::uint64_t id, const calls::Call& call);
+
+}  // namespace store

@@ -1,0 +1,70 @@
+#include "store/call_record.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+#include "store/defaults.hpp"
+#include "store/file_io.hpp"
+
+namespace store {
+
+std::string FormatDuration(base::Nanos duration) {
+  // Whole seconds towards minus infinity, modulo one day.
+  constexpr std::int64_t kDay = 86'400;
+  const std::int64_t secs = std::chrono::floor<std::chrono::seconds>(duration).count();
+  const std::int64_t clock = ((secs % kDay) + kDay) % kDay;
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(clock / 3600),
+                static_cast<int>(clock / 60 % 60), static_cast<int>(clock % 60));
+  return text;
+}
+
+std::string FormatCallLine(const calls::Call& call) {
+  const base::LocalTime start = base::ToLocal(call.Start);
+  char date_time[64];
+  std::snprintf(date_time, sizeof date_time, "%02d/%02d/%04d,%02d:%02d:%02d", start.day,
+                start.month, start.year, start.hour, start.minute, start.second);
+  std::string line = date_time;
+  line += ',';
+  line += call.Ext;
+  line += ',';
+  line += call.Dest;
+  line += ',';
+  line += FormatDuration(call.Duration);
+  line += '\n';
+  return line;
+}
+
+std::string CallFileName(base::WallTime when) {
+  const base::LocalTime t = base::ToLocal(when);
+  char name[64];
+  std::snprintf(name, sizeof name, "%04d%02d%02d%02d%02d%02d.txt", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return name;
+}
+
+base::Result<std::string> WriteCall(
+    const calls::Call& call, const std::string& folder, base::WallTime when, char separator,
+    const std::function<void(const std::string& path)>& before_move) {
+  const std::string first_path = JoinPath(folder, CallFileName(when), separator);
+  // Programs that watch the folder for ".txt" files never see the temporary name.
+  auto pending = PendingFile::Create(JoinPath(folder, ".belvoran-", separator), FileMode::kOrdinary,
+                                     first_path);
+  if (!pending) return std::unexpected(pending.error());
+  if (auto written = pending->WriteAndClose(FormatCallLine(call)); !written) {
+    return std::unexpected(written.error());
+  }
+  for (int k = 0; k <= kCallNameAttempts; ++k) {
+    const std::string path =
+        k == 0 ? first_path
+               : JoinPath(folder, CallFileName(when + std::chrono::seconds(k)), separator);
+    if (before_move) before_move(path);
+    auto moved = pending->MoveToNew(path);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) return path;
+  }
+  return base::Fail("rename " + first_path + ": no free file name in the following day");
+}
+
+}  // namespace store

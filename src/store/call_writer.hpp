@@ -1,0 +1,127 @@
+// CallWriter: the call-record stage. Takes completed calls from the call trackers and writes
+// each to its record file, one file per second, without ever making a tracker wait.
+//
+// - Add journals the call (CallJournal, on disk when Add returns) and queues it in memory. The
+//   queue has no fixed bound: a completed call is about a hundred bytes, so even a day of
+//   backlog at the one-file-per-second pace (86,400 calls) is a few megabytes.
+// - The writer task writes the queue in order: it creates a missing calls folder (with its
+//   parents), writes the file (WriteCall: whole or not at all, the next free second's name
+//   when the name is taken) and pauses, so files are at least `pause` apart. A failed write
+//   keeps the call at the head of the queue and is retried after a delay that doubles from
+//   `first_retry` up to `max_retry`.
+// - Failures are reported once per distinct error: "Error Writing Call: <error>" on the
+//   console and `on_error`; the first success after a failure prints "Calls written again" and
+//   calls `on_written_again` with the last reported error.
+// - A record never appears twice: the journal says which path a file was being moved to
+//   before the move and "done" after it; on start a call whose last path holds its exact
+//   record counts as written.
+// - Calls left in the journal by an earlier run (a stop, a crash) are queued first, at start.
+//
+// Thread-safe: Add, Stop and the counters may be called from any task. The writer owns its
+// task; the destructor stops and joins it. One lock guards the queue and the journal; no file
+// of the calls folder is touched while it is held.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "calls/call_tracker.hpp"
+#include "base/clock.hpp"
+#include "base/console.hpp"
+#include "base/error.hpp"
+#include "store/call_journal.hpp"
+
+namespace store {
+
+using namespace std::chrono_literals;
+
+inline constexpr base::Nanos kCallPause = 1s;
+inline constexpr base::Nanos kFirstWriteRetry = 1s;
+inline constexpr base::Nanos kMaxWriteRetry = 60s;
+
+struct CallWriterOptions {
+  std::string journal_file;  // empty: no journal (calls are kept in memory only)
+  // The calls folder, read before every write, so new settings apply to calls still waiting.
+  std::function<std::string()> folder;
+  char separator = '/';
+  base::WallClock clock = base::SystemClock();  // names the files
+  base::Nanos pause = kCallPause;
+  base::Nanos first_retry = kFirstWriteRetry;
+  base::Nanos max_retry = kMaxWriteRetry;
+  base::Console* console = nullptr;  // null means standard output
+  std::function<void(const base::Error&)> on_error;          // a new write error
+  std::function<void(const base::Error&)> on_written_again;  // the first success after it
+  // A record file was written (its path); on the writer's task, with no lock held.
+  std::function<void(const calls::Call&, const std::string& path)> on_written;
+};
+
+class CallWriter {
+ public:
+  // Opens the journal, queues the calls it holds (those already written are marked done) and
+  // starts the writer task. A journal that cannot be opened is reported like a write error;
+  // the writer then keeps its calls in memory only.
+  explicit CallWriter(CallWriterOptions options);
+  ~CallWriter();  // stops taking calls, lets the file in hand finish, joins the task
+  CallWriter(const CallWriter&) = delete;
+  CallWriter& operator=(const CallWriter&) = delete;
+
+  // Journals the call and queues it. Never waits for a record file. After Stop the call is
+  // still journaled (and written on the next start).
+  void Add(const calls::Call& call);
+
+  // Asks the writer task to stop once the file in hand is done and waits up to `limit` for
+  // that. Calls still queued stay in the journal. Returns whether the task has stopped.
+  bool Stop(base::Nanos limit);
+
+  std::size_t Waiting() const;  // calls without a record file yet
+  std::uint64_t Written() const;  // record files written by this writer
+
+ private:
+  struct Item {
+    std::uint64_t id;
+    calls::Call call;
+  };
+
+  void Run();
+  // One attempt at the head of the queue; the error if it failed, and in `error_key` its text
+  // without the record's name (what tells one fault from another). A new journal error is
+  // left in `journal_report`.
+  base::Result<std::string> WriteOne(const Item& item, std::optional<base::Error>& journal_report,
+                                     std::string& error_key);
+  base::Result<std::string> TryWrite(const Item& item, const std::string& folder,
+                                     base::WallTime when,
+                                     std::optional<base::Error>& journal_report);
+  // Prints and hands on an error. Never called with mu_ held.
+  void Report(const base::Error& error);
+  // Under mu_: the result of a journal append; an error to report if it is a new one.
+  std::optional<base::Error> NoteJournal(const base::Status& status);
+
+  const CallWriterOptions options_;
+  base::Console& console_;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::unique_ptr<CallJournal> journal_;  // guarded by mu_; null without a journal
+  std::deque<Item> queue_;                // guarded by mu_; the head is being written
+  std::uint64_t next_id_ = 1;             // guarded by mu_
+  std::uint64_t written_ = 0;             // guarded by mu_
+  bool stopping_ = false;                 // guarded by mu_
+  bool stopped_ = false;                  // guarded by mu_; the task has left its loop
+  std::optional<base::Error> journal_error_;  // guarded by mu_; the last one reported
+
+  // The writer task's own state.
+  std::optional<base::Error> reported_;  // the write error last reported, until a success
+  std::string reported_key_;             // its text without the record's name
+
+  std::jthread task_;  // last: started once everything above exists
+};
+
+}  // namespace store

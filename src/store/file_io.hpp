@@ -1,0 +1,122 @@
+// Whole-file reads and all-or-nothing file writes for the settings file and the call record
+// files, over the platform's own file calls (POSIX, or Win32 with UTF-16 paths).
+//
+// Paths are UTF-8 byte strings on every platform. Error texts name the operation, the path and
+// the system's reason ("open /x/y: No such file or directory"). Free functions are safe to call
+// from any thread; a PendingFile belongs to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+#include "base/utf16.hpp"
+
+namespace store {
+
+// Reads the whole file at `path`; fails when it cannot be opened or read.
+base::Result<std::string> ReadWholeFile(const std::string& path);
+
+// Creates the folder that holds `path`, and any missing folder above it, readable by the owner
+// only, as the XDG rules ask of a program whose settings folder does not exist yet. Does
+// nothing on Windows, where the settings folder is the user's application-data folder.
+base::Status CreateParentFolders(const std::string& path);
+
+// Creates `folder` and every missing folder above it, as ordinary folders (the process's
+// default permissions). Nothing to do when it exists. Separators are '/' on POSIX, '\\' or
+// '/' on Windows.
+base::Status CreateFolders(const std::string& folder);
+
+// Opens `path` for writing without truncating it (creating it, owner-only, when missing) and
+// closes it again: whether an existing file may be written, before it is replaced.
+base::Status CheckWritable(const std::string& path);
+
+// Permission of a new file: read and write for its owner only, or an ordinary data file
+// (read and write for all, less the process umask; never executable).
+enum class FileMode { kOwnerOnly, kOrdinary };
+
+// A new file written under a temporary name, to be moved to its final name once it is
+// complete, so that the final name shows the whole content or nothing. The temporary file is
+// removed when the PendingFile is destroyed without having been moved. Move-only.
+class PendingFile {
+ public:
+  // Creates a new empty file named `prefix`, a unique suffix and ".tmp". `error_path` is the
+  // path that error texts name (the file the caller means to write).
+  static base::Result<PendingFile> Create(const std::string& prefix, FileMode mode,
+                                          const std::string& error_path);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  const std::string& TempPath() const { return temp_path_; }
+
+  // Writes all of `bytes`, flushes them to the disk and closes the file. An error of the
+  // close itself is ignored.
+  base::Status WriteAndClose(std::string_view bytes);
+
+  // Moves the written file to `path`, replacing whatever file is there.
+  base::Status ReplaceTo(const std::string& path);
+
+  // Moves the written file to `path` only if no file has that name: false (the file stays
+  // pending) when the name is taken. Never replaces or changes an existing file.
+  base::Result<bool> MoveToNew(const std::string& path);
+
+ private:
+  PendingFile(std::string temp_path, std::string error_path, std::intptr_t handle);
+  void Discard();
+
+  std::string temp_path_;
+  std::string error_path_;
+  std::intptr_t handle_;  // POSIX descriptor or Win32 HANDLE; kNoHandle once closed
+  bool moved_ = false;
+};
+
+// A log file written as things happen: opened for appending (created when missing, what it held
+// stays), every write goes to its end, buffered until Flush. The buffer is this object's own
+// and Flush hands all of it to the system in one write, so a writer that flushes only between
+// whole records (the message log: once per batch of messages) never shows a reader of the
+// file half a record. Error texts name the path. The destructor flushes. Belongs to one thread
+// at a time.
+class AppendFile final : public base::ByteSink {
+ public:
+  // `buffered` false: every write goes to the system at once, and a failed write leaves
+  // nothing behind in the process to come out with a later one.
+  static base::Result<std::unique_ptr<AppendFile>> Open(const std::string& path,
+                                                        bool buffered = true);
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile() override;
+
+  base::Status WriteBytes(std::string_view bytes) override;
+  // Hands what was written so far to the system, in one write, so that a reader of the file
+  // sees it. Fails when the system refuses the data (a full disk, a share that went away);
+  // what was buffered is dropped then (a log's copy; nothing else depends on it).
+  base::Status Flush();
+  // Bytes written since the last Flush.
+  std::size_t Pending() const { return pending_.size(); }
+  // Empties the file (after Flush): the next write starts it anew.
+  base::Status Truncate();
+
+ private:
+  AppendFile(std::FILE* file, std::string path, bool buffered)
+      : file_(file), path_(std::move(path)), buffered_(buffered) {}
+  base::Status Write(std::string_view bytes);
+  std::FILE* file_;   // unbuffered: one fwrite is one write of the system
+  std::string path_;  // named by error texts
+  bool buffered_;     // false: WriteBytes goes to the system at once
+  std::string pending_;
+};
+
+#ifdef _WIN32
+using base::NarrowToUtf8;
+using base::WidenUtf8;
+#endif
+
+}  // namespace store

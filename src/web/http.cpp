@@ -1,0 +1,332 @@
+// HTTP/1.1 serving over Boost.Beast. Asio and Beast stay inside this file.
+//
+// Threads: the serving thread runs the listener's io_context (accepting only); every accepted
+// connection runs on a thread of its own with an io_context of its own, driving its socket
+// with asynchronous operations one at a time, each with a deadline. Stopping a connection is a
+// handler posted to that io_context, so no socket is ever touched by two threads at once, on
+// any platform.
+#include "web/http.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace web {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// After a 413 the rest of the refused body is read and dropped, up to this much, so that the
+// client sees the answer rather than a reset connection.
+constexpr std::size_t kRefusedBodyDrain = 1 << 20;
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+HttpRequest ToRequest(const http::request<http::string_body>& in) {
+  HttpRequest out;
+  out.method = std::string(in.method_string());
+  out.target = std::string(in.target());
+  for (const auto& field : in) {
+    out.headers.emplace_back(Lower(field.name_string()), std::string(field.value()));
+  }
+  out.body = in.body();
+  return out;
+}
+
+HttpResponse CallHandler(const HttpHandler& handler, const HttpRequest& request) {
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    return HttpResponse{.status = 500,
+                        .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
+                        .body = e.what()};
+  } catch (...) {
+    return HttpResponse{.status = 500, .headers = {}, .body = {}};
+  }
+}
+
+// One accepted connection and the thread serving it. Stop is thread-safe; the owner joins.
+class Connection {
+ public:
+  Connection(std::unique_ptr<asio::io_context> context, tcp::socket socket,
+             const HttpHandler& handler, const HttpLimits& limits)
+      : context_(std::move(context)),
+        socket_(std::move(socket)),
+        handler_(handler),
+        limits_(limits) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Connection() { Join(); }
+
+  // Shuts the socket down from its own thread: a pending read or write ends at once, and the
+  // serving loop ends before reading another request.
+  void Stop() {
+    stopping_ = true;
+    asio::post(*context_, [this] {
+      error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      socket_.close(ignored);
+    });
+  }
+
+  bool Done() const { return done_; }
+
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  Deadline NextDeadline() const { return std::chrono::steady_clock::now() + limits_.idle_timeout; }
+
+  // Runs one asynchronous operation (and any posted Stop) to its end or to the deadline, when
+  // the socket is closed and the operation ends aborted; its error (none on success).
+  template <class Start>
+  error_code Await(Start start, Deadline deadline) {
+    error_code result = asio::error::would_block;
+    bool finished = false;
+    start([&](error_code ec, std::size_t) {
+      result = ec;
+      finished = true;
+    });
+    context_->restart();
+    context_->run_until(deadline);
+    if (!finished) {
+      error_code ignored;
+      socket_.close(ignored);
+      context_->restart();
+      context_->run();
+      return asio::error::timed_out;
+    }
+    return result;
+  }
+
+  // Answers 413 and closes: the request's body is over the limit, and the handler never sees it.
+  void RefuseBody(unsigned version, beast::flat_buffer& buffer) {
+    http::response<http::string_body> response{http::status::payload_too_large, version};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "Request body too large\n";
+    response.keep_alive(false);
+    response.prepare_payload();
+    const Deadline deadline = NextDeadline();
+    if (Await([&](auto done) { http::async_write(socket_, response, done); }, deadline)) return;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    // Closing with unread bytes would reset the connection, and the client could lose the
+    // answer: read what is left of the body first, within bounds.
+    std::size_t drained = buffer.size();
+    std::array<char, 4096> scratch;
+    while (drained < kRefusedBodyDrain) {
+      std::size_t got = 0;
+      error_code ec = Await(
+          [&](auto done) {
+            socket_.async_read_some(asio::buffer(scratch),
+                                    [&got, done](error_code e, std::size_t n) {
+                                      got = n;
+                                      done(e, n);
+                                    });
+          },
+          deadline);
+      if (ec) return;
+      drained += got;
+    }
+  }
+
+  void Run() {
+    try {
+      Serve();
+    } catch (...) {
+      // An allocation failure or the like ends this connection only.
+    }
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    done_ = true;
+  }
+
+  void Serve() {
+    beast::flat_buffer buffer;
+    while (!stopping_) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(limits_.body_limit);
+      // The whole next request, headers and body, must arrive within the idle period.
+      const Deadline deadline = NextDeadline();
+      if (error_code ec =
+              Await([&](auto done) { http::async_read_header(socket_, buffer, parser, done); },
+                    deadline)) {
+        // A declared length over the limit ends the header's read.
+        if (ec == http::error::body_limit) RefuseBody(parser.get().version(), buffer);
+        return;
+      }
+      const unsigned version = parser.get().version();
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> proceed{http::status::continue_, version};
+        if (Await([&](auto done) { http::async_write(socket_, proceed, done); }, NextDeadline())) {
+          return;
+        }
+      }
+      if (error_code ec = Await([&](auto done) { http::async_read(socket_, buffer, parser, done); },
+                                deadline)) {
+        if (ec == http::error::body_limit) RefuseBody(version, buffer);  // a chunked body
+        return;
+      }
+      http::request<http::string_body> request = parser.release();
+
+      HttpResponse answer = CallHandler(handler_, ToRequest(request));
+      http::response<http::string_body> response{static_cast<http::status>(answer.status),
+                                                 request.version()};
+      for (auto& [name, value] : answer.headers) response.insert(name, value);
+      response.keep_alive(request.keep_alive());
+      if (request.method() == http::verb::head) {
+        response.content_length(answer.body.size());
+      } else {
+        response.body() = std::move(answer.body);
+        response.prepare_payload();
+      }
+      if (Await([&](auto done) { http::async_write(socket_, response, done); }, NextDeadline())) {
+        return;
+      }
+      if (!response.keep_alive()) return;
+    }
+  }
+
+  // Declared before the socket: the socket must be destroyed first.
+  std::unique_ptr<asio::io_context> context_;
+  tcp::socket socket_;
+  const HttpHandler& handler_;  // owned by the HttpServer, unchanged while serving
+  const HttpLimits limits_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+const std::string* HttpRequest::Header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return &value;
+  }
+  return nullptr;
+}
+
+struct HttpServer::Impl {
+  explicit Impl(HttpLimits l) : limits(l) {}
+
+  const HttpLimits limits;
+  asio::io_context context;
+  tcp::acceptor acceptor{context};
+  std::string address;
+  HttpHandler handler;  // set once by Serve, before the serving thread starts
+
+  std::mutex mu;
+  bool serving = false;                                // guarded by mu
+  bool closed = false;                                 // guarded by mu
+  std::list<std::unique_ptr<Connection>> connections;  // guarded by mu
+  std::thread serve_thread;                            // started under mu, joined by ~HttpServer
+
+  // Runs on the serving thread only.
+  void AcceptNext() {
+    auto connection_context = std::make_unique<asio::io_context>();
+    asio::io_context& target = *connection_context;
+    acceptor.async_accept(target, [this, owned = std::move(connection_context)](
+                                      error_code ec, tcp::socket socket) mutable {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (!ec) Adopt(owned, socket);
+      AcceptNext();
+    });
+  }
+
+  // Moves the socket and its io_context into a new Connection, or leaves both to the accept
+  // handler, whose socket argument is destroyed (and closed) before its io_context.
+  void Adopt(std::unique_ptr<asio::io_context>& connection_context, tcp::socket& socket) {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    // Reap connections whose threads have ended, so a long session does not pile them up.
+    std::erase_if(connections, [](const std::unique_ptr<Connection>& c) { return c->Done(); });
+    if (connections.size() >= limits.max_connections) return;  // closed, served by no thread
+    connections.push_back(std::make_unique<Connection>(std::move(connection_context),
+                                                       std::move(socket), handler, limits));
+  }
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpLimits limits) {
+  auto impl = std::make_unique<Impl>(limits);
+  try {
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    impl->acceptor.open(endpoint.protocol());
+    impl->acceptor.bind(endpoint);
+    impl->acceptor.listen(asio::socket_base::max_listen_connections);
+    tcp::endpoint local = impl->acceptor.local_endpoint();
+    impl->address = local.address().to_string() + ":" + std::to_string(local.port());
+  } catch (const boost::system::system_error& e) {
+    return base::Fail(e.code().message());
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() {
+  Close();
+  if (impl_->serve_thread.joinable()) impl_->serve_thread.join();
+  std::list<std::unique_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(impl_->mu);
+    connections.swap(impl_->connections);
+  }
+  connections.clear();  // each destructor joins its thread
+}
+
+void HttpServer::Serve(HttpHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->serving || impl_->closed) return;
+  impl_->serving = true;
+  impl_->handler = std::move(handler);
+  impl_->serve_thread = std::thread([impl = impl_.get()] {
+    try {
+      impl->AcceptNext();
+      impl->context.run();
+    } catch (...) {
+      // The serving task's result is not looked at; its connections live on until Close.
+    }
+  });
+}
+
+std::string HttpServer::Address() const { return impl_->address; }
+
+void HttpServer::Close() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return;
+  impl_->closed = true;
+  for (auto& connection : impl_->connections) connection->Stop();
+  if (impl_->serving) {
+    asio::post(impl_->context, [impl = impl_.get()] {
+      error_code ignored;
+      impl->acceptor.close(ignored);
+    });
+  } else {
+    error_code ignored;
+    impl_->acceptor.close(ignored);
+  }
+}
+
+}  // namespace web

@@ -1,0 +1,74 @@
+// A small HTTP/1.1 server on a loopback listener (Boost.Beast inside http.cpp only).
+//
+// Every request on every path and method goes to one handler. Each accepted connection is
+// served by a thread of its own (persistent connections allowed); the server owns and joins
+// those threads. The page has one user, so its limits are small (HttpLimits): a connection
+// beyond the cap is closed at once, a connection that sends no complete request for the idle
+// period is closed, and a body over the limit is answered 413 and its connection closed.
+// Thread-safe: Close may be called from any task.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace web {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query, as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+
+  // The first header of that (lower-case) name, or nullptr.
+  const std::string* Header(std::string_view lower_name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+struct HttpLimits {
+  // Connections served at once; one more is closed as soon as it is accepted. A browser opens
+  // up to six to one host.
+  std::size_t max_connections = 16;
+  // How long a connection may take to send its next whole request (headers and body) after
+  // the previous answer, or a response may take to be written.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(5);
+  // The largest request body; a larger one is answered 413. The page's form is tiny.
+  std::uint64_t body_limit = 64 * 1024;
+};
+
+class HttpServer {
+ public:
+  // Opens the listener on 127.0.0.1 with a system-chosen port. Serving starts with Serve.
+  static base::Result<std::unique_ptr<HttpServer>> Listen(HttpLimits limits = {});
+  ~HttpServer();  // closes the listener and every connection, joins all threads
+
+  // Starts the serving task: accepts connections until Close.
+  void Serve(HttpHandler handler);
+  // "127.0.0.1:PORT".
+  std::string Address() const;
+  // Closes the listener; the serving task ends.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web

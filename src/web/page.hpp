@@ -1,0 +1,103 @@
+// The configuration page: reading a request's form, rendering the page, and the request
+// handler behind Server::ServeHTTP.
+//
+// Everything here is a pure function of its arguments (ServePage calls only the service
+// functions it is given), so all of it is safe to call from any number of tasks at once.
+//
+// Safety rules the handler applies on top of the page's own behaviour:
+//  - the stored password is never written into the page; an empty posted password keeps the
+//    stored one;
+//  - only requests whose Host is 127.0.0.1:PORT or localhost:PORT (PORT of the listener) are
+//    answered, others get 403 (stops DNS rebinding);
+//  - only a POST submits: a request of any other method is answered with the page and changes
+//    nothing, whatever its query string says;
+//  - a submit is applied only when it comes from the page itself: it carries the page's form
+//    token (a random value made once per process, compared in constant time), and it is not
+//    cross-site (an Origin header, when present, must be the page's own origin, and
+//    Sec-Fetch-Site, when present, "same-origin" or "none"); otherwise 403 and nothing changes;
+//  - a submit must carry every field of the form (the box aside, which a browser leaves out
+//    when it is not ticked); otherwise 400 with the missing fields named, and nothing changes;
+//  - every answer carries X-Frame-Options, a frame-ancestors policy and Cache-Control no-store.
+//
+// Two paths answer with something else than the page, for GET and HEAD: /status.json (the
+// service's status, see status.hpp) and /status.js (the page's script that refreshes its status
+// block). Both follow the Host rule and refuse cross-site requests as a submit does.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "store/config.hpp"
+#include "web/http.hpp"
+#include "service/status.hpp"
+
+namespace web {
+
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The name-value pairs of a request's form, in reading order: for POST, PUT and PATCH an
+// URL-encoded body first, then the query string, then a multipart body's fields (file parts
+// are not form values). A body or pair that cannot be decoded is skipped; never fails.
+class Form {
+ public:
+  static Form Parse(const HttpRequest& request);
+
+  // The first value given for `name`, or "" when the name is absent.
+  std::string Value(std::string_view name) const;
+  // Whether any pair has this name, even with an empty value.
+  bool Has(std::string_view name) const;
+  const FormPairs& Pairs() const { return pairs_; }
+
+ private:
+  FormPairs pairs_;
+};
+
+// Pairs of an application/x-www-form-urlencoded text ('+' is a blank). A pair with a broken
+// percent escape is skipped; so are empty segments between '&'.
+FormPairs ParseUrlEncoded(std::string_view text);
+
+// Fields of a multipart/form-data body with the given boundary, or nullopt when the body is
+// not well formed (then none of its fields count).
+std::optional<FormPairs> ParseMultipart(std::string_view body, std::string_view boundary);
+
+// Replaces & < > " ' by character references: safe both as HTML text and inside a
+// double-quoted attribute value.
+std::string EscapeHtml(std::string_view text);
+
+// The name of the form's hidden field that carries the page's token.
+inline constexpr std::string_view kTokenField = "token";
+
+// A new form token: 256 bits from the system's random source, as hex digits.
+std::string NewPageToken();
+
+// Whether a posted token is the page's own, in time that does not depend on where they differ.
+bool SameToken(std::string_view posted, std::string_view own);
+
+// The whole page for one settings copy and the recorded error (if any); the form carries
+// `token` in a hidden field. With a status report, the status block above the form and its
+// refreshing script. While the service is not configured the error paragraph is left out: the
+// status block says what to do instead.
+std::string RenderPage(const store::Config& config, const base::MaybeError& error, std::string_view token,
+                       const std::optional<StatusReport>& status = std::nullopt);
+
+// What the handler needs from the service; Server passes its own public functions.
+struct PageService {
+  std::function<store::Config()> config;
+  std::function<base::MaybeError()> error;
+  std::function<void(const store::Config&)> set_config;  // returns after the attempt it asks for
+  std::string address;                            // "127.0.0.1:PORT" of the page's listener
+  std::string token;                              // the page's form token
+  std::function<StatusReport()> status;           // empty: no status block, no status paths
+};
+
+// Answers one request: applies a submitted form through `set_config`, then renders the page
+// from one `error()` and one `config()` call. A rendering failure is written to standard
+// error.
+HttpResponse ServePage(const HttpRequest& request, const PageService& service);
+
+}  // namespace web

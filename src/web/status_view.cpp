@@ -1,0 +1,242 @@
+#include "web/status_view.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "store/call_record.hpp"
+
+namespace web {
+
+using store::FormatDuration;
+
+#ifndef BELVORAN_VERSION
+#define BELVORAN_VERSION "unknown"
+#endif
+const char* const kVersion = BELVORAN_VERSION;
+
+namespace {
+
+std::string StateName(ServiceState state) {
+  switch (state) {
+    case ServiceState::kNotConfigured:
+      return "not configured";
+    case ServiceState::kConnecting:
+      return "connecting";
+    case ServiceState::kConnected:
+      return "connected";
+    case ServiceState::kDisconnected:
+      return "disconnected";
+  }
+  return {};
+}
+
+// "09:07:03" of the local time.
+std::string ClockTime(base::WallTime when) {
+  const base::LocalTime t = base::ToLocal(when);
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+  return text;
+}
+
+// 1204 -> "1,204".
+std::string Grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string Count(std::uint64_t n, const std::string& one, const std::string& many) {
+  return Grouped(n) + " " + (n == 1 ? one : many);
+}
+
+boost::json::value TimeOrNull(const std::optional<base::WallTime>& when) {
+  if (!when) return nullptr;
+  return boost::json::value(IsoLocalTime(*when));
+}
+
+}  // namespace
+
+std::string IsoLocalTime(base::WallTime when) {
+  const base::LocalTime t = base::ToLocal(when);
+  const int offset_minutes = std::abs(t.utc_offset_seconds) / 60;
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", t.year, t.month,
+                t.day, t.hour, t.minute, t.second, t.utc_offset_seconds < 0 ? '-' : '+',
+                offset_minutes / 60, offset_minutes % 60);
+  return text;
+}
+
+std::string StatusJson(const StatusReport& report) {
+  boost::json::object o;
+  o["state"] = StateName(report.state);
+  o["address"] = report.address;
+  o["login"] = report.login;
+  o["since"] = IsoLocalTime(report.since);
+  o["error"] = report.error ? boost::json::value(*report.error) : boost::json::value(nullptr);
+  o["nextAttempt"] = TimeOrNull(report.next_attempt);
+  o["eventsReceived"] = report.events_received;
+  o["lastEventAt"] = TimeOrNull(report.last_event_at);
+  o["callsInProgress"] = report.calls_in_progress;
+  o["callsRecorded"] = report.calls_recorded;
+  o["callsWaiting"] = report.calls_waiting;
+  if (report.last_call) {
+    const calls::Call& call = report.last_call->call;
+    boost::json::object last;
+    last["file"] = report.last_call->file;
+    last["caller"] = call.Ext;
+    last["other"] = call.Dest;
+    last["answered"] = IsoLocalTime(call.Start);
+    last["duration"] = FormatDuration(call.Duration);
+    o["lastCall"] = std::move(last);
+  } else {
+    o["lastCall"] = nullptr;
+  }
+  o["version"] = kVersion;
+  return boost::json::serialize(o) + "\n";
+}
+
+std::string StatusText(const StatusReport& r) {
+  if (r.state == ServiceState::kNotConfigured) {
+    return "Not configured yet: enter the exchange's address, port, login and password.";
+  }
+  std::string calls;
+  if (r.calls_recorded > 0) {
+    calls = Count(r.calls_recorded, "call recorded", "calls recorded");
+    if (r.last_call) {
+      const calls::Call& call = r.last_call->call;
+      calls += ", last " + ClockTime(call.Start) + " " + call.Ext + " \u2192 " + call.Dest + " (" +
+               FormatDuration(call.Duration) + ")";
+    }
+  }
+  if (r.calls_waiting > 0) {
+    if (!calls.empty()) calls += " \u00b7 ";
+    calls += Count(r.calls_waiting, "call", "calls") + " waiting to be written";
+  }
+
+  std::string line;
+  const std::string who = r.address + " as " + r.login + " since " + ClockTime(r.since);
+  switch (r.state) {
+    case ServiceState::kConnected:
+      line = "Connected to " + who + " \u00b7 " + Count(r.events_received, "event", "events");
+      if (r.calls_in_progress > 0) {
+        line += " \u00b7 " + Count(r.calls_in_progress, "call", "calls") + " in progress";
+      }
+      if (!calls.empty()) line += " \u00b7 " + calls;
+      return line;
+    case ServiceState::kConnecting:
+      line = "Connecting to " + who + ".";
+      break;
+    case ServiceState::kDisconnected: {
+      line = "Not connected";
+      if (r.error) {
+        std::string error = *r.error;
+        if (error.ends_with('.')) error.pop_back();
+        line += ": " + error;
+      }
+      line += ".";
+      if (r.next_attempt) line += " Next attempt at " + ClockTime(*r.next_attempt) + ".";
+      break;
+    }
+    case ServiceState::kNotConfigured:
+      break;
+  }
+  if (!calls.empty()) line += " " + calls + ".";
+  return line;
+}
+
+// Keep the words in step with StatusText above: with scripts off the page shows that text.
+const std::string_view kStatusScript = R"js("use strict";
+(function () {
+  const block = document.getElementById("status");
+  if (!block) return;
+  const kRefresh = 2000;
+  const time = (iso) => iso.substring(11, 19);
+  const count = (n, one, many) => n.toLocaleString("en-US") + " " + (n === 1 ? one : many);
+
+  function describe(s) {
+    if (s.state === "not configured") {
+      return "Not configured yet: enter the exchange's address, port, login and password.";
+    }
+    let calls = "";
+    if (s.callsRecorded > 0) {
+      calls = count(s.callsRecorded, "call recorded", "calls recorded");
+      const c = s.lastCall;
+      if (c) {
+        calls += ", last " + time(c.answered) + " " + c.caller + " → " + c.other +
+                 " (" + c.duration + ")";
+      }
+    }
+    if (s.callsWaiting > 0) {
+      if (calls) calls += " · ";
+      calls += count(s.callsWaiting, "call", "calls") + " waiting to be written";
+    }
+    const who = s.address + " as " + s.login + " since " + time(s.since);
+    let line;
+    if (s.state === "connected") {
+      line = "Connected to " + who + " · " + count(s.eventsReceived, "event", "events");
+      if (s.callsInProgress > 0) {
+        line += " · " + count(s.callsInProgress, "call", "calls") + " in progress";
+      }
+      if (calls) line += " · " + calls;
+      return line;
+    }
+    if (s.state === "connecting") {
+      line = "Connecting to " + who + ".";
+    } else {
+      line = "Not connected";
+      if (s.error !== null) line += ": " + s.error.replace(/\.$/, "");
+      line += ".";
+      if (s.nextAttempt) line += " Next attempt at " + time(s.nextAttempt) + ".";
+    }
+    if (calls) line += " " + calls + ".";
+    return line;
+  }
+
+  // The page's "Error:" paragraph follows the recorded error too, so it never contradicts the
+  // block; it is left out while nothing is configured, as the page leaves it out.
+  function showError(s) {
+    let p = [...document.querySelectorAll("p")].find(
+        (p) => p.firstChild && p.firstChild.nodeName === "B" &&
+               p.firstChild.textContent === "Error:");
+    const text = s.state === "not configured" ? null : s.error;
+    if (text === null) {
+      if (p) p.hidden = true;
+      return;
+    }
+    if (!p) {
+      p = document.createElement("p");
+      const label = document.createElement("b");
+      label.textContent = "Error:";
+      p.append(label, "");
+      block.after(p);
+    }
+    p.lastChild.textContent = " " + text;
+    p.hidden = false;
+  }
+
+  async function refresh() {
+    try {
+      const response = await fetch("/status.json", {cache: "no-store"});
+      if (response.ok) {
+        const s = await response.json();
+        block.textContent = describe(s);
+        showError(s);
+      }
+    } catch (e) {
+      block.textContent = "Belvoran does not answer: the program may have ended.";
+    }
+    setTimeout(refresh, kRefresh);
+  }
+  setTimeout(refresh, kRefresh);
+})();
+)js";
+
+}  // namespace web

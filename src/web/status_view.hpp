@@ -1,0 +1,60 @@
+// The status as a reader sees it: one plain reading (StatusReport), its JSON form for
+// GET /status.json, its line of words for the page's status block, and the script that keeps
+// that block current.
+//
+// Pure functions of their arguments: safe to call from any task.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "calls/call_tracker.hpp"
+
+namespace web {
+
+// The program's version, as /status.json reports it.
+extern const char* const kVersion;
+
+enum class ServiceState { kNotConfigured, kConnecting, kConnected, kDisconnected };
+
+// One reading of the status: plain values.
+struct StatusReport {
+  ServiceState state = ServiceState::kNotConfigured;
+  std::string address;  // of the settings of the latest attempt
+  std::string login;
+  base::WallTime since{};  // when the state began
+  std::optional<std::string> error;
+  std::optional<base::WallTime> next_attempt;
+  // Of the latest connection (kept after it ended, until the next one connects).
+  std::uint64_t events_received = 0;
+  std::optional<base::WallTime> last_event_at;
+  std::uint64_t calls_in_progress = 0;  // of the current connection; 0 when not connected
+  std::uint64_t calls_recorded = 0;     // since the program started
+  std::uint64_t calls_waiting = 0;      // completed calls whose file is not written yet
+  struct LastCall {
+    std::string file;  // path of the record file
+    calls::Call call;
+  };
+  std::optional<LastCall> last_call;
+};
+
+// "2026-12-17T09:07:03+01:00": local time with its offset from UTC.
+std::string IsoLocalTime(base::WallTime when);
+
+// The body of /status.json: one object, members in a fixed order. Never holds the password.
+std::string StatusJson(const StatusReport& report);
+
+// The page's status block: one line of plain words (HTML-escaped by the caller).
+std::string StatusText(const StatusReport& report);
+
+// The page's script (served at /status.js): every few seconds it fetches /status.json, writes
+// StatusText's words for it into the element with id "status", and shows the recorded error in
+// the page's "Error:" paragraph (hidden without one, or while nothing is configured; added
+// after the block when the page had none). It touches nothing else, so a form being filled in
+// keeps its input.
+extern const std::string_view kStatusScript;
+
+}  // namespace web

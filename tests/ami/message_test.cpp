@@ -1,0 +1,416 @@
+#include "ami/message.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/memory_io.hpp"
+
+namespace ami {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+TEST(Canonical, Examples) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ActionID", "Actionid"},
+      {"CallerIDNum", "Calleridnum"},
+      {"Uniqueid1", "Uniqueid1"},
+      {"UNIQUEID", "Uniqueid"},
+      {"event", "Event"},
+      {"SUCCESS", "Success"},
+      {"x-caller-id", "X-Caller-Id"},
+      {"X--a-", "X--A-"},
+      {"-x", "-X"},
+      {"1abc", "1abc"},
+      {"", ""},
+      {"Caller ID", "Caller ID"},
+      {"Call_ID", "Call_ID"},
+      {"Caller.ID", "Caller.ID"},
+      {"N\xC3\xA4me", "N\xC3\xA4me"},  // a non-ASCII byte leaves the text unchanged
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Canonical(in), want) << in;
+}
+
+// The canonical form by its definition, one byte at a time.
+std::string CanonicalByDefinition(std::string_view text) {
+  std::string out(text);
+  bool starts_word = true;
+  for (char& c : out) {
+    const bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z';
+    if (!upper && !lower && !(c >= '0' && c <= '9') && c != '-') return std::string(text);
+    if (starts_word && lower) c = static_cast<char>(c - 'a' + 'A');
+    if (!starts_word && upper) c = static_cast<char>(c - 'A' + 'a');
+    starts_word = c == '-';
+  }
+  return out;
+}
+
+// Keys are converted several bytes at a time: every length, and each byte at the edges of
+// the alphabet's ranges at every position, must give what the definition gives.
+TEST(Canonical, AgreesWithDefinitionAtEveryLengthAndPosition) {
+  const std::string_view base = "uNiQuEiD1lInK-eDiD2cHaNnEl";
+  const std::string probes = {'-', '0', '9', 'a', 'z', 'A', 'Z', '/', ':', '@', '[', '`',
+                              '{', '_', ' ', '\0', '\x7F', '\x80', '\xC3', '\xFF'};
+  std::vector<std::string> wrong;
+  for (std::size_t n = 0; n <= base.size(); ++n) {
+    for (std::size_t pos = 0; pos < n; ++pos) {
+      for (char probe : probes) {
+        std::string key(base.substr(0, n));
+        key[pos] = probe;
+        if (Canonical(key) != CanonicalByDefinition(key)) wrong.push_back(key);
+      }
+    }
+  }
+  EXPECT_THAT(wrong, IsEmpty());
+}
+
+TEST(Trim, AsciiAndUnicodeWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\v\f\r\n a b \r\n\t", "a b"},
+      {"", ""},
+      {" \t ", ""},
+      {"\xC2\xA0value\xC2\x85", "value"},                            // NO-BREAK SPACE, NEL
+      {"\xE3\x80\x80\xE2\x80\xA8 x \xE2\x80\x8A\xE2\x81\x9F", "x"},  // U+3000 U+2028 U+200A U+205F
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // ZERO WIDTH SPACE is not white space
+      {"\xC2\xA0\xFFx\xC2\xA0", "\xFFx"},  // invalid bytes stay, valid spaces go
+      {"\xA0x\xC2", "\xA0x\xC2"},          // broken sequences are not spaces
+      {"x\xE3\x80", "x\xE3\x80"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Trim(in), want) << in;
+}
+
+// A table keeps its keys and values in one buffer that grows while entries are set; views
+// into it handed back to Set, replaced values and copies must all stay correct across that.
+TEST(ParamTable, SetFindReplaceAndCopy) {
+  ParamTable t;
+  EXPECT_EQ(t.Find("A"), std::nullopt);
+  t.Set("Channel", "PJSIP/100-00000001");
+  t.Set("Empty", "");
+  t.Set("", "no key");
+  EXPECT_EQ(t.Find("Empty"), std::string_view());
+  EXPECT_EQ(t.Find(""), "no key");
+  EXPECT_EQ(t.Find("channel"), std::nullopt);  // keys compare byte for byte
+  EXPECT_EQ(t.Find("Channe"), std::nullopt);
+
+  // Values taken from the table itself, while each Set grows its buffer.
+  for (int i = 0; i < 8; ++i) {
+    t.Set("Copy" + std::to_string(i), t.Get("Channel"));
+    t.Set("Channel", t.Get("Channel"));
+  }
+  t.Set(t.Get("Channel"), "key from a value");
+  EXPECT_EQ(t.Get("Copy7"), "PJSIP/100-00000001");
+  EXPECT_EQ(t.Get("PJSIP/100-00000001"), "key from a value");
+
+  ParamTable copy = t;
+  t.Set("Channel", "replaced");  // keeps its place
+  copy.Set("Empty", "filled in the copy");
+  Params want = {{"Channel", "replaced"}, {"Empty", ""}, {"", "no key"}};
+  for (int i = 0; i < 8; ++i) want.emplace_back("Copy" + std::to_string(i), "PJSIP/100-00000001");
+  want.emplace_back("PJSIP/100-00000001", "key from a value");
+  EXPECT_THAT(Params(t.begin(), t.end()), ElementsAreArray(want));
+  want[0].second = "PJSIP/100-00000001";
+  want[1].second = "filled in the copy";
+  EXPECT_THAT(Params(copy.begin(), copy.end()), ElementsAreArray(want));
+}
+
+struct Expected {
+  std::string head, type, value;
+  Params params;
+};
+
+struct Outcome {
+  std::vector<MessagePtr> messages;
+  std::optional<std::string> error;
+};
+
+Outcome ParseAll(std::string input, std::size_t chunk = 1 << 20) {
+  support::StringSource source(std::move(input), chunk);
+  base::LineScanner scanner(source);
+  Outcome out;
+  for (;;) {
+    auto r = ParseMessage(scanner);
+    if (!r) {
+      out.error = r.error().Text();
+      return out;
+    }
+    if (!*r) return out;
+    out.messages.push_back(*r);
+  }
+}
+
+void ExpectMessage(const Message& m, const Expected& want) {
+  EXPECT_EQ(m.Head, want.head);
+  EXPECT_EQ(m.Type, want.type);
+  EXPECT_EQ(m.Value, want.value);
+  ASSERT_TRUE(m.Params.has_value());
+  Params got(m.Params->begin(), m.Params->end());
+  EXPECT_THAT(got, ElementsAreArray(want.params));
+}
+
+struct ParseCase {
+  const char* name;
+  std::string input;
+  std::vector<Expected> messages;
+  std::optional<std::string> error;
+};
+
+TEST(ParseMessage, Table) {
+  const std::string long_value(65536 - 2 - 1, 'v');  // "K:" + value + LF = 65536 bytes
+  const ParseCase cases[] = {
+      {"empty_stream", "", {}, {}},
+      {"empty_lines_are_empty_messages",
+       "\r\nEvent: A\r\n\r\n\r\n",
+       {{}, {"", "Event", "A", {}}, {}},
+       {}},
+      {"greeting_becomes_head",
+       "Asterisk Call Manager/11.0.0\r\nResponse: Success\r\nActionID: k71\r\n\r\n",
+       {{"Asterisk Call Manager/11.0.0", "Response", "Success", {{"Actionid", "k71"}}}},
+       {}},
+      {"colon_less_after_kind_line_is_head",
+       "Response: Follows\r\nPrivilege granted\r\nA: 1\r\n\r\n",
+       {{"Privilege granted", "Response", "Follows", {{"A", "1"}}}},
+       {}},
+      {"kind_line_any_case_no_blank",
+       "response:SUCCESS\n\nEvent: newchannel\n\n",
+       {{"", "Response", "Success", {}}, {"", "Event", "Newchannel", {}}},
+       {}},
+      {"later_kind_line_overwrites", "Event: A\nAction: b\n\n", {{"", "Action", "B", {}}}, {}},
+      {"kind_value_with_blank_or_underscore_kept",
+       "Event: new CHANNEL\n\nEvent: Dial_End\n\n",
+       {{"", "Event", "new CHANNEL", {}}, {"", "Event", "Dial_End", {}}},
+       {}},
+      {"values_trimmed_colons_kept_empty_key",
+       "Event: X\nAppData:  a:b:c \n: nokey\nK:\n\n",
+       {{"", "Event", "X", {{"Appdata", "a:b:c"}, {"", "nokey"}, {"K", ""}}}},
+       {}},
+      {"same_key_in_other_case_overwrites",
+       "ActionID: 1\nActionid: 2\nX: y\n\n",
+       {{"", "", "", {{"Actionid", "2"}, {"X", "y"}}}},
+       {}},
+      {"value_not_canonical",
+       "Event: X\nState: UP\n\n",
+       {{"", "Event", "X", {{"State", "UP"}}}},
+       {}},
+      {"blank_only_line_is_head", "   \nA: b\n\n", {{"   ", "", "", {{"A", "b"}}}}, {}},
+      {"colon_less_after_param",
+       "Event: X\nA: b\nbroken line\n\n",
+       {},
+       "Line missing colon: 'broken line'"},
+      {"second_colon_less_line", "Hello\nAgain\n\n", {}, "Line missing colon: 'Again'"},
+      {"error_after_good_messages",
+       "A: 1\n\nA: 2\n   \n",
+       {{"", "", "", {{"A", "1"}}}},
+       "Line missing colon: '   '"},
+      {"stream_ends_mid_message",
+       "A: 1\n\nEvent: Partial\nB: 2\n",
+       {{"", "", "", {{"A", "1"}}}},
+       {}},
+      {"last_line_without_lf_then_end", "A: 1\n\nB: 2", {{"", "", "", {{"A", "1"}}}}, {}},
+      {"line_at_limit", "K:" + long_value + "\n\n", {{"", "", "", {{"K", long_value}}}}, {}},
+      {"line_over_limit",
+       "K:" + long_value + "v\n\n",
+       {},
+       std::string(base::LineScanner::kLineTooLong)},
+      {"not_utf8_passes_through",
+       "Event: X\nName: \xFF\xFEz\xC2\n\n",
+       {{"", "Event", "X", {{"Name", "\xFF\xFEz\xC2"}}}},
+       {}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{1} << 20}) {
+      Outcome got = ParseAll(c.input, chunk);
+      EXPECT_EQ(got.error, c.error);
+      ASSERT_EQ(got.messages.size(), c.messages.size());
+      for (std::size_t i = 0; i < c.messages.size(); ++i)
+        ExpectMessage(*got.messages[i], c.messages[i]);
+    }
+  }
+}
+
+TEST(ParseMessage, RecordedPingSession) {
+  std::ifstream in(std::string(BELVORAN_FIXTURES) + "/asterisk-22/ping.raw", std::ios::binary);
+  ASSERT_TRUE(in) << "fixture missing";
+  std::stringstream raw;
+  raw << in.rdbuf();
+  Outcome got = ParseAll(raw.str());
+  EXPECT_EQ(got.error, std::nullopt);
+  ASSERT_GE(got.messages.size(), 3u);
+  const Message& login = *got.messages[0];
+  EXPECT_EQ(login.Head, "Asterisk Call Manager/11.0.0");
+  EXPECT_EQ(login.Type, "Response");
+  EXPECT_EQ(login.Value, "Success");
+  EXPECT_EQ(login.Param("Actionid"), "abc1");
+  EXPECT_EQ(login.Param("Message"), "Authentication accepted");
+  int pongs = 0, pongs_without_id = 0;
+  for (const MessagePtr& m : got.messages) {
+    if (m->Param("Ping") == "Pong") {
+      ++pongs;
+      if (!m->Params->Find("Actionid")) ++pongs_without_id;
+    }
+  }
+  EXPECT_EQ(pongs, 2);
+  EXPECT_EQ(pongs_without_id, 1);
+}
+
+// The wire form of a parsed message, parameters in table order.
+std::string WireForm(const Message& m) {
+  support::StringSink sink;
+  EXPECT_TRUE(m.Write(sink));
+  return sink.Text();
+}
+
+// Messages parsed into recycled storage must read exactly as freshly allocated ones: nothing of
+// the message whose storage it was may show (its head, kind, parameters, a replaced key's
+// value), whatever the sizes. Each pooled message is dropped before the next parse, so every
+// parse after the first reuses storage; one that grew beyond the kept limit is not reused.
+TEST(ParseMessage, PooledMessagesReadAsFreshOnes) {
+  std::string stream =
+      "Asterisk Call Manager/11.0.0\r\nResponse: Success\r\nActionID: a1\r\nMessage: "
+      "Authentication accepted\r\n\r\n"
+      "A: 1\r\nB: 2\r\nA: 3\r\n\r\n"  // no head, no kind; a replaced value
+      "\r\n"                              // all empty
+      "Event: Hangup\r\nA: short\r\n\r\n"
+      "K: " + std::string(MessagePool::kMaxKeptText + 100, 'v') + "\r\n\r\n"
+      "Event: Newchannel\r\nChannel: PJSIP/100\r\n\r\n";
+  for (const char* name : {"call-answered-callee-hangs-up.raw", "calls-overlapping.raw",
+                           "call-busy.raw", "login-ok.raw", "ping.raw"}) {
+    std::ifstream in(std::string(BELVORAN_FIXTURES) + "/asterisk-22/" + name, std::ios::binary);
+    ASSERT_TRUE(in) << name << " missing";
+    std::stringstream raw;
+    raw << in.rdbuf();
+    stream += raw.str();
+  }
+  const Outcome fresh = ParseAll(stream);
+  ASSERT_EQ(fresh.error, std::nullopt);
+  ASSERT_GT(fresh.messages.size(), 100u);
+
+  MessagePool pool(2);
+  support::StringSource source(stream);
+  base::LineScanner scanner(source);
+  const Message* first_storage = nullptr;
+  bool reused = false;
+  for (const MessagePtr& want : fresh.messages) {
+    base::Result<MessagePtr> got = ParseMessage(scanner, &pool);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got);
+    if (!first_storage) first_storage = got->get();
+    reused = reused || (got->get() == first_storage && want != fresh.messages.front());
+    EXPECT_EQ((*got)->Head, want->Head);
+    EXPECT_EQ((*got)->Type, want->Type);
+    EXPECT_EQ((*got)->Value, want->Value);
+    EXPECT_EQ(WireForm(**got), WireForm(*want));
+  }
+  EXPECT_TRUE(reused) << "the pool never handed back a message's storage";
+  base::Result<MessagePtr> end = ParseMessage(scanner, &pool);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+// The pool's contract: storage comes back only once the last reference is gone, on any
+// task, at most max_kept of it is kept, and messages outlive the pool.
+TEST(MessagePool, RecyclesAfterLastReferenceBoundedAndOutlivesThePool) {
+  auto pool = std::make_unique<MessagePool>(2);
+  std::shared_ptr<Message> a = pool->Acquire();
+  ASSERT_TRUE(a->Params);
+  a->Type = "Event";
+  a->Value = "Newchannel";
+  a->Params->Set("Uniqueid", std::string(200, 'u'));
+  const Message* storage = a.get();
+  MessagePtr shared = a;
+  a.reset();
+  EXPECT_EQ(pool->Kept(), 0u) << "recycled while still referenced";
+  EXPECT_EQ(shared->Param("Uniqueid"), std::string(200, 'u'));
+  std::thread([m = std::move(shared)]() mutable { m.reset(); }).join();  // dropped elsewhere
+  EXPECT_EQ(pool->Kept(), 1u);
+  std::shared_ptr<Message> again = pool->Acquire();
+  EXPECT_EQ(again.get(), storage);
+  EXPECT_TRUE(again->Type.empty());
+  EXPECT_TRUE(again->Value.empty());
+  ASSERT_TRUE(again->Params);
+  EXPECT_TRUE(again->Params->empty());
+  EXPECT_EQ(again->Params->Find("Uniqueid"), std::nullopt);
+
+  std::vector<std::shared_ptr<Message>> many;
+  for (int i = 0; i < 5; ++i) many.push_back(pool->Acquire());
+  many.clear();
+  EXPECT_EQ(pool->Kept(), 2u);  // the rest were freed
+
+  again->Params->Set("Kept", "after the pool");
+  pool.reset();
+  EXPECT_EQ(again->Param("Kept"), "after the pool");
+  again.reset();  // freed, not returned (AddressSanitizer checks the memory)
+}
+
+TEST(MessageWrite, PingWithoutTableIsSixteenBytes) {
+  Message ping;
+  ping.Type = "Action";
+  ping.Value = "ping";
+  support::StringSink sink;
+  ASSERT_TRUE(ping.Write(sink));
+  EXPECT_EQ(sink.Text(), "Action: ping\r\n\r\n");
+  EXPECT_EQ(sink.Text().size(), 16u);
+  EXPECT_EQ(sink.Writes(), 2);  // one write per line
+}
+
+TEST(MessageWrite, HeadWithoutTypeAndValueWithoutType) {
+  Message m;
+  m.Head = "Greeting";
+  m.Value = "dropped";
+  m.Params.emplace();
+  m.Params->Set("A", "1");
+  m.Params->Set("B", "");
+  support::StringSink sink;
+  ASSERT_TRUE(m.Write(sink));
+  EXPECT_EQ(sink.Text(), "Greeting\r\nA: 1\r\nB: \r\n\r\n");
+
+  Message empty_value;
+  empty_value.Type = "Response";
+  support::StringSink sink2;
+  ASSERT_TRUE(empty_value.Write(sink2));
+  EXPECT_EQ(sink2.Text(), "Response: \r\n\r\n");
+}
+
+TEST(MessageWrite, StopsAtFirstFailedWriteAndReturnsItsError) {
+  Message m;
+  m.Type = "Action";
+  m.Value = "login";
+  m.Params.emplace();
+  m.Params->Set("Username", "u");
+  m.Params->Set("Secret", "s");
+  for (int fail_at = 0; fail_at <= 3; ++fail_at) {
+    support::StringSink sink(fail_at);
+    auto s = m.Write(sink);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "sink full");
+    EXPECT_EQ(sink.Writes(), fail_at);
+  }
+}
+
+TEST(MessageWrite, ParsedMessageWritesCanonicalKeysAndReadsBackTheSame) {
+  Outcome got =
+      ParseAll("Greeting\r\nevent: newchannel\r\nCallerIDNum: 100\r\nuniqueid: 1.5\r\n\r\n");
+  ASSERT_EQ(got.messages.size(), 1u);
+  support::StringSink sink;
+  ASSERT_TRUE(got.messages[0]->Write(sink));
+  EXPECT_EQ(sink.Text(),
+            "Greeting\r\nEvent: Newchannel\r\nCalleridnum: 100\r\nUniqueid: 1.5\r\n\r\n");
+  Outcome again = ParseAll(sink.Text());
+  ASSERT_EQ(again.messages.size(), 1u);
+  ExpectMessage(*again.messages[0],
+                {"Greeting", "Event", "Newchannel", {{"Calleridnum", "100"}, {"Uniqueid", "1.5"}}});
+}
+
+}  // namespace
+}  // namespace ami

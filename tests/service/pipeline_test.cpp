@@ -1,0 +1,142 @@
+#include "service/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "support/connected_fixture.hpp"
+
+namespace service {
+
+using ami::Message;
+using ami::MessagePtr;
+using calls::Call;
+using calls::kCallsCapacity;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShort = 30ms;  // a wait meant to expire
+
+// The keep-alive with the call tracker on one task: it must behave as KeepAlive followed by
+// MonitorCalls.
+class KeepAliveTrackerTest : public support::ConnectedFixture {
+ protected:
+  void StartTracker(base::Nanos idle, base::Nanos wait, base::ChanPtr<MessagePtr> input = nullptr) {
+    input_ = input ? input : conn_->Events();
+    PipelineOptions options;
+    options.idle_period = idle;
+    options.ping_wait = wait;
+    options.console = &console_;
+    tracker_ = KeepAliveTracker(input_, conn_, options, [this] { return Now(); });
+  }
+
+  base::WallTime Now() const { return now_; }
+
+  std::optional<Call> NextCall() {
+    auto r = tracker_.output->ReceiveUntil(base::DeadlineAfter(kLong));
+    EXPECT_NE(r.status, base::RecvStatus::kTimeout) << "calls neither delivered nor closed";
+    return r.value;
+  }
+
+  // Sends an answered call of the DialEnd shape from `ext`, then its hang-up.
+  void SendCall(const std::string& ext, const std::string& id) {
+    ASSERT_TRUE(exchange_.SendEvent("Newchannel", {{"Calleridnum", ext}, {"Uniqueid", id}}));
+    ASSERT_TRUE(exchange_.SendEvent("DialEnd", {{"Dialstatus", "ANSWER"},
+                                                {"Uniqueid", id},
+                                                {"Destuniqueid", id + "-b"},
+                                                {"Calleridnum", ext},
+                                                {"Connectedlinenum", "200"}}));
+    ASSERT_TRUE(exchange_.SendEvent("Hangup", {{"Uniqueid", id}}));
+  }
+
+  void TearDown() override {
+    if (tracker_.output) {
+      tracker_.output->Close();
+      exchange_.CloseSession();
+      if (tracker_.task.joinable()) tracker_.task.join();
+    }
+  }
+
+  const base::WallTime now_{std::chrono::seconds(1'700'000'000)};  // a clock that stands still
+  base::Stage<Call> tracker_;
+};
+
+TEST_F(KeepAliveTrackerTest, ScriptedCallBecomesOneCallAndTheEndClosesBothEnds) {
+  StartTracker(kLong, kLong);
+  const base::WallTime start = Now();
+  SendCall("100", "A");
+  exchange_.CloseSession();
+  auto call = NextCall();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->Ext, "100");
+  EXPECT_EQ(call->Dest, "200");
+  EXPECT_EQ(call->Start, start);
+  EXPECT_EQ(NextCall(), std::nullopt);  // the end of the connection closes the calls
+  tracker_.task.join();
+  EXPECT_TRUE(input_->Closed());
+  EXPECT_EQ(console_.Text(), "");
+}
+
+TEST_F(KeepAliveTrackerTest, PingsWhileIdleAndTimesOutLikeTheKeepAlive) {
+  StartTracker(20ms, kShort);
+  ExpectPing();
+  EXPECT_EQ(NextCall(), std::nullopt);
+  tracker_.task.join();
+  EXPECT_EQ(console_.Count("Ping timeout"), 1);
+  EXPECT_TRUE(input_->Closed());
+}
+
+TEST_F(KeepAliveTrackerTest, ConsumerClosingTheCallsEndsTheStageWhileIdle) {
+  // No event, no ping due: only the close of the calls can end it.
+  auto input = base::MakeChan<MessagePtr>(0);
+  StartTracker(kLong, kLong, input);
+  tracker_.output->Close();
+  tracker_.task.join();
+  EXPECT_TRUE(input->Closed());  // a producer handing it a message is released
+  EXPECT_FALSE(input->Send(std::make_shared<const Message>()));
+}
+
+TEST_F(KeepAliveTrackerTest, ConsumerClosingTheCallsEndsTheStageUnderAStreamOfEvents) {
+  // Events that complete no call keep coming; the stage still notices the closed output.
+  auto input = base::MakeChan<MessagePtr>(0);
+  StartTracker(kLong, kLong, input);
+  Message m;
+  m.Type = "Event";
+  m.Value = "Newstate";
+  auto event = std::make_shared<const Message>(m);
+  ASSERT_TRUE(input->Send(event));
+  tracker_.output->Close();
+  while (input->Send(event)) {
+  }
+  tracker_.task.join();
+}
+
+TEST_F(KeepAliveTrackerTest, FullCallsQueueHoldsTheStageBackWithoutPinging) {
+  // Nobody takes the calls: after kCallsCapacity calls the stage waits on its output, and
+  // neither pings nor times out meanwhile, however short the idle period.
+  auto input = base::MakeChan<MessagePtr>(0);
+  StartTracker(20ms, kShort, input);
+  auto ev = [](std::string_view name, support::ParamList params) {
+    return std::make_shared<const Message>(support::MakeEvent(name, params));
+  };
+  for (std::size_t i = 0; i <= kCallsCapacity; ++i) {
+    const std::string id = "C" + std::to_string(i);
+    ASSERT_TRUE(input->Send(ev("Dialend", {{"Dialstatus", "ANSWER"},
+                                           {"Uniqueid", id},
+                                           {"Destuniqueid", id + "b"},
+                                           {"Calleridnum", "100"},
+                                           {"Connectedlinenum", "200"}})));
+    ASSERT_TRUE(input->Send(ev("Hangup", {{"Uniqueid", id}})));
+  }
+  // The last hangup's call does not fit: the stage is held in its hand-on. Any ping sent
+  // in the meantime would reach the exchange.
+  EXPECT_FALSE(exchange_.Receive(kShort * 3));
+  for (std::size_t i = 0; i <= kCallsCapacity; ++i) ASSERT_TRUE(NextCall());
+  ExpectPing();  // free again: the idle wait runs
+}
+
+}  // namespace
+}  // namespace service

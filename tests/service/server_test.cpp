@@ -1,0 +1,650 @@
+// The service core driven in-process against the automatic fake exchange: real sockets on
+// loopback, real settings and call files in temporary folders, durations in milliseconds.
+#include "service/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/tcp.hpp"
+#include "store/config.hpp"
+#include "support/capturing_console.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_exchange.hpp"
+#include "support/temp_dir.hpp"
+
+namespace service {
+
+using store::Config;
+using store::DecodeConfig;
+using store::EncodeConfig;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr base::Nanos kWait = 10s;  // upper bound of every wait; never reached when all is well
+// A delay that no test waits out: an attempt that comes after it shows a wrong schedule.
+constexpr base::Nanos kNever = 1h;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The call record files of a folder (the message log excluded).
+std::vector<fs::path> CallFiles(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+    if (e.path().extension() == ".txt" && e.path().filename() != "messages.txt")
+      files.push_back(e.path());
+  }
+  return files;
+}
+
+using support::Eventually;
+
+// The page server closes its listener from its own task: wait until nothing answers.
+bool PageClosed(const std::string& address) {
+  return Eventually(
+      [&] { return !base::TcpStream::Dial(address, base::DeadlineAfter(2s)).has_value(); });
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() { fs::create_directory(calls_); }
+
+  ServerOptions Options() {
+    ServerOptions o;
+    o.config_file = (dir_ / "belvoran.json").string();
+    o.calls_folder = calls_.string();
+    o.console = &console_;
+    o.dial_timeout = 2s;
+    o.login_timeout = 2s;
+    o.idle_period = kNever;
+    o.ping_wait = kNever;
+    o.dial_retry = kNever;
+    o.login_retry = kNever;
+    o.call_pause = 1ms;
+    return o;
+  }
+
+  // Settings that log in to the fake exchange.
+  Config Working() const {
+    Config c;
+    c.Login = "admin";
+    c.Password = "secret";
+    c.Address = exchange_.Address();
+    c.CallsFolder = calls_.string();
+    return c;
+  }
+
+  void WriteSettings(const Config& c) { WriteFile(dir_ / "belvoran.json", EncodeConfig(c)); }
+
+  void Start(const ServerOptions& o) {
+    base::Result<std::unique_ptr<Server>> s = NewServer(o);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    server_ = std::move(*s);
+  }
+
+  // Starts with working settings and waits for the connection.
+  void StartConnected(ServerOptions o, bool log_messages = false) {
+    Config c = Working();
+    c.LogMessages = log_messages;
+    WriteSettings(c);
+    Start(o);
+    ASSERT_TRUE(console_.WaitFor("Error: <nil>\n", kWait));
+    ASSERT_TRUE(exchange_.WaitLoggedIn(kWait));
+  }
+
+  // One answered call from 100 to `dest` on channel `id`, as the exchange reports it.
+  void SendCall(const std::string& id, const std::string& dest) {
+    ASSERT_TRUE(exchange_.SendEvent("Newchannel", {{"CallerIDNum", "100"}, {"Uniqueid", id}}));
+    ASSERT_TRUE(exchange_.SendEvent("Hangup", {{"Uniqueid", "unrelated"}}));
+    ASSERT_TRUE(exchange_.SendEvent("Newstate", {{"ChannelState", "6"}, {"Uniqueid", id}}));
+    ASSERT_TRUE(exchange_.SendEvent("Unlink", {{"Uniqueid1", id}, {"CallerID2", dest}}));
+  }
+
+  int Attempts() const { return console_.Count("Attempting Connection\n"); }
+
+  support::TempDir dir_;
+  const fs::path calls_ = dir_ / "calls";
+  support::CapturingConsole console_;
+  support::AutoExchange exchange_;
+  std::unique_ptr<Server> server_;  // destroyed first: it joins every thread it started
+};
+
+TEST_F(ServerTest, FirstStartWithoutSettingsFailsToDialAndRetriesAfterTheDialDelay) {
+  ServerOptions o = Options();
+  o.dial_retry = 20ms;
+  Start(o);
+  ASSERT_TRUE(console_.WaitFor("Attempting Connection\n", kWait, 3));
+
+  const std::string text = console_.Text();
+  EXPECT_THAT(text,
+              StartsWith("Config File: " + o.config_file + "\nAttempting Connection\nError: "));
+  base::MaybeError error = server_->Error();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_THAT(text, HasSubstr("Error: " + error->Text() + "\n"));
+  EXPECT_EQ(console_.Count("Successfully connected"), 0);
+  EXPECT_EQ(server_->Config().CallsFolder, calls_.string());  // the default applies
+  const std::string address = server_->Address();
+  ASSERT_THAT(address, StartsWith("127.0.0.1:"));
+  EXPECT_GT(std::stoi(address.substr(10)), 0);
+}
+
+TEST_F(ServerTest, StartWithWorkingSettingsConnects) {
+  StartConnected(Options());
+  const std::string text = console_.Text();
+  EXPECT_THAT(text,
+              StartsWith("Config File: " + Options().config_file + "\nAttempting Connection\n"));
+  EXPECT_THAT(text, HasSubstr("Successfully connected\nError: <nil>\n"));
+  EXPECT_THAT(text, Not(HasSubstr("secret")));  // the login echo masks it
+  EXPECT_FALSE(server_->Error().has_value());
+  EXPECT_EQ(exchange_.Stats().logins, 1);
+  // The challenge login: the secret never crossed the socket.
+  EXPECT_EQ(exchange_.Stats().challenges, 1);
+  EXPECT_EQ(exchange_.Stats().plain_logins, 0);
+  EXPECT_THAT(exchange_.ReceivedBytes(), Not(HasSubstr("secret")));
+  EXPECT_THAT(text, Not(HasSubstr("Login without challenge")));
+}
+
+TEST_F(ServerTest, ExchangeWithoutChallengeGetsThePlainLoginAndEachConnectionSaysSo) {
+  support::AutoExchangeOptions no_challenge;
+  no_challenge.challenge = support::ChallengeMode::kUnsupported;
+  exchange_.SetOptions(no_challenge);
+  StartConnected(Options());
+  EXPECT_EQ(console_.Count("Login without challenge: Invalid/unknown command"), 1);
+  EXPECT_EQ(exchange_.Stats().plain_logins, 1);
+
+  exchange_.CloseSession();  // the pipeline asks for a new attempt at once
+  ASSERT_TRUE(exchange_.WaitFor([](const auto& s) { return s.logins == 2; }, kWait));
+  ASSERT_TRUE(console_.WaitFor("Error: <nil>\n", kWait, 2));
+  EXPECT_EQ(console_.Count("Login without challenge: Invalid/unknown command"), 2);
+  EXPECT_THAT(console_.Text(), Not(HasSubstr("secret")));  // the echo still masks it
+}
+
+TEST_F(ServerTest, WrongPasswordRecordsLoginErrorAndRetriesAfterTheLoginDelay) {
+  Config c = Working();
+  c.Password = "wrong";
+  WriteSettings(c);
+  ServerOptions o = Options();
+  o.login_retry = 20ms;
+  Start(o);
+  ASSERT_TRUE(exchange_.WaitFor(
+      [](const support::ExchangeStats& s) { return s.failed_logins >= 2; }, kWait));
+  base::MaybeError error = server_->Error();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->Text(), "Error: Authentication failed");
+  EXPECT_THAT(console_.Text(), HasSubstr("Error: " + error->Text() + "\n"));
+  // A refused key is a failed login, never a reason to send the secret.
+  EXPECT_EQ(exchange_.Stats().plain_logins, 0);
+  EXPECT_EQ(console_.Count("Login without challenge"), 0);
+}
+
+TEST_F(ServerTest, NewSettingsDuringTheLoginDelayConnectAtOnce) {
+  Config c = Working();
+  c.Password = "wrong";
+  WriteSettings(c);
+  Start(Options());  // the login delay is never waited out
+  ASSERT_TRUE(console_.WaitFor("Error: ", kWait));
+  ASSERT_TRUE(server_->Error().has_value());
+
+  server_->SetConfig(Working());
+
+  // SetConfig returned after the attempt with the new settings.
+  EXPECT_FALSE(server_->Error().has_value());
+  EXPECT_EQ(exchange_.Stats().logins, 1);
+  EXPECT_EQ(Attempts(), 2);
+  EXPECT_EQ(server_->Config(), Working());
+  EXPECT_EQ(DecodeConfig(ReadFile(dir_ / "belvoran.json")), Working());
+  EXPECT_THAT(console_.Text(), HasSubstr("Saving\n"));
+}
+
+TEST_F(ServerTest, NewSettingsDuringAnAttemptWaitForAnAttemptWithThem) {
+  // An exchange that accepts the connection but never answers: the first attempt runs until
+  // its login times out, and holds the service lock meanwhile.
+  base::Result<std::unique_ptr<base::TcpListener>> mute = base::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(mute.has_value());
+  Config c = Working();
+  c.Address = (*mute)->Address();
+  WriteSettings(c);
+  ServerOptions o = Options();
+  o.login_timeout = 300ms;
+  Start(o);
+  // Once the exchange has the connection, the attempt holds the service lock.
+  base::Result<std::unique_ptr<base::TcpStream>> held = (*mute)->Accept();
+  ASSERT_TRUE(held.has_value());
+
+  server_->SetConfig(Working());
+
+  // Released only after an attempt with the new settings, not by the attempt that was running
+  // (whose own 300-second retry must not delay the new settings either).
+  EXPECT_FALSE(server_->Error().has_value());
+  EXPECT_EQ(exchange_.Stats().logins, 1);
+}
+
+TEST_F(ServerTest, EveryConcurrentSetConfigCallerIsReleased) {
+  Start(Options());
+  ASSERT_TRUE(console_.WaitFor("Error: ", kWait));
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { server_->SetConfig(Working()); });
+  callers.clear();  // joins: each returns once an attempt after its request has run
+  EXPECT_FALSE(server_->Error().has_value());
+  EXPECT_GE(Attempts(), 2);
+}
+
+TEST_F(ServerTest, NewSettingsWhileConnectedReplaceTheConnectionWithoutAnotherAttempt) {
+  StartConnected(Options());
+  server_->SetConfig(Working());
+  ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait));
+  EXPECT_EQ(exchange_.Stats().connections, 2);
+
+  // A request from the replaced pipeline would show as an extra attempt around this one.
+  server_->SetConfig(Working());
+  ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait, 2));
+  EXPECT_EQ(Attempts(), 3);
+  EXPECT_EQ(exchange_.Stats().connections, 3);
+  EXPECT_FALSE(server_->Error().has_value());
+}
+
+struct LostCase {
+  const char* name;
+  bool exchange_closes;  // otherwise the exchange stops answering pings
+  bool log_messages;
+};
+
+class LostConnectionTest : public ServerTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostConnectionTest, ReconnectsAtOnce) {
+  ServerOptions o = Options();
+  o.idle_period = 30ms;
+  o.ping_wait = 30ms;
+  StartConnected(o, GetParam().log_messages);
+  if (GetParam().exchange_closes) {
+    exchange_.CloseSession();
+  } else {
+    exchange_.SetPingMode(support::PingMode::kSilent);
+  }
+  // The dial and login delays are never waited out, so only the pipeline's request explains
+  // the second connection.
+  ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
+  const std::string text = console_.Text();
+  const std::size_t lost = text.find("Lost Connection\n");
+  ASSERT_NE(lost, std::string::npos);
+  EXPECT_LT(lost, text.rfind("Attempting Connection\n"));
+  EXPECT_EQ(console_.Count("Ping timeout\n") > 0, !GetParam().exchange_closes);
+  exchange_.SetPingMode(support::PingMode::kWithActionId);
+  EXPECT_FALSE(server_->Error().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LostConnectionTest,
+                         ::testing::Values(LostCase{"ExchangeCloses", true, false},
+                                           LostCase{"ExchangeGoesSilent", false, false},
+                                           LostCase{"ExchangeGoesSilentWithMessageLog", false,
+                                                    true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, BurstOfCallsWritesOneFileEachWhenTheClockStandsStill) {
+  ServerOptions o = Options();
+  // Every reading is the same second: each file still gets a name of its own.
+  o.clock = [] {
+    return base::WallTime(std::chrono::sys_days(std::chrono::year{2016} / 3 / 5) + 9h);
+  };
+  StartConnected(o);
+  const int kCalls = 12;  // more than the tracker's queue holds
+  for (int i = 0; i < kCalls; ++i) SendCall("id" + std::to_string(i), std::to_string(200 + i));
+
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == kCalls; }));
+  std::set<std::string> dests;
+  for (const fs::path& f : CallFiles(calls_)) {
+    const std::string line = ReadFile(f);
+    // date,time,caller,other party,duration
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+    ASSERT_EQ(fields.size(), 5u) << line;
+    EXPECT_EQ(fields[2], "100");
+    EXPECT_EQ(fields[4], "00:00:00\n");
+    dests.insert(fields[3]);
+  }
+  EXPECT_EQ(dests.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_FALSE(server_->Error().has_value());
+}
+
+// The calls folder in trouble when calls end: every record arrives once the folder can be
+// written, the failure is said once on standard output and shown on the page until then.
+struct FolderFault {
+  const char* name;
+  const char* folder;     // below the test's folder
+  bool blocked;           // a file stands where the folder should be, until the test removes it
+};
+
+class FolderFaultTest : public ServerTest, public ::testing::WithParamInterface<FolderFault> {};
+
+TEST_P(FolderFaultTest, EveryCallIsWrittenOnceTheFolderWorks) {
+  const fs::path folder = dir_ / GetParam().folder;
+  if (GetParam().blocked) {
+    fs::create_directories(folder.parent_path());
+    WriteFile(folder, "in the way");
+  }
+  Config c = Working();
+  c.CallsFolder = folder.string();
+  WriteSettings(c);
+  ServerOptions o = Options();
+  o.first_write_retry = 1ms;
+  o.max_write_retry = 4ms;
+  Start(o);
+  ASSERT_TRUE(exchange_.WaitLoggedIn(kWait));
+  ASSERT_TRUE(console_.WaitFor("Error: <nil>\n", kWait));
+  for (int i = 0; i < 3; ++i) SendCall("id" + std::to_string(i), std::to_string(200 + i));
+
+  if (GetParam().blocked) {
+    ASSERT_TRUE(console_.WaitFor("Error Writing Call: ", kWait));
+    ASSERT_TRUE(server_->Error().has_value());
+    EXPECT_THAT(console_.Text(), HasSubstr("Error Writing Call: " + server_->Error()->Text()));
+    EXPECT_THAT(server_->Error()->Text(), HasSubstr(folder.string()));
+    fs::remove(folder);
+  }
+  ASSERT_TRUE(Eventually([&] { return CallFiles(folder).size() == 3; }));
+  std::multiset<std::string> dests;
+  for (const fs::path& f : CallFiles(folder)) {
+    const std::string line = ReadFile(f);
+    dests.insert(line.substr(line.find(",100,") + 5, 3));
+  }
+  EXPECT_EQ(dests, (std::multiset<std::string>{"200", "201", "202"}));
+  EXPECT_EQ(console_.Count("Error Writing Call: "), GetParam().blocked ? 1 : 0);
+  EXPECT_EQ(console_.Count("Calls written again\n"), GetParam().blocked ? 1 : 0);
+  ASSERT_TRUE(Eventually([&] { return !server_->Error().has_value(); }));  // the page's too
+  EXPECT_EQ(console_.Count("Lost Connection"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, FolderFaultTest,
+    ::testing::Values(FolderFault{"MissingWithItsParents", "share/office/calls", false},
+                      FolderFault{"UnwritableForAWhile", "calls-blocked", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A settable wall clock: the tracker reads it for starts and durations, the writer for names.
+struct TestClock {
+  std::atomic<std::int64_t> seconds{0};
+  base::WallClock Clock() {
+    return [this] {
+      return base::WallTime(std::chrono::sys_days(std::chrono::year{2016} / 3 / 5) + 9h) +
+             std::chrono::seconds(seconds.load());
+    };
+  }
+};
+
+TEST_F(ServerTest, ABacklogOfRecordsDoesNotChangeTheTimesOfCallsEndingMeanwhile) {
+  TestClock clock;
+  ServerOptions o = Options();
+  o.clock = clock.Clock();
+  o.call_pause = 5ms;
+  StartConnected(o);
+  // A call that runs while 40 others end at once.
+  ASSERT_TRUE(exchange_.SendEvent("Newchannel", {{"CallerIDNum", "300"}, {"Uniqueid", "long"}}));
+  ASSERT_TRUE(exchange_.SendEvent("Newstate", {{"ChannelState", "6"}, {"Uniqueid", "long"}}));
+  constexpr int kBurst = 40;
+  for (int i = 0; i < kBurst; ++i) SendCall("id" + std::to_string(i), std::to_string(200 + i));
+  ASSERT_TRUE(exchange_.SendEvent("Unlink", {{"Uniqueid1", "long"}, {"CallerID2", "400"}}));
+  // Every call has left the tracker while its clock still reads the same second. Had the
+  // tracker waited for the files, the end of "long" would be read after the clock moved on.
+  ASSERT_TRUE(Eventually(
+      [&] { return server_->CallsWaiting() + server_->CallsWritten() == kBurst + 1; }));
+  clock.seconds = 100;
+
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == kBurst + 1; }));
+  int found = 0;
+  const std::string first_start = ReadFile(CallFiles(calls_)[0]).substr(0, 20);
+  for (const fs::path& f : CallFiles(calls_)) {
+    const std::string line = ReadFile(f);
+    EXPECT_THAT(line, StartsWith(first_start)) << f;  // every call started in that second
+    EXPECT_THAT(line, ::testing::EndsWith(",00:00:00\n")) << f;
+    if (line.find(",300,400,") != std::string::npos) ++found;
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(ServerTest, CallsWaitingAtExitAreWrittenOnceByTheNextStart) {
+  ServerOptions o = Options();
+  o.call_pause = kNever;  // one file, then every other call waits
+  StartConnected(o);
+  constexpr int kCalls = 5;
+  for (int i = 0; i < kCalls; ++i) SendCall("id" + std::to_string(i), std::to_string(200 + i));
+  ASSERT_TRUE(Eventually([&] { return server_->CallsWritten() == 1; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return server_->CallsWaiting() == static_cast<std::size_t>(kCalls - 1); }));
+  server_->Exit();
+  server_.reset();
+  ASSERT_EQ(CallFiles(calls_).size(), 1u);
+
+  // The next run writes what waited, before anything else.
+  Start(Options());
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == kCalls; }));
+  std::multiset<std::string> dests;
+  for (const fs::path& f : CallFiles(calls_)) {
+    const std::string line = ReadFile(f);
+    dests.insert(line.substr(line.find(",100,") + 5, 3));
+  }
+  EXPECT_EQ(dests, (std::multiset<std::string>{"200", "201", "202", "203", "204"}));
+  EXPECT_EQ(server_->CallsWaiting(), 0u);
+}
+
+TEST_F(ServerTest, ALoginWithoutAnAnswerIsRetriedAfterTheDialDelay) {
+  // The exchange restarts: it takes the connection and closes it during the login, then again
+  // stays silent. Neither is a refusal, so neither waits the login delay.
+  support::FakeExchange restarting;
+  Config c = Working();
+  c.Address = restarting.Address();
+  WriteSettings(c);
+  ServerOptions o = Options();
+  o.login_timeout = 50ms;
+  o.dial_retry = 1ms;
+  Start(o);
+  ASSERT_TRUE(restarting.Accept());
+  ASSERT_TRUE(restarting.Receive().has_value());  // the login
+  restarting.CloseSession();
+  ASSERT_TRUE(restarting.Accept());  // the login delay (never waited out) did not apply
+  ASSERT_TRUE(restarting.Receive().has_value());
+  ASSERT_TRUE(restarting.Accept());  // nor after the time-out
+  EXPECT_THAT(console_.Text(), HasSubstr("Timeout waiting for ActionSingle response."));
+}
+
+TEST_F(ServerTest, ConnectionsThatLiveNormallyAreRetriedAtOnce) {
+  ServerOptions o = Options();
+  o.short_life = 0ns;  // every connection counts as having lived normally
+  o.short_life_retry = kNever;
+  StartConnected(o);
+  for (int drop = 1; drop <= 3; ++drop) {
+    exchange_.CloseSession();
+    // Connected again: the program has read the login's answer (a close before that would be
+    // a login without an answer, retried after the dial delay).
+    ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, drop + 1));
+  }
+}
+
+TEST_F(ServerTest, ConnectionsDroppedRightAfterTheirLoginAreRetriedWithAGrowingDelay) {
+  ServerOptions o = Options();
+  o.short_life = kNever;  // every connection counts as short-lived
+  o.short_life_retry = 20ms;
+  o.max_short_life_retry = 40ms;
+  StartConnected(o);
+  // The first short life is retried at once, then 20, 40 and 40 ms (the cap) at least.
+  const std::vector<base::Nanos> least = {0ms, 20ms, 40ms, 40ms};
+  for (std::size_t drop = 0; drop < least.size(); ++drop) {
+    const base::Deadline dropped = base::SteadyClock::now();
+    exchange_.CloseSession();
+    ASSERT_TRUE(exchange_.WaitFor(
+        [&](const support::ExchangeStats& s) {
+          return s.connections == static_cast<int>(drop) + 2;
+        },
+        kWait));
+    EXPECT_GE(base::SteadyClock::now() - dropped, least[drop]) << "drop " << drop;
+    ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, static_cast<int>(drop) + 2));
+  }
+}
+
+TEST_F(ServerTest, MessageLogAppendsEveryEventInWireForm) {
+  WriteFile(calls_ / "messages.txt", "earlier log\n");
+  StartConnected(Options(), /*log_messages=*/true);
+  SendCall("a", "200");
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
+
+  const std::string log = ReadFile(calls_ / "messages.txt");
+  EXPECT_THAT(
+      log, StartsWith("earlier log\nEvent: Newchannel\r\nCalleridnum: 100\r\nUniqueid: a\r\n\r\n"));
+  const std::size_t state = log.find("Event: Newstate\r\n");
+  const std::size_t unlink = log.find("Event: Unlink\r\n");
+  ASSERT_NE(state, std::string::npos);
+  ASSERT_NE(unlink, std::string::npos);
+  EXPECT_LT(state, unlink);
+  EXPECT_THAT(log, HasSubstr("Event: Hangup\r\n"));
+}
+
+TEST_F(ServerTest, NoMessageLogWhenSwitchedOff) {
+  StartConnected(Options(), /*log_messages=*/false);
+  SendCall("a", "200");
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
+  EXPECT_FALSE(fs::exists(calls_ / "messages.txt"));
+}
+
+TEST_F(ServerTest, MessageLogThatCannotBeOpenedIsRecordedAndEventsStillFlow) {
+  fs::create_directory(calls_ / "messages.txt");  // a folder where the log should be
+  StartConnected(Options(), /*log_messages=*/true);
+  SendCall("a", "200");
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
+  ASSERT_TRUE(server_->Error().has_value());
+  EXPECT_THAT(server_->Error()->Text(), HasSubstr("messages.txt"));
+  // The pipeline kept running: no reconnection over it.
+  EXPECT_EQ(console_.Count("Lost Connection"), 0);
+  EXPECT_EQ(exchange_.Stats().connections, 1);
+}
+
+TEST_F(ServerTest, MessageLogIsOpenedAgainWhenItsFolderComesBack) {
+  fs::remove(calls_);
+  WriteFile(calls_, "in the way");  // neither the log nor the records can be written
+  ServerOptions o = Options();
+  o.first_write_retry = 1ms;
+  o.max_write_retry = 1ms;
+  StartConnected(o, /*log_messages=*/true);
+  SendCall("a", "200");
+  ASSERT_TRUE(console_.WaitFor("Error Writing Call: ", kWait));
+
+  fs::remove(calls_);
+  fs::create_directory(calls_);
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
+  SendCall("b", "201");
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 2; }));
+  EXPECT_THAT(ReadFile(calls_ / "messages.txt"), HasSubstr("Uniqueid1: b\r\n"));
+  EXPECT_EQ(console_.Count("Lost Connection"), 0);
+}
+
+TEST_F(ServerTest, ExitClosesTheConnectionAndThePageListener) {
+  StartConnected(Options());
+  const std::string page = server_->Address();
+  server_->Exit();
+  ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait));
+  EXPECT_TRUE(PageClosed(page));
+}
+
+TEST_F(ServerTest, ExitWithoutAConnectionClosesThePageListener) {
+  Start(Options());
+  ASSERT_TRUE(console_.WaitFor("Error: ", kWait));
+  const std::string page = server_->Address();
+  server_->Exit();
+  EXPECT_TRUE(PageClosed(page));
+}
+
+TEST_F(ServerTest, AnAttemptThatCannotStartItsPipelineFailsAndTheSchedulerLivesOn) {
+  ServerOptions o = Options();
+  const std::error_code no_thread = std::make_error_code(std::errc::resource_unavailable_try_again);
+  std::atomic<int> refusals = 1;
+  o.before_pipeline_start = [&] {
+    if (refusals.fetch_sub(1) > 0) throw std::system_error(no_thread);
+  };
+  WriteSettings(Working());
+  Start(o);
+  // A failed attempt: its error recorded and printed.
+  ASSERT_TRUE(console_.WaitFor("Error: ", kWait)) << console_.Text();
+  base::MaybeError error = server_->Error();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_THAT(error->Text(), HasSubstr(no_thread.message()));
+  EXPECT_THAT(console_.Text(), HasSubstr("Error: " + error->Text() + "\n"));
+
+  // The scheduler still runs attempts: new settings from the page are applied and answered.
+  std::atomic<bool> returned = false;
+  std::jthread page([&] {
+    server_->SetConfig(Working());
+    returned = true;
+  });
+  const bool released = Eventually([&] { return returned.load(); });
+  if (!released) server_.reset();  // releases the page's caller, so the test can end
+  ASSERT_TRUE(released) << console_.Text();
+  EXPECT_FALSE(server_->Error().has_value());
+  EXPECT_EQ(exchange_.Stats().logins, 2);
+  SendCall("a", "200");
+  EXPECT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
+}
+
+// Page requests keep arriving while the service is destroyed: those in flight read the page's
+// address while the destructor closes the listener (ThreadSanitizer also checks the reads).
+TEST_F(ServerTest, DestroyedWhilePageRequestsAreInFlight) {
+  for (int round = 0; round < 20; ++round) {
+    Start(Options());  // no settings: its one attempt fails at once
+    ASSERT_TRUE(console_.WaitFor("Error: ", kWait, round + 1));
+    const std::string address = server_->Address();
+    const std::string request = "GET / HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
+    std::atomic<int> answered = 0;
+    std::atomic<bool> done = false;
+    std::vector<std::jthread> browsers;
+    for (int i = 0; i < 4; ++i) {
+      browsers.emplace_back([&] {
+        while (!done) {
+          auto stream = base::TcpStream::Dial(address, base::DeadlineAfter(kWait));
+          if (!stream) return;  // the listener is gone
+          // Requests one after another on one connection, until the server closes it.
+          std::string received;
+          char buf[4096];
+          while (!done && (*stream)->WriteBytes(request)) {
+            for (;;) {
+              base::Result<std::size_t> n = (*stream)->ReadSome(buf, sizeof buf);
+              if (!n || *n == 0) break;
+              received.append(buf, *n);
+              if (received.find("</html>") != std::string::npos) break;
+            }
+            if (received.find("</html>") == std::string::npos) break;
+            received.clear();
+            ++answered;
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return answered >= 40; }));
+    server_.reset();  // while the browsers keep asking
+    done = true;
+    browsers.clear();
+  }
+}
+
+}  // namespace
+}  // namespace service

@@ -1,0 +1,334 @@
+// The service's status: the ServiceStatus object through a connection's life (each state's JSON and
+// words), and the real service against the automatic fake exchange.
+#include "service/status.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "service/server.hpp"
+#include "support/capturing_console.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_exchange.hpp"
+#include "support/temp_dir.hpp"
+
+namespace service {
+
+using store::Config;
+using store::EncodeConfig;
+using web::IsoLocalTime;
+using web::ServiceState;
+using web::StatusJson;
+using web::StatusReport;
+using web::StatusText;
+using web::kVersion;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Sets the process's time zone (TZ) for the life of the object; restores it after.
+class FixedZone {
+ public:
+  explicit FixedZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    Set(tz);
+  }
+  ~FixedZone() { Set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  static void Set(const char* tz) {
+#ifdef _WIN32
+    _putenv_s("TZ", tz ? tz : "");
+    _tzset();
+#else
+    if (tz) {
+      setenv("TZ", tz, 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+#endif
+  }
+
+  std::optional<std::string> old_;
+};
+
+// 2026-12-17 09:07:03 in the +05:30 zone.
+const base::WallTime kMorning =
+    base::WallTime(std::chrono::sys_days(std::chrono::year{2026} / 12 / 17) + 3h + 37min + 3s);
+
+json::object Json(const StatusReport& report) {
+  const std::string text = StatusJson(report);
+  EXPECT_TRUE(text.ends_with("\n"));
+  return json::parse(text).as_object();
+}
+
+std::vector<std::string> Keys(const json::object& o) {
+  std::vector<std::string> keys;
+  for (const auto& member : o) keys.emplace_back(member.key());
+  return keys;
+}
+
+TEST(IsoLocalTimeTest, OffsetEastWestAndUtc) {
+  struct Case {
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {"IST-05:30", "2026-12-17T09:07:03+05:30"},
+      {"EST+05", "2026-12-16T22:37:03-05:00"},
+      {"UTC0", "2026-12-17T03:37:03+00:00"},
+  };
+  for (const Case& c : cases) {
+    FixedZone zone(c.tz);
+    EXPECT_EQ(IsoLocalTime(kMorning + 999ms), c.want) << c.tz;
+  }
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  FixedZone zone_{"IST-05:30"};  // 5:30 east of UTC, no daylight saving time
+  base::WallTime now_ = kMorning;
+  ServiceStatus status_{[this] { return now_; }};
+
+  Config Settings(std::string address) {
+    Config c;
+    c.Address = std::move(address);
+    c.Login = "belvoran";
+    c.Password = "s3cret-Pa55";
+    return c;
+  }
+};
+
+TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
+  const std::vector<std::string> kKeys = {
+      "state",        "address",        "login",       "since",           "error",
+      "nextAttempt",  "eventsReceived", "lastEventAt", "callsInProgress", "callsRecorded",
+      "callsWaiting", "lastCall",       "version"};
+
+  // First start: no settings, the attempt's dial fails.
+  status_.AttemptStarted(Settings(":"));
+  status_.AttemptFailed(base::Error("address : missing port in address"), now_ + 30s);
+  json::object j = Json(status_.Report());
+  EXPECT_EQ(Keys(j), kKeys);
+  EXPECT_EQ(j["state"], "not configured");
+  EXPECT_EQ(j["error"], "address : missing port in address");
+  EXPECT_EQ(j["nextAttempt"], "2026-12-17T09:07:33+05:30");
+  EXPECT_EQ(j["lastCall"], nullptr);
+  EXPECT_EQ(j["version"], kVersion);
+  EXPECT_EQ(StatusText(status_.Report()),
+            "Not configured yet: enter the exchange's address, port, login and password.");
+
+  // New settings: connecting since the attempt began; the old retry is gone.
+  now_ += 5s;
+  status_.AttemptStarted(Settings("10.0.0.5:5038"));
+  j = Json(status_.Report());
+  EXPECT_EQ(j["state"], "connecting");
+  EXPECT_EQ(j["address"], "10.0.0.5:5038");
+  EXPECT_EQ(j["login"], "belvoran");
+  EXPECT_EQ(j["since"], "2026-12-17T09:07:08+05:30");
+  EXPECT_EQ(j["nextAttempt"], nullptr);
+  EXPECT_EQ(StatusText(status_.Report()),
+            "Connecting to 10.0.0.5:5038 as belvoran since 09:07:08.");
+
+  // A refused login: disconnected, with the error and the next attempt.
+  now_ += 2s;
+  status_.AttemptFailed(base::Error("Authentication failed."), now_ + 300s);
+  j = Json(status_.Report());
+  EXPECT_EQ(j["state"], "disconnected");
+  EXPECT_EQ(j["since"], "2026-12-17T09:07:10+05:30");
+  EXPECT_EQ(j["error"], "Authentication failed.");
+  EXPECT_EQ(j["nextAttempt"], "2026-12-17T09:12:10+05:30");
+  EXPECT_EQ(StatusText(status_.Report()),
+            "Not connected: Authentication failed. Next attempt at 09:12:10.");
+
+  // Connected: the error is cleared; the keep-alive task's figures show.
+  now_ += 10s;
+  status_.AttemptStarted(Settings("10.0.0.5:5038"));
+  std::shared_ptr<service::StageFigures> figures = status_.Connected();
+  for (int i = 0; i < 1204; ++i) figures->CountMessage();
+  figures->calls_in_progress = 2;
+  j = Json(status_.Report());
+  EXPECT_EQ(j["state"], "connected");
+  EXPECT_EQ(j["error"], nullptr);
+  EXPECT_EQ(j["eventsReceived"], 1204);
+  EXPECT_EQ(j["lastEventAt"], "2026-12-17T09:07:20+05:30");
+  EXPECT_EQ(j["callsInProgress"], 2);
+  EXPECT_EQ(StatusText(status_.Report()),
+            "Connected to 10.0.0.5:5038 as belvoran since 09:07:20 \u00b7 1,204 events \u00b7 2 "
+            "calls in progress");
+
+  // Two calls handed on; one file written, the other waits; then a failed file.
+  calls::Call call{.Ext = "100", .Start = now_, .Duration = 75s, .Dest = "200"};
+  figures->calls_waiting->fetch_add(2);
+  status_.CallDone(call, "/calls/20261217090720.txt");
+  j = Json(status_.Report());
+  EXPECT_EQ(j["callsRecorded"], 1);
+  EXPECT_EQ(j["callsWaiting"], 1);
+  EXPECT_EQ(j["lastCall"], json::parse(R"({"file":"/calls/20261217090720.txt","caller":"100",
+      "other":"200","answered":"2026-12-17T09:07:20+05:30","duration":"00:01:15"})"));
+  EXPECT_THAT(StatusText(status_.Report()),
+              HasSubstr("\u00b7 1 call recorded, last 09:07:20 100 \u2192 200 (00:01:15) \u00b7 1 "
+                        "call waiting to be written"));
+  status_.ErrorRecorded(base::Error("open /calls/x.txt: permission denied"));
+  status_.CallDone(call, "");
+  j = Json(status_.Report());
+  EXPECT_EQ(j["callsRecorded"], 1);
+  EXPECT_EQ(j["callsWaiting"], 0);
+  EXPECT_EQ(j["error"], "open /calls/x.txt: permission denied");
+
+  // A replaced connection's pipeline ends late: nothing changes.
+  service::StageFigures stale;
+  status_.ConnectionLost(&stale, true);
+  EXPECT_EQ(Json(status_.Report())["state"], "connected");
+
+  // The current one is lost: disconnected, an attempt at once; its figures stay readable.
+  now_ += 1min;
+  status_.ConnectionLost(figures.get(), true);
+  j = Json(status_.Report());
+  EXPECT_EQ(j["state"], "disconnected");
+  EXPECT_EQ(j["nextAttempt"], "2026-12-17T09:08:20+05:30");
+  EXPECT_EQ(j["eventsReceived"], 1204);
+  EXPECT_EQ(j["callsInProgress"], 0);
+  EXPECT_EQ(StatusText(status_.Report()),
+            "Not connected: open /calls/x.txt: permission denied. Next attempt at 09:08:20. 1 call "
+            "recorded, last 09:07:20 100 \u2192 200 (00:01:15).");
+
+  // Never the password, in any state seen above or now.
+  EXPECT_THAT(StatusJson(status_.Report()), Not(HasSubstr("s3cret")));
+}
+
+TEST(StatusJsonTest, TextIsEscaped) {
+  StatusReport r;
+  r.state = ServiceState::kDisconnected;
+  r.login = "a\"b\\c\n";
+  r.error = "<x> & \"y\"";
+  json::object j = json::parse(StatusJson(r)).as_object();
+  EXPECT_EQ(j["login"], "a\"b\\c\n");
+  EXPECT_EQ(j["error"], "<x> & \"y\"");
+}
+
+// --- The real service ----------------------------------------------------------------------
+
+constexpr base::Nanos kWait = 10s;
+
+using support::Eventually;
+
+class ServedStatusTest : public ::testing::Test {
+ protected:
+  ServedStatusTest() { fs::create_directory(calls_); }
+
+  void Start(const Config* settings, base::Nanos login_retry = 1h) {
+    if (settings) {
+      std::ofstream(dir_ / "belvoran.json", std::ios::binary) << EncodeConfig(*settings);
+    }
+    ServerOptions o;
+    o.config_file = (dir_ / "belvoran.json").string();
+    o.calls_folder = calls_.string();
+    o.console = &console_;
+    o.dial_timeout = 2s;
+    o.login_timeout = 30s;  // the scripted exchange answers when the test says so
+    o.dial_retry = 1h;
+    o.login_retry = login_retry;
+    o.call_pause = 1ms;
+    auto s = NewServer(o);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    server_ = std::move(*s);
+  }
+
+  Config Working() const {
+    Config c;
+    c.Login = "admin";
+    c.Password = "secret";
+    c.Address = exchange_.Address();
+    c.CallsFolder = calls_.string();
+    return c;
+  }
+
+  json::object Json() { return json::parse(StatusJson(server_->Status())).as_object(); }
+  std::string State() { return std::string(Json()["state"].as_string()); }
+
+  support::TempDir dir_;
+  const fs::path calls_ = dir_ / "calls";
+  support::CapturingConsole console_;
+  support::AutoExchange exchange_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServedStatusTest, FirstStartIsNotConfigured) {
+  Start(nullptr);
+  ASSERT_TRUE(console_.WaitFor("Error:", kWait));
+  json::object j = Json();
+  EXPECT_EQ(j["state"], "not configured");
+  EXPECT_TRUE(j["error"].is_string());
+  EXPECT_TRUE(j["nextAttempt"].is_string());
+}
+
+TEST_F(ServedStatusTest, CountsEventsAndCallsAndFollowsTheConnection) {
+  const Config working = Working();
+  Start(&working);
+  ASSERT_TRUE(exchange_.WaitLoggedIn(kWait));
+  ASSERT_TRUE(Eventually([&] { return State() == "connected"; }));
+
+  ASSERT_TRUE(exchange_.SendEvent("Newchannel", {{"CallerIDNum", "100"}, {"Uniqueid", "u1"}}));
+  ASSERT_TRUE(exchange_.SendEvent("Newstate", {{"ChannelState", "6"}, {"Uniqueid", "u1"}}));
+  ASSERT_TRUE(Eventually([&] { return Json()["callsInProgress"] == 1; }));
+  ASSERT_TRUE(exchange_.SendEvent("Unlink", {{"Uniqueid1", "u1"}, {"CallerID2", "200"}}));
+  ASSERT_TRUE(Eventually([&] { return Json()["callsRecorded"] == 1; }));
+
+  json::object j = Json();
+  EXPECT_EQ(j["eventsReceived"], 3);
+  EXPECT_TRUE(j["lastEventAt"].is_string());
+  EXPECT_EQ(j["callsInProgress"], 0);
+  EXPECT_EQ(j["callsWaiting"], 0);
+  json::object last = j["lastCall"].as_object();
+  EXPECT_EQ(last["caller"], "100");
+  EXPECT_EQ(last["other"], "200");
+  EXPECT_TRUE(fs::exists(std::string(last["file"].as_string())));
+  EXPECT_EQ(j["address"], json::value(exchange_.Address()));
+  EXPECT_EQ(j["login"], "admin");
+  EXPECT_THAT(StatusJson(server_->Status()), Not(HasSubstr("secret")));
+
+  // The exchange refuses the next login: the lost connection is followed by an attempt that
+  // ends disconnected, with the login error and the retry's time.
+  support::AutoExchangeOptions refusing;
+  refusing.secret = "other";
+  exchange_.SetOptions(refusing);
+  exchange_.CloseSession();
+  ASSERT_TRUE(exchange_.WaitFor([](const auto& s) { return s.failed_logins == 1; }));
+  ASSERT_TRUE(Eventually([&] { return State() == "disconnected" && Json()["error"].is_string(); }));
+  j = Json();
+  EXPECT_TRUE(j["nextAttempt"].is_string());
+  EXPECT_EQ(j["eventsReceived"], 3);  // of the lost connection
+  EXPECT_EQ(j["callsRecorded"], 1);   // since the start
+  EXPECT_EQ(std::string(j["error"].as_string()), server_->Error()->Text());
+}
+
+TEST_F(ServedStatusTest, ConnectingWhileTheLoginWaits) {
+  support::FakeExchange scripted;  // answers only when told to
+  Config c = Working();
+  c.Address = scripted.Address();
+  Start(&c);
+  ASSERT_TRUE(scripted.Accept());
+  base::Result<ami::MessagePtr> login = scripted.ReceiveLogin();
+  ASSERT_TRUE(login.has_value()) << login.error().Text();
+  const std::string login_id((*login)->Param("Actionid"));
+  EXPECT_EQ(State(), "connecting");  // the attempt holds the service lock; the status does not
+  ASSERT_TRUE(scripted.SendResponse("Success", login_id));
+  EXPECT_TRUE(Eventually([&] { return State() == "connected"; }));
+}
+
+}  // namespace
+}  // namespace service

@@ -1,0 +1,255 @@
+// The call-file writer on real folders and files, with its pace and retry delays in
+// milliseconds: every call reaches its folder exactly once, through faults, stops and crashes.
+#include "store/call_writer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/call_journal.hpp"
+#include "store/call_record.hpp"
+#include "support/capturing_console.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr base::Nanos kWait = 10s;  // upper bound of every wait; never reached when all is well
+constexpr base::Nanos kNever = 1h;
+
+using support::ReadAll;
+using support::WriteAll;
+
+using support::Eventually;
+
+// Record file contents of a folder, by name (temporary files and the journal excluded).
+std::map<std::string, std::string> Records(const fs::path& folder) {
+  std::map<std::string, std::string> records;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+    if (e.path().extension() == ".txt") records[e.path().filename().string()] = ReadAll(e.path());
+  }
+  return records;
+}
+
+// How many records of the folder name `dest` as the other party.
+int CountDest(const fs::path& folder, const std::string& dest) {
+  int n = 0;
+  for (const auto& [name, line] : Records(folder)) {
+    if (line.find("," + dest + ",") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+calls::Call MakeCall(int i) {
+  return {"100", base::WallTime(std::chrono::sys_days(std::chrono::year{2016} / 3 / 5) + 9h),
+          5s, std::to_string(200 + i)};
+}
+
+class CallWriterTest : public ::testing::Test {
+ protected:
+  CallWriterOptions Options() {
+    CallWriterOptions o;
+    o.journal_file = journal_.string();
+    o.folder = [this] {
+      std::lock_guard lock(mu_);
+      attempts_.push_back(base::SteadyClock::now());
+      return folder_.string();
+    };
+    // Every file a second later: names never collide.
+    o.clock = [this] { return base::WallTime(std::chrono::sys_days(std::chrono::year{2016} / 3 / 5)) +
+                              std::chrono::seconds(tick_++); };
+    o.pause = 1ms;
+    o.first_retry = 1ms;
+    o.max_retry = 4ms;
+    o.console = &console_;
+    o.on_error = [this](const base::Error& e) {
+      std::lock_guard lock(mu_);
+      errors_.push_back(e.Text());
+    };
+    o.on_written_again = [this](const base::Error& e) {
+      std::lock_guard lock(mu_);
+      cleared_.push_back(e.Text());
+    };
+    return o;
+  }
+
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+  std::vector<std::string> Cleared() {
+    std::lock_guard lock(mu_);
+    return cleared_;
+  }
+  std::size_t Attempts() {
+    std::lock_guard lock(mu_);
+    return attempts_.size();
+  }
+
+  support::TempDir dir_;
+  const fs::path journal_ = dir_ / "belvoran-calls.journal";
+  fs::path folder_ = dir_ / "calls";
+  support::CapturingConsole console_;
+  std::atomic<int> tick_{0};
+  std::mutex mu_;
+  std::vector<base::Deadline> attempts_;  // guarded by mu_: when each write was tried
+  std::vector<std::string> errors_;      // guarded by mu_
+  std::vector<std::string> cleared_;     // guarded by mu_
+};
+
+TEST_F(CallWriterTest, WritesEveryCallOnceCreatingTheFolderAndItsParents) {
+  folder_ = dir_ / "share" / "office" / "calls";
+  CallWriter writer(Options());
+  for (int i = 0; i < 5; ++i) writer.Add(MakeCall(i));
+  ASSERT_TRUE(Eventually([&] { return writer.Written() == 5; }));
+  const auto records = Records(folder_);
+  ASSERT_EQ(records.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1);
+  EXPECT_EQ(records.begin()->second, FormatCallLine(MakeCall(0)));
+  EXPECT_EQ(writer.Waiting(), 0u);
+  EXPECT_EQ(ReadAll(journal_), "");  // nothing pending: the journal was emptied
+  EXPECT_EQ(console_.Text(), "");
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(CallWriterTest, AFailingFolderKeepsTheCallsReportsEachErrorOnceAndRecovers) {
+  WriteAll(folder_, "a file where the folder should be");
+  CallWriter writer(Options());
+  for (int i = 0; i < 3; ++i) writer.Add(MakeCall(i));
+  // Many retries of the same error: said once.
+  ASSERT_TRUE(Eventually([&] { return Attempts() >= 6; }));
+  EXPECT_EQ(console_.Count("Error Writing Call: "), 1);
+  ASSERT_EQ(Errors().size(), 1u);
+  EXPECT_THAT(console_.Text(), HasSubstr("Error Writing Call: " + Errors()[0] + "\n"));
+  EXPECT_THAT(Errors()[0], HasSubstr(folder_.string()));
+
+  // Another error is said again: the folder moves inside the file.
+  const fs::path file = folder_;
+  {
+    std::lock_guard lock(mu_);
+    folder_ = file / "inside";
+  }
+  const std::size_t seen = Attempts();
+  ASSERT_TRUE(Eventually([&] { return Attempts() >= seen + 3; }));
+  EXPECT_EQ(console_.Count("Error Writing Call: "), 2);
+  ASSERT_EQ(Errors().size(), 2u);
+  EXPECT_NE(Errors()[0], Errors()[1]);
+  EXPECT_EQ(writer.Written(), 0u);
+  EXPECT_EQ(writer.Waiting(), 3u);
+
+  // The file makes way: the folder is made, every call is written, once, and the recovery is
+  // said once.
+  fs::remove(file);
+  ASSERT_TRUE(Eventually([&] { return writer.Written() == 3; }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1);
+  EXPECT_EQ(console_.Count("Calls written again\n"), 1);
+  EXPECT_THAT(Cleared(), ::testing::ElementsAre(Errors()[1]));
+  EXPECT_EQ(console_.Count("Error Writing Call: "), 2);
+}
+
+TEST_F(CallWriterTest, RetryDelaysDoubleUpToTheLimit) {
+  WriteAll(folder_, "not a folder");
+  CallWriterOptions o = Options();
+  o.first_retry = 4ms;
+  o.max_retry = 32ms;
+  CallWriter writer(o);
+  writer.Add(MakeCall(0));
+  ASSERT_TRUE(Eventually([&] { return Attempts() >= 8; }));
+  std::vector<base::Deadline> at;
+  {
+    std::lock_guard lock(mu_);
+    at = attempts_;
+  }
+  // The writer waits at least the delay between two tries: 4, 8, 16, 32, then 32 again.
+  const std::vector<base::Nanos> least = {4ms, 8ms, 16ms, 32ms, 32ms, 32ms, 32ms};
+  for (std::size_t i = 0; i < least.size(); ++i) {
+    EXPECT_GE(at[i + 1] - at[i], least[i]) << "between tries " << i << " and " << i + 1;
+  }
+}
+
+TEST_F(CallWriterTest, AddNeverWaitsForTheFilesAndTheBacklogIsWrittenInOrder) {
+  WriteAll(folder_, "not a folder");
+  CallWriterOptions o = Options();
+  o.first_retry = kNever;  // the first failure holds the writer for good
+  auto writer = std::make_unique<CallWriter>(o);
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) writer->Add(MakeCall(i));
+  EXPECT_EQ(writer->Waiting(), static_cast<std::size_t>(kCalls));
+
+  // Stopped with everything waiting; the next writer, on a working folder, writes it all.
+  EXPECT_TRUE(writer->Stop(kWait));
+  writer.reset();
+  fs::remove(folder_);
+  tick_ = 0;
+  CallWriter next(Options());
+  ASSERT_TRUE(Eventually([&] { return next.Written() == kCalls; }));
+  const auto records = Records(folder_);
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kCalls));
+  int i = 0;
+  for (const auto& [name, line] : records) {  // names in time order are the calls in order
+    EXPECT_THAT(line, HasSubstr(",100," + std::to_string(200 + i) + ",")) << name;
+    ++i;
+  }
+}
+
+TEST_F(CallWriterTest, StopFinishesTheFileInHandAndLeavesTheRestForTheNextStart) {
+  CallWriterOptions o = Options();
+  o.pause = kNever;  // one file, then the writer waits out its pace
+  {
+    CallWriter writer(o);
+    for (int i = 0; i < 4; ++i) writer.Add(MakeCall(i));
+    ASSERT_TRUE(Eventually([&] { return writer.Written() == 1; }));
+    EXPECT_TRUE(writer.Stop(kWait));
+    writer.Add(MakeCall(4));  // after the stop: journaled all the same
+    EXPECT_EQ(writer.Waiting(), 4u);
+  }
+  CallWriter next(Options());
+  ASSERT_TRUE(Eventually([&] { return next.Written() == 4; }));
+  EXPECT_EQ(Records(folder_).size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1);
+}
+
+TEST_F(CallWriterTest, AfterACrashBetweenTheMoveAndItsRecordEveryCallIsWrittenOnce) {
+  fs::create_directory(folder_);
+  const calls::Call moved = MakeCall(0);      // its file was moved, "done" never came
+  const calls::Call not_moved = MakeCall(1);  // crashed before its move
+  const calls::Call name_taken = MakeCall(2); // its name holds someone else's record
+  const fs::path moved_path = folder_ / "20160305090000.txt";
+  const fs::path free_path = folder_ / "20160305090001.txt";
+  const fs::path taken_path = folder_ / "20160305090002.txt";
+  WriteAll(moved_path, FormatCallLine(moved));
+  WriteAll(taken_path, FormatCallLine(MakeCall(9)));
+  {
+    JournalContent none;
+    auto journal = CallJournal::Open(journal_.string(), none);
+    ASSERT_TRUE(journal.has_value());
+    ASSERT_TRUE((*journal)->Add(1, moved));
+    ASSERT_TRUE((*journal)->Moving(1, moved_path.string()));
+    ASSERT_TRUE((*journal)->Add(2, not_moved));
+    ASSERT_TRUE((*journal)->Moving(2, free_path.string()));
+    ASSERT_TRUE((*journal)->Add(3, name_taken));
+    ASSERT_TRUE((*journal)->Moving(3, taken_path.string()));
+  }
+  tick_ = 100;
+  CallWriter writer(Options());
+  EXPECT_EQ(writer.Waiting() + writer.Written(), 2u);
+  ASSERT_TRUE(Eventually([&] { return writer.Written() == 2; }));
+  for (int i : {0, 1, 2, 9}) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1) << i;
+  EXPECT_EQ(Records(folder_).size(), 4u);
+}
+
+}  // namespace
+}  // namespace store

@@ -1,0 +1,378 @@
+#include "store/config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/capturing_console.hpp"
+#include "support/temp_dir.hpp"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#endif
+
+namespace store {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string Utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(Utf8(entry.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+  out << bytes;
+}
+
+Config Filled() {
+  return Config{
+      .Login = "admin",
+      .Password = "s3cr\"t\\<&>",
+      .Address = "[fe80::1]:5038",
+      .OutputFile = "out",
+      .ListenPort = "8080",
+      .CallsFolder = "D:\\Anrufe\\Büro",
+      .LogMessages = true,
+  };
+}
+
+// ---- writing ----------------------------------------------------------------------------
+
+TEST(EncodeConfigTest, WritesEveryMemberInFieldOrderOnOneLine) {
+  EXPECT_EQ(EncodeConfig(Config{}),
+            R"({"Login":"","Password":"","Address":"","OutputFile":"","ListenPort":"",)"
+            R"("CallsFolder":"","LogMessages":false})"
+            "\n");
+  EXPECT_EQ(EncodeConfig(Config{.Login = "a",
+                                .Password = "b",
+                                .Address = "c",
+                                .OutputFile = "d",
+                                .ListenPort = "e",
+                                .CallsFolder = "f",
+                                .LogMessages = true}),
+            R"({"Login":"a","Password":"b","Address":"c","OutputFile":"d","ListenPort":"e",)"
+            R"("CallsFolder":"f","LogMessages":true})"
+            "\n");
+}
+
+struct EscapeCase {
+  const char* name;
+  std::string value;    // field text
+  std::string written;  // as it appears between the quotes in the file
+  std::string read;     // as it reads back
+};
+
+class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeTest, WritesTheEscapeAndReadsItBack) {
+  const EscapeCase& c = GetParam();
+  for (std::string Config::*field : {&Config::Login, &Config::CallsFolder}) {
+    Config config;
+    config.*field = c.value;
+    const std::string line = EncodeConfig(config);
+    EXPECT_THAT(line, HasSubstr("\"" + c.written + "\"")) << c.name;
+    EXPECT_EQ(DecodeConfig(line).*field, c.read) << c.name;
+  }
+}
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, EscapeTest,
+    ::testing::Values(
+        EscapeCase{"plain", "Calls 1/2", "Calls 1/2", "Calls 1/2"},
+        EscapeCase{"two-character escapes", "q\"b\\n\nr\rt\t", R"(q\"b\\n\nr\rt\t)",
+                   "q\"b\\n\nr\rt\t"},
+        EscapeCase{"other control bytes in lower-case hex", std::string("\x00\x01\x08\x0c\x1f", 5),
+                   R"(\u0000\u0001\u0008\u000c\u001f)", std::string("\x00\x01\x08\x0c\x1f", 5)},
+        EscapeCase{"html characters", "a<b>&c", R"(a\u003cb\u003e\u0026c)", "a<b>&c"},
+        EscapeCase{"DEL is not a control byte here", "\x7f", "\x7f", "\x7f"},
+        EscapeCase{"non-ASCII as UTF-8", "B\xC3\xBCro \xE2\x82\xAC \xF0\x9F\x98\x80",
+                   "B\xC3\xBCro \xE2\x82\xAC \xF0\x9F\x98\x80",
+                   "B\xC3\xBCro \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        EscapeCase{"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA",
+                   "\\u2028\\u2029\xE2\x80\xAA", "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA"},
+        EscapeCase{"stray byte",
+                   "a\xFF"
+                   "b",
+                   R"(a\ufffdb)", "a" + kFffd + "b"},
+        EscapeCase{"cut-short sequence, each byte",
+                   "\xE2\x82"
+                   "x",
+                   R"(\ufffd\ufffdx)", kFffd + kFffd + "x"},
+        EscapeCase{"overlong form", "\xC0\xAF", R"(\ufffd\ufffd)", kFffd + kFffd},
+        EscapeCase{"encoded surrogate", "\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)",
+                   kFffd + kFffd + kFffd},
+        EscapeCase{"past U+10FFFF", "\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)",
+                   kFffd + kFffd + kFffd + kFffd},
+        EscapeCase{"U+FFFD itself", kFffd, kFffd, kFffd}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// ---- reading ----------------------------------------------------------------------------
+
+struct ReadCase {
+  const char* name;
+  std::string file;
+  Config want;
+};
+
+class ReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadTest, ReadsByTheRules) {
+  EXPECT_EQ(DecodeConfig(GetParam().file), GetParam().want) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ReadTest,
+    ::testing::Values(
+        ReadCase{"every field", EncodeConfig(Filled()), Filled()}, ReadCase{"empty file", "", {}},
+        ReadCase{"white space only", " \n", {}},
+        ReadCase{"leading white space, trailing text after the first value",
+                 " \t\r\n{\"Login\":\"a\"} {\"Login\":\"b\"} garbage",
+                 {.Login = "a"}},
+        ReadCase{"byte-order mark", "\xEF\xBB\xBF{\"Login\":\"a\"}", {}},
+        ReadCase{"truncated", R"({"Login":"a","Password":"b")", {}},
+        ReadCase{"syntax error after good members", R"({"Login":"a",})", {}},
+        ReadCase{"raw control byte in a string", "{\"Login\":\"a\tb\"}", {}},
+        ReadCase{"not an object: array", R"([{"Login":"a"}])", {}},
+        ReadCase{"not an object: string", R"("Login")", {}},
+        ReadCase{"not an object: number", "5038", {}},
+        ReadCase{"keys in another letter case",
+                 R"({"login":"a","PASSWORD":"b","callsFOLDER":"c","logmessages":true})",
+                 {.Login = "a", .Password = "b", .CallsFolder = "c", .LogMessages = true}},
+        ReadCase{"long s folds onto s", "{\"Pa\xC5\xBF\xC5\xBFword\":\"p\"}", {.Password = "p"}},
+        ReadCase{"look-alike letter does not fold", "{\"L\xCE\xBFgin\":\"a\"}", {}},
+        ReadCase{"escaped key", R"({"\u004cogin":"a"})", {.Login = "a"}},
+        ReadCase{"unknown keys skipped, nested members ignored",
+                 R"({"X":1,"Login":"a","Y":{"Login":"b","Address":5},"Z":[true,"c"]})",
+                 {.Login = "a"}},
+        ReadCase{
+            "later duplicate wins", R"({"Login":"a","login":"b","Login":"c"})", {.Login = "c"}},
+        ReadCase{"wrong types and null leave the field",
+                 R"({"Login":"a","Login":true,"Password":{"a":1},"Address":["x"],)"
+                 R"("OutputFile":null,"CallsFolder":"f","LogMessages":"true"})",
+                 {.Login = "a", .CallsFolder = "f"}},
+        ReadCase{"null after a value keeps it",
+                 R"({"LogMessages":true,"LogMessages":null})",
+                 {.LogMessages = true}},
+        ReadCase{"number stops the reading at that member",
+                 R"({"Login":"a","Address":5038,"Password":"p","LogMessages":true})",
+                 {.Login = "a"}},
+        ReadCase{"number for a yes/no field stops too", R"({"LogMessages":1,"Login":"a"})", {}},
+        ReadCase{"after a number the rest must still be well formed",
+                 R"({"Login":"a","Address":5038,"Password":})",
+                 {}},
+        ReadCase{"escapes and surrogate pairs",
+                 R"({"Login":"\u0041\n\u00e9\/\ud83d\ude00\"","Password":"\u2028"})",
+                 {.Login = "A\n\xC3\xA9/\xF0\x9F\x98\x80\"", .Password = "\xE2\x80\xA8"}},
+        ReadCase{"unpaired surrogate escapes read as U+FFFD",
+                 R"({"Login":"a\ud800b","Password":"\udc00","Address":"\ud800\u0041",)"
+                 R"("OutputFile":"\\ud800"})",
+                 {.Login = "a" + kFffd + "b",
+                  .Password = kFffd,
+                  .Address = kFffd + "A",
+                  .OutputFile = "\\ud800"}},
+        ReadCase{"invalid UTF-8 in a value",
+                 "{\"Login\":\"a\xFF\xC3\"}",
+                 {.Login = "a" + kFffd + kFffd}},
+        ReadCase{"invalid UTF-8 in a key matches nothing", "{\"Log\xFFin\":\"a\"}", {}},
+        ReadCase{"deep nesting under an unknown key",
+                 "{\"X\":" + std::string(200, '[') + std::string(200, ']') + ",\"Login\":\"a\"}",
+                 {.Login = "a"}}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// ---- address split ----------------------------------------------------------------------
+
+struct SplitCase {
+  std::string address, ip, port;
+};
+
+class SplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTest, SplitsAtTheLastColon) {
+  const Config config{.Address = GetParam().address};
+  EXPECT_EQ(config.IP(), GetParam().ip) << GetParam().address;
+  EXPECT_EQ(config.Port(), GetParam().port) << GetParam().address;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, SplitTest,
+    ::testing::Values(SplitCase{"", "", ""}, SplitCase{"pbx.local", "", ""},
+                      SplitCase{"10.0.0.5:5038", "10.0.0.5", "5038"}, SplitCase{"pbx:", "pbx", ""},
+                      SplitCase{"pbx:ami", "pbx", "ami"}, SplitCase{"a:b:5038", "a:b", ""},
+                      SplitCase{"h%eth0:5038", "h%eth0", ""}, SplitCase{"a]b:5038", "a]b", ""},
+                      SplitCase{"[::1]:5038", "::1", "5038"}, SplitCase{"[::1]:", "::1", ""},
+                      SplitCase{"[::1]", "", ""}, SplitCase{"[::1", "", ""},
+                      SplitCase{"[::1]x:5038", "", ""}, SplitCase{"[a[b]:5038", "a[b", ""},
+                      SplitCase{"[ab]:5038]", "ab", ""}));
+
+// ---- the file -----------------------------------------------------------------------------
+
+TEST(LoadConfigTest, MissingFileGivesEmptySettingsAndTheDefaultFolder) {
+  support::TempDir dir;
+  EXPECT_EQ(LoadConfig(Utf8(dir / "belvoran.json"), "C:\\Calls"),
+            Config{.CallsFolder = "C:\\Calls"});
+}
+
+TEST(LoadConfigTest, DefaultFolderOnlyWhenTheFileNamesNone) {
+  support::TempDir dir;
+  const std::string path = Utf8(dir / "belvoran.json");
+  WriteFile(path, R"({"CallsFolder":"","OutputFile":"o","ListenPort":"1"})");
+  EXPECT_EQ(LoadConfig(path, "/home/u/Calls"),
+            (Config{.OutputFile = "o", .ListenPort = "1", .CallsFolder = "/home/u/Calls"}));
+  WriteFile(path, R"({"CallsFolder":"E:\\Rec"})");
+  EXPECT_EQ(LoadConfig(path, "/home/u/Calls").CallsFolder, "E:\\Rec");
+  WriteFile(path, R"({"Login":"a","Address":5038,"CallsFolder":"E:\\Rec"})");
+  EXPECT_EQ(LoadConfig(path, "C:\\Calls"), (Config{.Login = "a", .CallsFolder = "C:\\Calls"}));
+}
+
+TEST(SaveTest, ReplacesTheWholeFileAndReadsBack) {
+  support::TempDir dir;
+  const std::string path = Utf8(dir / "belvoran.json");
+  // A longer old file: nothing of it may survive after the new line.
+  WriteFile(path, std::string(500, ' ') + EncodeConfig(Filled()));
+  const Config config{.Login = "x", .CallsFolder = "C:\\<Calls> & more"};
+  support::CapturingConsole console;
+  ASSERT_TRUE(config.Save(path, console).has_value());
+  EXPECT_EQ(console.Text(), "Saving\n");
+  EXPECT_EQ(ReadFile(path), EncodeConfig(config));
+  EXPECT_EQ(LoadConfig(path, "unused"), config);
+  EXPECT_THAT(Names(dir.Path()), ::testing::ElementsAre("belvoran.json"));
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+}
+
+TEST(SaveTest, NewFileIsOwnerOnlyEvenWithAPermissiveUmask) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no mode bits";
+#else
+  support::TempDir dir;
+  const std::string path = Utf8(dir / "belvoran.json");
+  const mode_t old_mask = umask(0);
+  support::CapturingConsole console;
+  const auto saved = Filled().Save(path, console);
+  umask(old_mask);
+  ASSERT_TRUE(saved.has_value());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+}
+
+TEST(SaveTest, UnopenableFileIsReportedAndLeftAlone) {
+  support::TempDir dir;
+  const std::string a_file = Utf8(dir / "file");
+  WriteFile(a_file, "x");
+  const std::string under_a_file = Utf8(dir.Path() / "file" / "belvoran.json");
+  const std::string a_folder = Utf8(dir / "sub");
+  fs::create_directory(a_folder);
+  for (const std::string& path : {under_a_file, a_folder}) {
+    support::CapturingConsole console;
+    const base::Status saved = Filled().Save(path, console);
+    ASSERT_FALSE(saved.has_value()) << path;
+    EXPECT_THAT(saved.error().Text(), StartsWith("open " + path + ": "));
+    EXPECT_EQ(console.Text(), "Error Saving: " + saved.error().Text() + "\n");
+  }
+  EXPECT_EQ(ReadFile(a_file), "x");
+  EXPECT_TRUE(fs::is_directory(a_folder));
+  EXPECT_TRUE(fs::is_empty(a_folder));
+}
+
+// A new user has no settings folder yet (~/.config on a fresh account): the first save
+// creates it, owner-only.
+TEST(SaveTest, MissingSettingsFolderIsCreated) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows settings folder is the application-data folder, which exists";
+#else
+  support::TempDir dir;
+  const std::string path = Utf8(dir.Path() / "home" / ".config" / "belvoran.json");
+  support::CapturingConsole console;
+  ASSERT_TRUE(Filled().Save(path, console).has_value());
+  EXPECT_EQ(LoadConfig(path, "unused"), Filled());
+  struct stat st {};
+  ASSERT_EQ(stat(Utf8(dir.Path() / "home" / ".config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
+}
+
+#ifndef _WIN32
+// Makes writes past `bytes` in any regular file fail (EFBIG), as a full disk would.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int);
+};
+#endif
+
+TEST(SaveTest, FailedWriteKeepsThePreviousSettings) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the write failure is simulated with a POSIX file size limit";
+#else
+  support::TempDir dir;
+  const std::string path = Utf8(dir / "belvoran.json");
+  const std::string old_content = EncodeConfig(Config{.Login = "old"});
+  WriteFile(path, old_content);
+  Config bigger = Filled();
+  bigger.Password = std::string(4096, 'p');
+  support::CapturingConsole console;
+  base::Status saved;
+  {
+    FileSizeLimit limit(1024);
+    saved = bigger.Save(path, console);
+  }
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_THAT(saved.error().Text(), StartsWith("write " + path + ": "));
+  EXPECT_EQ(console.Text(), "Saving\n");
+  EXPECT_EQ(ReadFile(path), old_content);
+  EXPECT_THAT(Names(dir.Path()), ::testing::ElementsAre("belvoran.json"));
+#endif
+}
+
+}  // namespace
+}  // namespace store

@@ -1,0 +1,47 @@
+// A test fixture with a fake exchange and a connection to it (logged out, session accepted):
+// what the keep-alive and pipeline tests start their stages over.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "ami/conn.hpp"
+#include "base/chan.hpp"
+#include "support/capturing_console.hpp"
+#include "support/fake_exchange.hpp"
+
+namespace support {
+
+class ConnectedFixture : public ::testing::Test {
+ protected:
+  static constexpr auto kLong = std::chrono::seconds(10);  // a wait that must not expire
+
+  void SetUp() override {
+    ami::ConnOptions options;
+    options.console = &console_;
+    auto c = ami::NewConn(exchange_.Address(), options);
+    ASSERT_TRUE(c) << c.error().Text();
+    conn_ = *c;
+    ASSERT_TRUE(exchange_.Accept());
+  }
+
+  // Receives a ping at the exchange and returns its ActionID.
+  std::string ExpectPing() {
+    auto m = exchange_.Receive(kLong);
+    EXPECT_TRUE(m) << (m ? "" : m.error().Text());
+    if (!m) return {};
+    EXPECT_EQ((*m)->Type, "Action");
+    EXPECT_EQ((*m)->Value, "Ping");
+    EXPECT_EQ((*m)->Params->size(), 1u);  // only the ActionID
+    return std::string((*m)->Param("Actionid"));
+  }
+
+  CapturingConsole console_;
+  FakeExchange exchange_;
+  std::shared_ptr<ami::Conn> conn_;
+  base::ChanPtr<ami::MessagePtr> input_;
+};
+
+}  // namespace support

@@ -1,0 +1,730 @@
+// The configuration page: form reading, rendering, and the request handler's decisions
+// (what a request does to the settings, and what the answer holds).
+#include "web/page.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "service/server.hpp"
+#include "support/capturing_console.hpp"
+#include "support/fake_exchange.hpp"
+#include "support/temp_dir.hpp"
+
+namespace web {
+
+using service::NewServer;
+using service::Server;
+using service::ServerOptions;
+using store::Config;
+using store::LoadConfig;
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kAddress[] = "127.0.0.1:43210";
+constexpr char kHost[] = "127.0.0.1:43210";
+constexpr char kToken[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+HttpRequest Request(std::string method, std::string target, std::string body = {},
+                    std::string content_type = {},
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HttpRequest request{.method = std::move(method),
+                      .target = std::move(target),
+                      .headers = std::move(headers),
+                      .body = std::move(body)};
+  if (!content_type.empty()) request.headers.emplace_back("content-type", content_type);
+  return request;
+}
+
+// --- Form reading ---------------------------------------------------------------------------
+
+constexpr char kBoundary[] = "XyZ";
+constexpr char kMultipartType[] = "multipart/form-data; boundary=XyZ";
+
+std::string Multipart(std::vector<std::pair<std::string, std::string>> fields,
+                      std::string file_field = {}) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+            "\"\r\n\r\n" + value + "\r\n";
+  }
+  if (!file_field.empty()) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
+            file_field + "\"; filename=\"a.txt\"\r\nContent-Type: text/plain\r\n\r\nfile bytes\r\n";
+  }
+  return body + "--" + kBoundary + "--\r\n";
+}
+
+struct FormCase {
+  std::string name;
+  HttpRequest request;
+  FormPairs want;
+};
+
+TEST(FormTest, ReadingOrderAndDecoding) {
+  const FormCase cases[] = {
+      {"no form", Request("GET", "/"), {}},
+      {"query decoded, '+' is a blank, repeats kept",
+       Request("GET", "/p?a=1&a=2&b=x+y%21&&c"),
+       {{"a", "1"}, {"a", "2"}, {"b", "x y!"}, {"c", ""}}},
+      {"url-encoded body before the query",
+       Request("POST", "/?a=query", "a=body&b=2", "application/x-www-form-urlencoded"),
+       {{"a", "body"}, {"b", "2"}, {"a", "query"}}},
+      {"media type case and parameters ignored",
+       Request("PATCH", "/", "a=1", "Application/X-WWW-Form-URLEncoded; charset=UTF-8"),
+       {{"a", "1"}}},
+      {"PUT body read",
+       Request("PUT", "/", "a=1", "application/x-www-form-urlencoded"),
+       {{"a", "1"}}},
+      {"GET body ignored",
+       Request("GET", "/?q=1", "a=1", "application/x-www-form-urlencoded"),
+       {{"q", "1"}}},
+      {"DELETE body ignored",
+       Request("DELETE", "/", "a=1", "application/x-www-form-urlencoded"),
+       {}},
+      {"body without content type ignored", Request("POST", "/", "a=1"), {}},
+      {"undecodable pairs skipped, others kept",
+       Request("POST", "/?q=%G1&r=ok", "a=%zz&b=2&%=c&d=%41", "application/x-www-form-urlencoded"),
+       {{"b", "2"}, {"d", "A"}, {"r", "ok"}}},
+      {"multipart after the query, file parts are no values",
+       Request("POST", "/?a=query", Multipart({{"a", "part"}, {"b", "x&y=z"}}, "upload"),
+               kMultipartType),
+       {{"a", "query"}, {"a", "part"}, {"b", "x&y=z"}}},
+      {"multipart value with line breaks kept verbatim",
+       Request("POST", "/", Multipart({{"a", "line1\r\nline2"}}), kMultipartType),
+       {{"a", "line1\r\nline2"}}},
+      {"multipart without closing delimiter skipped whole",
+       Request("POST", "/?q=1",
+               std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"a\"" +
+                   "\r\n\r\nvalue",
+               kMultipartType),
+       {{"q", "1"}}},
+      {"multipart without boundary skipped",
+       Request("POST", "/", Multipart({{"a", "1"}}), "multipart/form-data"),
+       {}},
+      {"multipart with quoted boundary and preamble",
+       Request("POST", "/", "preamble\r\n" + Multipart({{"a", "1"}}),
+               "multipart/form-data; boundary=\"XyZ\""),
+       {{"a", "1"}}},
+  };
+  for (const FormCase& c : cases) {
+    EXPECT_EQ(Form::Parse(c.request).Pairs(), c.want) << c.name;
+  }
+}
+
+TEST(FormTest, FirstPairWinsAndAbsentIsEmpty) {
+  Form form =
+      Form::Parse(Request("POST", "/?x=query&y=", "x=body", "application/x-www-form-urlencoded"));
+  EXPECT_EQ(form.Value("x"), "body");
+  EXPECT_EQ(form.Value("y"), "");
+  EXPECT_EQ(form.Value("absent"), "");
+}
+
+// --- Rendering ------------------------------------------------------------------------------
+
+Config Stored() {
+  return Config{.Login = "admin",
+                .Password = "s3cret",
+                .Address = "10.0.0.5:5038",
+                .OutputFile = "",
+                .ListenPort = "",
+                .CallsFolder = "/home/u/Calls",
+                .LogMessages = false};
+}
+
+// The value attribute of the input with this id, with character references resolved.
+std::optional<std::string> InputValue(const std::string& page, const std::string& id) {
+  std::smatch match;
+  std::regex input("<input id=\"" + id + "\" name=\"" + id + "\" value=\"([^\"]*)\">");
+  if (!std::regex_search(page, match, input)) return std::nullopt;
+  std::string value = match[1];
+  static const std::pair<std::string, std::string> kRefs[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+  std::string out;
+  for (std::size_t i = 0; i < value.size();) {
+    bool replaced = false;
+    for (const auto& [ref, text] : kRefs) {
+      if (value.compare(i, ref.size(), ref) == 0) {
+        out += text;
+        i += ref.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += value[i++];
+  }
+  return out;
+}
+
+TEST(RenderPageTest, ElementsInOrder) {
+  Config config = Stored();
+  config.LogMessages = true;
+  std::string page = RenderPage(config, std::nullopt, kToken);
+  EXPECT_TRUE(page.starts_with("<html>"));
+  EXPECT_THAT(page, Not(HasSubstr("<head")));
+  EXPECT_THAT(page, Not(HasSubstr("Error:")));
+  const std::string in_order[] = {
+      "<body>",
+      "<form method=\"post\">",
+      std::string("<input type=\"hidden\" name=\"token\" value=\"") + kToken + "\">",
+      "<caption>Asterisk Config</caption>",
+      "<label for=\"ip\">IP Address</label>",
+      "<input id=\"ip\" name=\"ip\" value=\"10.0.0.5\">",
+      "<label for=\"port\">Port</label>",
+      "<input id=\"port\" name=\"port\" value=\"5038\">",
+      "<label for=\"login\">Login</label>",
+      "<input id=\"login\" name=\"login\" value=\"admin\">",
+      "<label for=\"password\">Password</label>",
+      "type=\"password\" id=\"password\" name=\"password\"",
+      "<label for=\"callsFolder\">Calls Folder</label>",
+      "<input id=\"callsFolder\" name=\"callsFolder\" value=\"/home/u/Calls\">",
+      "<label for=\"logMessages\">Log Messages</label>",
+      "type=\"checkbox\" id=\"logMessages\" name=\"logMessages\" checked=\"checked\">",
+      "<th></th><td><input type=\"submit\" name=\"submit\" value=\"Submit\">",
+      "</form>",
+  };
+  std::size_t at = 0;
+  for (const std::string& piece : in_order) {
+    std::size_t found = page.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece;
+    at = found + piece.size();
+  }
+  EXPECT_THAT(page, Not(HasSubstr("action=")));
+}
+
+TEST(RenderPageTest, PasswordNeverInPageAndBoxUntickedWhenOff) {
+  std::string page = RenderPage(Stored(), std::nullopt, kToken);
+  EXPECT_THAT(page, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(page, Not(HasSubstr("checked")));
+}
+
+TEST(RenderPageTest, ErrorParagraphEscaped) {
+  std::string page = RenderPage(Stored(), base::Error("dial tcp <host> & \"x\": refused"), kToken);
+  EXPECT_THAT(page, HasSubstr("<p><b>Error:</b> dial tcp &lt;host&gt; &amp; &#34;x&#34;: "
+                              "refused</p>"));
+  EXPECT_LT(page.find("Error:"), page.find("<form"));
+}
+
+// Percent-encodes every byte but letters and digits, as a browser's form post may.
+std::string FormEncode(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// --- The handler ----------------------------------------------------------------------------
+
+// A service that records what the handler asks of it. set_config installs the settings and
+// the error an attempt with them would record.
+class FakeService {
+ public:
+  explicit FakeService(Config stored = Stored()) : stored_(std::move(stored)) {}
+
+  PageService Service() {
+    return PageService{
+        .config = [this] { return stored_; },
+        .error = [this] { return error_; },
+        .set_config =
+            [this](const Config& settings) {
+              submitted_.push_back(settings);
+              stored_ = settings;
+              error_ = attempt_error_;
+            },
+        .address = kAddress,
+        .token = kToken,
+        .status = {},
+    };
+  }
+
+  Config stored_;
+  base::MaybeError error_;
+  base::MaybeError attempt_error_;
+  std::vector<Config> submitted_;
+};
+
+std::string Header(const HttpResponse& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+struct HandlerCase {
+  std::string name;
+  HttpRequest request;
+  int status;
+  std::optional<Config> submitted;  // the settings passed to SetConfig, if any
+};
+
+std::vector<std::pair<std::string, std::string>> Own(
+    std::vector<std::pair<std::string, std::string>> more = {}) {
+  more.insert(more.begin(), {"host", kHost});
+  return more;
+}
+
+constexpr char kForm[] = "application/x-www-form-urlencoded";
+// What the page's form posts: every field, then the box when ticked, the button and the token.
+constexpr char kFullForm[] =
+    "ip=192.168.1.9&port=5038&login=me&password=pw&callsFolder=C%3A%5CCalls&logMessages=on"
+    "&submit=Submit&token=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+// Every field empty, the box not ticked; `more` is put in front (the first pair of a name
+// counts).
+std::string EmptyForm(const std::string& more = {}) {
+  return more + "ip=&port=&login=&password=&callsFolder=&submit=Submit&token=" + kToken;
+}
+
+Config Posted(std::string address, std::string login, std::string password, std::string folder,
+              bool log) {
+  return Config{.Login = std::move(login),
+                .Password = std::move(password),
+                .Address = std::move(address),
+                .OutputFile = "",
+                .ListenPort = "",
+                .CallsFolder = std::move(folder),
+                .LogMessages = log};
+}
+
+TEST(ServePageTest, WhatEachRequestDoes) {
+  const HandlerCase cases[] = {
+      {"plain page", Request("GET", "/", {}, {}, Own()), 200, std::nullopt},
+      {"icon request of any method", Request("DELETE", "/favicon.ico", {}, {}, Own()), 200,
+       std::nullopt},
+      {"empty submit changes nothing",
+       Request("POST", "/", "login=x&submit=&token=" + std::string(kToken), kForm, Own()), 200,
+       std::nullopt},
+      {"full form", Request("POST", "/", kFullForm, kForm, Own()), 200,
+       Posted("192.168.1.9:5038", "me", "pw", "C:\\Calls", true)},
+      {"box not ticked, both address fields empty, password kept",
+       Request("POST", "/", EmptyForm(), kForm, Own()), 200, Posted(":", "", "s3cret", "", false)},
+      {"any non-empty logMessages turns the log on",
+       Request("POST", "/", EmptyForm("logMessages=0&"), kForm, Own()), 200,
+       Posted(":", "", "s3cret", "", true)},
+      {"body value wins over query value",
+       Request("POST", "/?login=query", EmptyForm("login=body&"), kForm, Own()), 200,
+       Posted(":", "body", "s3cret", "", false)},
+      {"IPv6 literal gets its brackets back",
+       Request("POST", "/", EmptyForm("ip=%3A%3A1&port=5038&"), kForm, Own()), 200,
+       Posted("[::1]:5038", "", "s3cret", "", false)},
+      {"multipart post",
+       Request("POST", "/",
+               Multipart({{"ip", ""},
+                          {"port", ""},
+                          {"login", "mp"},
+                          {"password", ""},
+                          {"callsFolder", ""},
+                          {"submit", "1"},
+                          {"token", kToken}}),
+               kMultipartType, Own()),
+       200, Posted(":", "mp", "s3cret", "", false)},
+      {"localhost host name accepted",
+       Request("POST", "/", EmptyForm(), kForm, {{"host", "LocalHost:43210"}}), 200,
+       Posted(":", "", "s3cret", "", false)},
+      {"own origin and same-origin fetch accepted",
+       Request("POST", "/", kFullForm, kForm,
+               Own({{"origin", "http://127.0.0.1:43210"}, {"sec-fetch-site", "same-origin"}})),
+       200, Posted("192.168.1.9:5038", "me", "pw", "C:\\Calls", true)},
+      {"fetch site none accepted",
+       Request("POST", "/", EmptyForm("login=typed&"), kForm, Own({{"sec-fetch-site", "none"}})),
+       200, Posted(":", "typed", "s3cret", "", false)},
+      {"cross-site page view is only a view",
+       Request("GET", "/", {}, {}, Own({{"sec-fetch-site", "cross-site"}})), 200, std::nullopt},
+      // Only viewed: no method but POST submits, whatever its query or body says.
+      {"bare GET with a submit", Request("GET", "/?submit=Submit", {}, {}, Own()), 200,
+       std::nullopt},
+      {"GET whose query holds the whole form",
+       Request("GET", "/?" + EmptyForm("login=q&"), {}, {}, Own()), 200, std::nullopt},
+      {"cross-site image with a query",
+       Request("GET", "/?submit=1&ip=evil", {}, {}, Own({{"sec-fetch-site", "cross-site"}})), 200,
+       std::nullopt},
+      {"PUT of the whole form", Request("PUT", "/", kFullForm, kForm, Own()), 200, std::nullopt},
+      // Refused: nothing changes.
+      {"no host", Request("POST", "/", kFullForm, kForm), 403, std::nullopt},
+      {"foreign host name (DNS rebinding)",
+       Request("POST", "/", kFullForm, kForm, {{"host", "evil.example:43210"}}), 403, std::nullopt},
+      {"other port", Request("GET", "/", {}, {}, {{"host", "127.0.0.1:80"}}), 403, std::nullopt},
+      {"host without port", Request("GET", "/", {}, {}, {{"host", "127.0.0.1"}}), 403,
+       std::nullopt},
+      {"foreign origin",
+       Request("POST", "/", kFullForm, kForm, Own({{"origin", "http://evil.example"}})), 403,
+       std::nullopt},
+      {"opaque origin", Request("POST", "/", kFullForm, kForm, Own({{"origin", "null"}})), 403,
+       std::nullopt},
+      {"origin of the other host name",
+       Request("POST", "/", kFullForm, kForm, Own({{"origin", "http://localhost:43210"}})), 403,
+       std::nullopt},
+      {"same-site but not same-origin",
+       Request("POST", "/", kFullForm, kForm, Own({{"sec-fetch-site", "same-site"}})), 403,
+       std::nullopt},
+      {"no token, only a foreign referer",
+       Request("POST", "/", "ip=evil&port=1&login=&password=&callsFolder=&submit=Submit", kForm,
+               Own({{"referer", "http://evil.example/page.html"}})),
+       403, std::nullopt},
+      {"empty token",
+       Request("POST", "/", "ip=&port=&login=&password=&callsFolder=&submit=1&token=", kForm,
+               Own()),
+       403, std::nullopt},
+      {"token off by its last digit",
+       Request("POST", "/",
+               "ip=&port=&login=&password=&callsFolder=&submit=1&token=" +
+                   std::string(kToken).substr(0, 63) + "0",
+               kForm, Own()),
+       403, std::nullopt},
+      {"token one digit short",
+       Request("POST", "/",
+               "ip=&port=&login=&password=&callsFolder=&submit=1&token=" +
+                   std::string(kToken).substr(0, 63),
+               kForm, Own()),
+       403, std::nullopt},
+      {"a field missing",
+       Request("POST", "/",
+               "ip=h&login=&password=&callsFolder=&submit=1&token=" + std::string(kToken), kForm,
+               Own()),
+       400, std::nullopt},
+  };
+  for (const HandlerCase& c : cases) {
+    FakeService fake;
+    HttpResponse response = ServePage(c.request, fake.Service());
+    EXPECT_EQ(response.status, c.status) << c.name;
+    if (c.submitted) {
+      EXPECT_THAT(fake.submitted_, ::testing::ElementsAre(*c.submitted)) << c.name;
+    } else {
+      EXPECT_THAT(fake.submitted_, ::testing::IsEmpty()) << c.name;
+    }
+    EXPECT_EQ(Header(response, "X-Frame-Options"), "DENY") << c.name;
+    EXPECT_THAT(Header(response, "Content-Security-Policy"), HasSubstr("frame-ancestors 'none'"))
+        << c.name;
+    EXPECT_EQ(Header(response, "Cache-Control"), "no-store") << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(Header(response, "Content-Type"), "text/html; charset=utf-8") << c.name;
+      EXPECT_THAT(response.body, HasSubstr("<caption>Asterisk Config</caption>")) << c.name;
+      EXPECT_THAT(response.body, HasSubstr(kToken)) << c.name;
+    } else {
+      EXPECT_THAT(response.body, Not(HasSubstr("Asterisk Config"))) << c.name;
+    }
+  }
+}
+
+TEST(ServePageTest, PageShowsTheOutcomeOfTheSubmittedAttempt) {
+  FakeService fake;
+  fake.attempt_error_ = base::Error("Authentication failed");
+  HttpResponse failed =
+      ServePage(Request("POST", "/", EmptyForm("ip=10.1.1.1&port=1&login=bad&"), kForm, Own()),
+                fake.Service());
+  EXPECT_THAT(failed.body, HasSubstr("<b>Error:</b> Authentication failed"));
+  EXPECT_EQ(InputValue(failed.body, "ip"), "10.1.1.1");
+  EXPECT_EQ(InputValue(failed.body, "login"), "bad");
+
+  fake.attempt_error_ = std::nullopt;
+  HttpResponse succeeded =
+      ServePage(Request("POST", "/", EmptyForm("ip=10.1.1.1&port=5038&login=good&"), kForm, Own()),
+                fake.Service());
+  EXPECT_THAT(succeeded.body, Not(HasSubstr("Error:")));
+}
+
+// --- Status block and status paths ----------------------------------------------------------
+
+StatusReport Report(ServiceState state, std::optional<std::string> error = std::nullopt) {
+  StatusReport r;
+  r.state = state;
+  r.address = "10.0.0.5:5038";
+  r.login = "<admin>";
+  r.error = std::move(error);
+  return r;
+}
+
+TEST(RenderPageTest, StatusBlockAboveTheFormWithItsScript) {
+  const std::string page = RenderPage(Stored(), base::Error("refused"), kToken,
+                                      Report(ServiceState::kDisconnected, "refused"));
+  const std::size_t block = page.find("<p id=\"status\">Not connected: refused.</p>");
+  ASSERT_NE(block, std::string::npos) << page;
+  EXPECT_LT(block, page.find("<b>Error:</b> refused"));  // the error paragraph stays
+  EXPECT_LT(page.find("<b>Error:</b>"), page.find("<form"));
+  EXPECT_GT(page.find("<script src=\"/status.js\" defer></script>"), page.find("</form>"));
+  EXPECT_THAT(page, Not(HasSubstr("<head")));
+
+  const std::string connected = RenderPage(Stored(), std::nullopt, kToken, Report(ServiceState::kConnected));
+  EXPECT_THAT(connected, HasSubstr("Connected to 10.0.0.5:5038 as &lt;admin&gt; since "));
+
+  // Before anything was configured, the failed dial of the empty address is no error of the
+  // user's: the block says what to do instead.
+  const std::string first = RenderPage(Config{}, base::Error("address : missing port in address"), kToken,
+                                       Report(ServiceState::kNotConfigured, "address : ..."));
+  EXPECT_THAT(first, HasSubstr(">Not configured yet: enter the exchange&#39;s address, port, "
+                               "login and password.</p>"));
+  EXPECT_THAT(first, Not(HasSubstr("Error:")));
+  EXPECT_THAT(first, Not(HasSubstr("missing port")));
+}
+
+TEST(ServePageTest, StatusPathsFollowThePageRules) {
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    int status;
+    std::string content_type;  // of a 200 answer
+  };
+  const Case cases[] = {
+      {"status", Request("GET", "/status.json", {}, {}, Own()), 200, "application/json"},
+      {"status with a query", Request("GET", "/status.json?t=1", {}, {}, Own()), 200,
+       "application/json"},
+      {"fetched by the page",
+       Request("GET", "/status.json", {}, {},
+               Own({{"origin", "http://127.0.0.1:43210"}, {"sec-fetch-site", "same-origin"}})),
+       200, "application/json"},
+      {"script", Request("GET", "/status.js", {}, {}, Own({{"sec-fetch-site", "same-origin"}})),
+       200, "text/javascript; charset=utf-8"},
+      {"other methods get the page", Request("POST", "/status.json", {}, {}, Own()), 200,
+       "text/html; charset=utf-8"},
+      {"no host", Request("GET", "/status.json"), 403, {}},
+      {"foreign host name (DNS rebinding)",
+       Request("GET", "/status.json", {}, {}, {{"host", "evil.example:43210"}}), 403, {}},
+      {"foreign origin",
+       Request("GET", "/status.json", {}, {}, Own({{"origin", "http://evil.example"}})), 403, {}},
+      {"cross-site fetch",
+       Request("GET", "/status.json", {}, {}, Own({{"sec-fetch-site", "cross-site"}})), 403, {}},
+      {"same-site but not same-origin",
+       Request("GET", "/status.json", {}, {}, Own({{"sec-fetch-site", "same-site"}})), 403, {}},
+      {"cross-site script", Request("GET", "/status.js", {}, {}, Own({{"sec-fetch-site", "cross-site"}})),
+       403, {}},
+  };
+  for (const Case& c : cases) {
+    FakeService fake;
+    PageService service = fake.Service();
+    service.status = [] { return Report(ServiceState::kConnected); };
+    HttpResponse response = ServePage(c.request, service);
+    EXPECT_EQ(response.status, c.status) << c.name;
+    EXPECT_EQ(Header(response, "Cache-Control"), "no-store") << c.name;
+    EXPECT_THAT(Header(response, "Content-Security-Policy"), HasSubstr("frame-ancestors 'none'"))
+        << c.name;
+    EXPECT_THAT(response.body, Not(HasSubstr("s3cret"))) << c.name;  // the stored password
+    if (c.status == 200) {
+      EXPECT_EQ(Header(response, "Content-Type"), c.content_type) << c.name;
+    } else {
+      EXPECT_THAT(response.body, Not(HasSubstr("state"))) << c.name;
+    }
+    if (c.content_type == "application/json") {
+      EXPECT_THAT(response.body, HasSubstr("\"state\":\"connected\"")) << c.name;
+      EXPECT_THAT(response.body, HasSubstr("\"login\":\"<admin>\"")) << c.name;
+    }
+  }
+}
+
+TEST(ServePageTest, AwkwardValuesShowExactlyAndPostBackUnchanged) {
+  Config awkward{.Login = "a\"b'c&d<e>f &amp; \"\"",
+                 .Password = "p\"w",
+                 .Address = "h<o>st&\":5\"0'38",
+                 .OutputFile = "",
+                 .ListenPort = "",
+                 .CallsFolder = "C:\\Calls\\<&>\"'",
+                 .LogMessages = true};
+  FakeService fake(awkward);
+  HttpResponse page = ServePage(Request("GET", "/", {}, {}, Own()), fake.Service());
+  std::map<std::string, std::string> shown;
+  for (const char* id : {"ip", "port", "login", "callsFolder"}) {
+    auto value = InputValue(page.body, id);
+    ASSERT_TRUE(value.has_value()) << id;
+    shown[id] = *value;
+  }
+  EXPECT_EQ(shown["ip"], awkward.IP());
+  EXPECT_EQ(shown["port"], awkward.Port());
+  EXPECT_EQ(shown["login"], awkward.Login);
+  EXPECT_EQ(shown["callsFolder"], awkward.CallsFolder);
+
+  // Post the form back as a browser would: every shown value, the box, an untouched password.
+  std::string body;
+  for (const auto& [id, value] : shown) {
+    body += id + "=" + FormEncode(value) + "&";
+  }
+  body += "password=&logMessages=on&submit=Submit&token=" + std::string(kToken);
+  ServePage(Request("POST", "/", body, kForm, Own()), fake.Service());
+  ASSERT_EQ(fake.submitted_.size(), 1u);
+  EXPECT_EQ(fake.submitted_[0], awkward);
+}
+
+TEST(ServePageTest, SubmitLackingFieldsIsRefusedNamingThem) {
+  FakeService fake;
+  HttpResponse refused = ServePage(
+      Request("POST", "/", "login=x&submit=Submit&token=" + std::string(kToken), kForm, Own()),
+      fake.Service());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "Not saved: the submitted form lacks \"ip\", \"port\", \"password\", "
+            "\"callsFolder\". Nothing was changed; reload the page and submit it again.\n");
+  EXPECT_THAT(fake.submitted_, ::testing::IsEmpty());
+}
+
+TEST(PageTokenTest, NewTokensAreLongRandomHex) {
+  const std::string first = NewPageToken();
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_TRUE(std::ranges::all_of(first, [](char c) {
+    return std::isxdigit(c) && !std::isupper(c);
+  })) << first;
+  EXPECT_NE(NewPageToken(), first);
+}
+
+TEST(PageTokenTest, SameTokenComparesWhole) {
+  const std::string own = kToken;
+  EXPECT_TRUE(SameToken(own, own));
+  std::string first_differs = own;
+  first_differs[0] = 'f';
+  std::string last_differs = own;
+  last_differs.back() = '0';
+  for (const std::string& other :
+       {first_differs, last_differs, own.substr(0, 63), own + "0", std::string()}) {
+    EXPECT_FALSE(SameToken(other, own)) << other;
+  }
+}
+
+// --- With the real service ------------------------------------------------------------------
+
+using namespace std::chrono_literals;
+
+class ServedPageTest : public ::testing::Test {
+ protected:
+  // Starts the service with a settings file that points at `exchange_address`.
+  std::unique_ptr<Server> Start(const std::string& exchange_address) {
+    Config initial = Stored();
+    initial.Address = exchange_address;
+    initial.Login = "admin";
+    initial.Password = "secret";
+    initial.CallsFolder = dir_.Path().string();
+    EXPECT_TRUE(initial.Save((dir_ / "belvoran.json").string(), console_).has_value());
+    ServerOptions options;
+    options.config_file = (dir_ / "belvoran.json").string();
+    options.calls_folder = dir_.Path().string();
+    options.console = &console_;
+    options.dial_timeout = 5s;
+    options.login_timeout = 30s;  // the scripted exchange answers when the test says so
+    options.dial_retry = 1h;      // no retry interferes with a test
+    options.login_retry = 1h;
+    auto server = NewServer(options);
+    EXPECT_TRUE(server.has_value());
+    return std::move(*server);
+  }
+
+  HttpRequest Get(Server& server, std::string target = "/") {
+    return Request("GET", std::move(target), {}, {}, {{"host", server.Address()}});
+  }
+
+  // The form token, read from the page as a browser has it.
+  std::string Token(Server& server) {
+    const std::string page = server.ServeHTTP(Get(server)).body;
+    std::smatch match;
+    if (!std::regex_search(page, match, std::regex("name=\"token\" value=\"([0-9a-f]+)\""))) {
+      ADD_FAILURE() << "no token in the page: " << page;
+      return {};
+    }
+    return match[1];
+  }
+
+  support::TempDir dir_;
+  support::CapturingConsole console_;
+};
+
+TEST_F(ServedPageTest, PageRequestedDuringAnAttemptShowsItsOutcome) {
+  support::FakeExchange exchange;
+  auto server = Start(exchange.Address());
+  ASSERT_TRUE(exchange.Accept());
+  auto login = exchange.ReceiveLogin();
+  ASSERT_TRUE(login) << login.error().Text();  // the first attempt now waits for its answer
+  const std::string login_id((*login)->Param("Actionid"));
+
+  HttpResponse page;
+  std::jthread second_tab([&] { page = server->ServeHTTP(Get(*server)); });
+  ASSERT_TRUE(exchange.SendResponse("Error", login_id, {{"Message", "Authentication failed"}}));
+  second_tab.join();
+  EXPECT_THAT(page.body, HasSubstr("<b>Error:</b> "));
+  EXPECT_THAT(page.body, HasSubstr("Authentication failed"));
+}
+
+TEST_F(ServedPageTest, SubmitReconnectsAndTheAnswerShowsTheAttempt) {
+  support::AutoExchange exchange;  // admin / secret
+  auto server = Start("127.0.0.1:1");
+  ASSERT_TRUE(console_.WaitFor("Error:", 10s));
+  const std::string ip = "127.0.0.1";
+  const std::string port = exchange.Address().substr(exchange.Address().rfind(':') + 1);
+  const std::string token = Token(*server);
+  auto submit = [&](const std::string& password) {
+    return server->ServeHTTP(Request(
+        "POST", "/",
+        "ip=" + ip + "&port=" + port + "&login=admin&password=" + password +
+            "&callsFolder=" + FormEncode(dir_.Path().string()) + "&submit=Submit&token=" + token,
+        kForm, {{"host", server->Address()}, {"origin", "http://" + server->Address()}}));
+  };
+
+  HttpResponse refused = submit("wrong");
+  EXPECT_THAT(refused.body, HasSubstr("<b>Error:</b> ")) << console_.Text();
+  EXPECT_TRUE(exchange.WaitFor([](const auto& s) { return s.failed_logins == 1; }));
+
+  // The field left empty keeps the stored (wrong) password: still refused.
+  HttpResponse kept = submit("");
+  EXPECT_THAT(kept.body, HasSubstr("<b>Error:</b> ")) << console_.Text();
+  EXPECT_TRUE(exchange.WaitFor([](const auto& s) { return s.failed_logins == 2; }));
+
+  HttpResponse accepted = submit("secret");
+  EXPECT_THAT(accepted.body, Not(HasSubstr("Error:"))) << console_.Text();
+  EXPECT_EQ(exchange.Stats().logins, 1);
+  Config saved = LoadConfig((dir_ / "belvoran.json").string(), "unused");
+  EXPECT_EQ(saved.Address, ip + ":" + port);
+  EXPECT_EQ(saved.Password, "secret");
+  EXPECT_FALSE(saved.LogMessages);
+}
+
+TEST_F(ServedPageTest, RefusedRequestsChangeNothing) {
+  support::AutoExchange exchange;
+  auto server = Start(exchange.Address());
+  ASSERT_TRUE(exchange.WaitLoggedIn(10s));
+  const std::string before = ReadFileBytes(dir_ / "belvoran.json");
+  const std::string own = server->Address();
+  const std::string token = Token(*server);
+  struct Refused {
+    HttpRequest request;
+    int status;
+  };
+  const Refused refused[] = {
+      {Request("GET", "/?submit=1&ip=evil", {}, {}, {{"host", "attacker.example:80"}}), 403},
+      {Request("POST", "/", "ip=evil&submit=1&token=" + token, kForm,
+               {{"host", own}, {"origin", "http://attacker.example"}}),
+       403},
+      // A bare GET with a submit once wiped the settings and dropped the connection.
+      {Request("GET", "/?submit=Submit", {}, {}, {{"host", own}}), 200},
+      {Request("POST", "/", "ip=evil&port=1&login=&password=&callsFolder=&submit=Submit", kForm,
+               {{"host", own}, {"referer", "http://attacker.example/"}}),
+       403},
+      {Request("POST", "/", "ip=evil&submit=Submit&token=" + token, kForm, {{"host", own}}), 400},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_EQ(server->ServeHTTP(r.request).status, r.status) << r.request.target;
+  }
+  EXPECT_EQ(server->Config().Address, exchange.Address());
+  EXPECT_EQ(ReadFileBytes(dir_ / "belvoran.json"), before);
+  EXPECT_EQ(exchange.Stats().connections, 1);
+  EXPECT_EQ(console_.Count("Attempting Connection"), 1);
+}
+
+}  // namespace
+}  // namespace web
