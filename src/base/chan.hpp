@@ -23,17 +23,17 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace base {
 
@@ -41,31 +41,32 @@ namespace base {
 // any send or close. Used by Chan and Select.
 class SelectWaiter {
  public:
-  void Notify() {
+  void Notify() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       signaled_ = true;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
-  void Reset() {
-    std::lock_guard lock(mu_);
+  void Reset() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     signaled_ = false;
   }
   // Waits for a Notify since the last Reset; false when the deadline passed first.
-  bool WaitUntil(const std::optional<Deadline>& deadline) {
-    std::unique_lock lock(mu_);
+  bool WaitUntil(const std::optional<Deadline>& deadline) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto signaled = [&]() REQUIRES(mu_) { return signaled_; };
     if (!deadline) {
-      cv_.wait(lock, [&] { return signaled_; });
+      cv_.Wait(mu_, signaled);
       return true;
     }
-    return cv_.wait_until(lock, *deadline, [&] { return signaled_; });
+    return cv_.WaitUntil(mu_, *deadline, signaled);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool signaled_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool signaled_ GUARDED_BY(mu_) = false;
 };
 
 // When Send wakes the receivers: at once, or at the next Flush (see the top of this file).
@@ -96,14 +97,14 @@ class Chan {
   // false, and drops the item, when the channel is closed before the item was accepted.
   // With Wake::kLater (capacity > 0) the receivers are told at the next Flush, Close, or wait
   // of a sender for room, whichever comes first.
-  bool Send(T item, Wake wake = Wake::kNow) {
-    std::unique_lock lock(mu_);
+  bool Send(T item, Wake wake = Wake::kNow) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (capacity_ > 0) {
-      auto has_room = [&] { return closed_ || items_.size() < capacity_; };
+      auto has_room = [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; };
       if (!has_room()) {
         // The receivers must know of the deferred items, or nobody makes room.
         FlushLocked();
-        send_cv_.wait(lock, has_room);
+        send_cv_.Wait(mu_, has_room);
       }
       if (closed_) return false;
       items_.push_back(std::move(item));
@@ -117,12 +118,12 @@ class Chan {
       return true;
     }
     // Hand-over: one offer at a time; the sender waits until its offer is taken.
-    send_cv_.wait(lock, [&] { return closed_ || items_.empty(); });
+    send_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return closed_ || items_.empty(); });
     if (closed_) return false;
     items_.push_back(std::move(item));
     const std::uint64_t ticket = ++offered_;
     NotifyReceiversLocked();
-    send_cv_.wait(lock, [&] { return taken_ >= ticket || closed_; });
+    send_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return taken_ >= ticket || closed_; });
     if (taken_ >= ticket) return true;
     items_.pop_front();  // still ours: only one offer is ever outstanding
     return false;
@@ -133,17 +134,17 @@ class Chan {
   // them when there is room, else as many as fit, then it waits for room as Send does and
   // goes on. Returns false when the channel was closed before every item was accepted; the
   // rest are dropped. `items` is left empty, its storage kept for the caller's next batch.
-  bool SendAll(std::vector<T>& items) {
+  bool SendAll(std::vector<T>& items) EXCLUDES(mu_) {
     bool sent = true;
     if (capacity_ == 0) {  // hand-overs: one at a time
       for (T& item : items) {
         if (!(sent = Send(std::move(item)))) break;
       }
     } else {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       std::size_t next = 0;
       while (next < items.size()) {
-        send_cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        send_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; });
         if (closed_) {
           sent = false;
           break;
@@ -165,35 +166,36 @@ class Chan {
   }
 
   // Blocks until an item arrives; empty once the channel is closed and drained.
-  std::optional<T> Receive() {
-    std::unique_lock lock(mu_);
-    recv_cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  std::optional<T> Receive() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    recv_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;
     T item = PopLocked();
-    lock.unlock();
-    send_cv_.notify_all();
+    lock.Unlock();
+    send_cv_.NotifyAll();
     return item;
   }
 
-  Received<T> ReceiveUntil(Deadline deadline) {
-    std::unique_lock lock(mu_);
-    if (!recv_cv_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); })) {
+  Received<T> ReceiveUntil(Deadline deadline) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (!recv_cv_.WaitUntil(mu_, deadline,
+                            [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); })) {
       return {RecvStatus::kTimeout, std::nullopt};
     }
     if (items_.empty()) return {RecvStatus::kClosed, std::nullopt};
     T item = PopLocked();
-    lock.unlock();
-    send_cv_.notify_all();
+    lock.Unlock();
+    send_cv_.NotifyAll();
     return {RecvStatus::kValue, std::move(item)};
   }
 
   // Never blocks; kTimeout means nothing is ready now.
-  Received<T> TryReceive() {
-    std::unique_lock lock(mu_);
+  Received<T> TryReceive() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!items_.empty()) {
       T item = PopLocked();
-      lock.unlock();
-      send_cv_.notify_all();
+      lock.Unlock();
+      send_cv_.NotifyAll();
       return {RecvStatus::kValue, std::move(item)};
     }
     if (closed_) return {RecvStatus::kClosed, std::nullopt};
@@ -201,73 +203,74 @@ class Chan {
   }
 
   // Wakes the receivers and Select waiters for items sent with Wake::kLater, if any.
-  void Flush() {
-    std::lock_guard lock(mu_);
+  void Flush() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     FlushLocked();
   }
 
   // Idempotent. Releases every blocked sender and receiver.
-  void Close() {
-    std::lock_guard lock(mu_);
+  void Close() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
-    recv_cv_.notify_all();
-    send_cv_.notify_all();
+    recv_cv_.NotifyAll();
+    send_cv_.NotifyAll();
     for (SelectWaiter* w : waiters_) w->Notify();
   }
 
-  bool Closed() const {
-    std::lock_guard lock(mu_);
+  bool Closed() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return closed_;
   }
 
   // Items buffered now, ready to be taken.
-  std::size_t Size() const {
-    std::lock_guard lock(mu_);
+  std::size_t Size() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return capacity_ > 0 ? items_.size() : 0;
   }
 
   // Registration of a Select that waits on this channel.
-  void AddWaiter(SelectWaiter* w) {
-    std::lock_guard lock(mu_);
+  void AddWaiter(SelectWaiter* w) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     waiters_.push_back(w);
   }
-  void RemoveWaiter(SelectWaiter* w) {
-    std::lock_guard lock(mu_);
+  void RemoveWaiter(SelectWaiter* w) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
   }
 
  private:
   // The caller wakes the senders (send_cv_) once it has released the lock, so a woken sender
   // does not at once block again on the lock.
-  T PopLocked() {
+  T PopLocked() REQUIRES(mu_) {
     T item = std::move(items_.front());
     items_.pop_front();
     ++taken_;
     return item;
   }
-  void NotifyReceiversLocked() {
-    recv_cv_.notify_one();
+  void NotifyReceiversLocked() REQUIRES(mu_) {
+    recv_cv_.NotifyOne();
     for (SelectWaiter* w : waiters_) w->Notify();
   }
-  void FlushLocked() {
+  void FlushLocked() REQUIRES(mu_) {
     if (!deferred_) return;
     deferred_ = false;
     // Several items may wait: every receiver may take one.
-    recv_cv_.notify_all();
+    recv_cv_.NotifyAll();
     for (SelectWaiter* w : waiters_) w->Notify();
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable recv_cv_;     // items arrived or closed
-  std::condition_variable send_cv_;     // room, an offer taken, or closed
-  std::deque<T> items_;                 // guarded by mu_; capacity 0: the outstanding offer
-  std::uint64_t offered_ = 0;           // guarded by mu_; hand-over offers made
-  std::uint64_t taken_ = 0;             // guarded by mu_; items taken by receivers
-  bool closed_ = false;                 // guarded by mu_
-  bool deferred_ = false;               // guarded by mu_; items sent without a wake-up yet
-  std::vector<SelectWaiter*> waiters_;  // guarded by mu_
+  // Taken before the SelectWaiter's own lock (Notify under mu_), never after it.
+  mutable Mutex mu_;
+  CondVar recv_cv_;  // items arrived or closed
+  CondVar send_cv_;  // room, an offer taken, or closed
+  std::deque<T> items_ GUARDED_BY(mu_);  // capacity 0: the outstanding offer
+  std::uint64_t offered_ GUARDED_BY(mu_) = 0;  // hand-over offers made
+  std::uint64_t taken_ GUARDED_BY(mu_) = 0;    // items taken by receivers
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool deferred_ GUARDED_BY(mu_) = false;  // items sent without a wake-up yet
+  std::vector<SelectWaiter*> waiters_ GUARDED_BY(mu_);
 };
 
 // Both ends of a channel are held through this shared reference.

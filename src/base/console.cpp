@@ -1,15 +1,16 @@
 #include "base/console.hpp"
 
 #include <cstdio>
-#include <mutex>
+
+#include "base/mutex.hpp"
 
 namespace base {
 namespace {
 
 class StdoutSink final : public Console {
  public:
-  Status WriteBytes(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
+  Status WriteBytes(std::string_view bytes) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
       return Fail("write to standard output failed");
     }
@@ -17,7 +18,7 @@ class StdoutSink final : public Console {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;  // one write at a time reaches standard output whole
 };
 
 }  // namespace

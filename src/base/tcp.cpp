@@ -6,8 +6,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace base {
 
@@ -47,23 +49,23 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 struct TcpStream::Impl {
   asio::io_context io;
   tcp::socket socket{io};
-  std::mutex mu;
-  int busy = 0;          // guarded by mu: reads and writes in progress
-  bool closed = false;   // guarded by mu: Close was called
-  bool reading = false;  // guarded by mu: a read runs `io` (Windows)
+  Mutex mu;
+  int busy GUARDED_BY(mu) = 0;          // reads and writes in progress
+  bool closed GUARDED_BY(mu) = false;   // Close was called
+  bool reading GUARDED_BY(mu) = false;  // a read runs `io` (Windows)
 
   // Marks an operation as using the socket; false once the stream is closed.
-  bool Enter() {
-    std::lock_guard lock(mu);
+  bool Enter() EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (closed) return false;
     ++busy;
     return true;
   }
-  void Leave() {
-    std::lock_guard lock(mu);
+  void Leave() EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (--busy == 0 && closed) CloseDescriptorLocked();
   }
-  void CloseDescriptorLocked() {
+  void CloseDescriptorLocked() REQUIRES(mu) {
     error_code ignored;
     socket.close(ignored);
   }
@@ -116,7 +118,7 @@ Result<std::size_t> TcpStream::ReadSome(char* buf, std::size_t size) {
   // asynchronous operation on this thread, and Close cancels it through the io_context.
   std::size_t n = 0;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->reading = true;
   }
   impl_->socket.async_read_some(asio::buffer(buf, size), [&](const error_code& e, std::size_t k) {
@@ -126,7 +128,7 @@ Result<std::size_t> TcpStream::ReadSome(char* buf, std::size_t size) {
   impl_->io.restart();
   impl_->io.run();
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->reading = false;
   }
 #else
@@ -137,7 +139,7 @@ Result<std::size_t> TcpStream::ReadSome(char* buf, std::size_t size) {
   if (ec || n == 0) {
     // A read that Close interrupted fails with the closed socket's error, whatever the
     // platform reported (a shut-down socket reads as the end of the stream on Linux).
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->closed) return std::unexpected(ClosedSocketError());
   }
   if (ec == asio::error::eof) return 0;
@@ -155,7 +157,7 @@ Status TcpStream::WriteBytes(std::string_view bytes) {
 }
 
 Status TcpStream::Close() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->closed) return std::unexpected(ClosedSocketError());
   impl_->closed = true;
   error_code ignored;
@@ -180,9 +182,9 @@ struct TcpListener::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   tcp::endpoint local;
-  std::mutex mu;
-  int busy = 0;         // guarded by mu: accepts in progress
-  bool closed = false;  // guarded by mu
+  Mutex mu;
+  int busy GUARDED_BY(mu) = 0;  // accepts in progress
+  bool closed GUARDED_BY(mu) = false;
 };
 
 TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -208,14 +210,14 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host,
 
 Result<std::unique_ptr<TcpStream>> TcpListener::Accept() {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->closed) return std::unexpected(ClosedSocketError());
     ++impl_->busy;
   }
   auto stream = std::make_unique<TcpStream::Impl>();
   error_code ec;
   impl_->acceptor.accept(stream->socket, ec);
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   const bool closed = impl_->closed;
   if (--impl_->busy == 0 && closed) impl_->acceptor.close(ec);
   if (closed) return std::unexpected(ClosedSocketError());
@@ -232,7 +234,7 @@ unsigned short TcpListener::Port() const { return impl_->local.port(); }
 Status TcpListener::Close() {
   bool wake = false;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->closed) return std::unexpected(ClosedSocketError());
     impl_->closed = true;
     error_code ignored;
