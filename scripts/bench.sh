@@ -55,7 +55,7 @@ if [ "$build" = build/linux ]; then
 else
   cmake --preset linux -B "$build" >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; exit 1; }
 fi
-cmake --build "$build" --target message_bench ingest_bench flood_peer >"$work/build.log" 2>&1 ||
+cmake --build "$build" --target message_bench chan_bench ingest_bench flood_peer >"$work/build.log" 2>&1 ||
   { tail -40 "$work/build.log" >&2; exit 1; }
 program=""
 if cmake --build "$build" --target belvoran >>"$work/build.log" 2>&1; then
@@ -83,6 +83,10 @@ fi
 say "micro-benchmarks"
 "$build/bench/message_bench" --benchmark_min_time=0.5 --benchmark_format=json \
   >"$work/micro.json" 2>"$work/micro.err" || { cat "$work/micro.err" >&2; exit 1; }
+say "the hand-off floor: two threads and the events queue, nothing else"
+"$build/bench/chan_bench" --benchmark_min_time=1 --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_format=json \
+  >"$work/chan.json" 2>"$work/chan.err" || { cat "$work/chan.err" >&2; exit 1; }
 
 # --- end to end: ours and the compared libraries, run after run ---------------------------
 # peer_run LIBRARY: the flood read once by an npm library; appends its figures to peers.txt.
@@ -230,6 +234,13 @@ for line in open(f'{work}/ingest.txt'):
     if line.startswith('ingest '):
         r = kv(line)
         ingest.setdefault(r['log'], []).append(r)
+for b in json.load(open(f'{work}/chan.json'))['benchmarks']:
+    if b.get('aggregate_name') != 'median':
+        continue
+    batch = b['run_name'].split('/')[1]
+    row(f'hand-off floor, batches of {batch}', f"{b['items/s']:,.0f} items/s",
+        f"median of 3; {b['sleeps/item']:.2f} sleeps/item; two threads, a queue of 10, no other work")
+
 ours = None
 for log in ('off', 'on'):
     if log not in ingest:

@@ -1,0 +1,59 @@
+// The floor of the event path's hand-off: one thread hands items to another through a Chan of
+// the events queue's capacity (10), in batches of up to 10 with SendAll, as the reader does; the
+// other takes them one by one, as the stage does. No parsing, no tracking, no allocation: what
+// is left is the cost of the two threads meeting at the queue (locks, sleeps and wake-ups),
+// which bounds the end-to-end rate of a two-task pipeline on this machine.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/chan.hpp"
+
+namespace {
+
+long VoluntarySwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+void BM_ChanHandOff(benchmark::State& state) {
+  const std::size_t batch = static_cast<std::size_t>(state.range(0));
+  constexpr std::int64_t kItems = 200'000;
+  const auto item = std::make_shared<const int>(1);
+  std::int64_t items = 0;
+  long switches = 0;
+  for (auto _ : state) {
+    auto chan = base::MakeChan<std::shared_ptr<const int>>(10);
+    const long switches_before = VoluntarySwitches();
+    std::jthread consumer([&chan] {
+      std::int64_t taken = 0;
+      while (auto got = chan->Receive()) benchmark::DoNotOptimize(taken += **got);
+    });
+    std::vector<std::shared_ptr<const int>> pending;
+    pending.reserve(batch);
+    for (std::int64_t i = 0; i < kItems; ++i) {
+      pending.push_back(item);
+      if (pending.size() == batch) chan->SendAll(pending);
+    }
+    if (!pending.empty()) chan->SendAll(pending);
+    chan->Close();
+    consumer.join();
+    switches += VoluntarySwitches() - switches_before;
+    items += kItems;
+  }
+  state.counters["items/s"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
+  state.counters["s/item"] = benchmark::Counter(static_cast<double>(items),
+                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["sleeps/item"] = static_cast<double>(switches) / static_cast<double>(items);
+}
+// 1: an event per socket read; 10: a read that brought a full queue's worth.
+BENCHMARK(BM_ChanHandOff)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
