@@ -3,8 +3,11 @@
 // loopback listener.
 //
 // Thread-safe: Config, SetConfig, Error, Address, Exit and ServeHTTP may be called from any
-// task. The service lock guards the settings in force, the recorded error and the current
-// connection, and is held for a whole connection attempt.
+// task. The service lock guards the settings in force and the recorded error, and is held for
+// a whole connection attempt, so Config and Error wait for an attempt in progress; Status,
+// Exit and Address never do. The pieces it is made of (settings_in_force.hpp,
+// connection_slot.hpp, attempt_counter.hpp, scheduler.hpp, pipeline_tasks.hpp) each say what
+// their own lock guards and in which order the locks are taken.
 //
 // The program creates one Server and never destroys it (the exit action ends the process
 // right after Exit). Tests destroy it: the destructor stops the scheduler, every pipeline and
@@ -96,7 +99,7 @@ class Server {
   // "127.0.0.1:PORT" of the page's listener. Fixed when the listener opens, so it may be read
   // while the page is being stopped.
   std::string Address() const;
-  // The page's request handler (web_page.cpp).
+  // The page's request handler.
   web::HttpResponse ServeHTTP(const web::HttpRequest& request);
 
   struct Impl;
