@@ -46,7 +46,8 @@ namespace {
 // The journal's default place: beside the settings file.
 std::string JournalBeside(const std::string& config_file) {
   const std::size_t sep = config_file.find_last_of("/\\");
-  const std::string folder = sep == std::string::npos ? std::string() : config_file.substr(0, sep + 1);
+  const std::string folder =
+      sep == std::string::npos ? std::string() : config_file.substr(0, sep + 1);
   return folder + "belvoran-calls.journal";
 }
 
@@ -70,8 +71,8 @@ struct Server::Impl {
                   LoadAnnounced(console_, config_file_,
                                 options_.calls_folder.empty() ? defaults.calls_folder
                                                               : options_.calls_folder)),
-        scheduler_(RetryDelays{.after_dial = options_.dial_retry,
-                               .after_login = options_.login_retry}),
+        retry_delays_{.after_dial = options_.dial_retry, .after_login = options_.login_retry},
+        scheduler_(retry_delays_),
         short_lives_(options_.short_life, options_.short_life_retry,
                      options_.max_short_life_retry) {}
   ~Impl();
@@ -102,8 +103,7 @@ struct Server::Impl {
   std::optional<RetryRequest> LogIn(const std::shared_ptr<ami::Conn>& conn)
       REQUIRES(settings_.ServiceLock());
   // The attempt's ending: the status told of a failure and its retry time, the error printed.
-  void ReportAttempt(const std::optional<RetryRequest>& retry)
-      REQUIRES(settings_.ServiceLock());
+  void ReportAttempt(const std::optional<RetryRequest>& retry) REQUIRES(settings_.ServiceLock());
   base::WallTime DueAt(const RetryRequest& retry) const;
 
   // --- pipelines ---
@@ -128,6 +128,7 @@ struct Server::Impl {
   SettingsInForce settings_;
   ConnectionSlot slot_;
   AttemptCounter attempts_;
+  const RetryDelays retry_delays_;
   Scheduler scheduler_;
   PipelineTasks pipelines_;
   // Connections in a row that ended soon after their login; pipeline tasks update it.
@@ -316,9 +317,7 @@ void Server::Impl::ReportAttempt(const std::optional<RetryRequest>& retry) {
 }
 
 base::WallTime Server::Impl::DueAt(const RetryRequest& retry) const {
-  return options_.clock() +
-         retry.Delay(RetryDelays{.after_dial = options_.dial_retry,
-                                 .after_login = options_.login_retry});
+  return options_.clock() + retry.Delay(retry_delays_);
 }
 
 void Server::Impl::StartPipeline(std::shared_ptr<ami::Conn> conn, bool log_messages,

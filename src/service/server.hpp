@@ -25,10 +25,10 @@
 #include "base/clock.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
+#include "service/status.hpp"
 #include "store/call_writer.hpp"
 #include "store/config.hpp"
 #include "web/http.hpp"
-#include "service/status.hpp"
 
 namespace service {
 
@@ -46,12 +46,12 @@ inline constexpr base::Nanos kMaxShortLifeRetry = 30s;
 inline constexpr base::Nanos kStopWait = 5s;
 
 struct ServerOptions {
-  std::string config_file;      // settings file; empty means this platform's default
-  std::string calls_folder;     // default calls folder; empty means this platform's default
+  std::string config_file;   // settings file; empty means this platform's default
+  std::string calls_folder;  // default calls folder; empty means this platform's default
   // The journal of calls waiting for their record files; empty means "belvoran-calls.journal"
   // beside the settings file.
   std::string journal_file;
-  char separator = 0;           // path separator; 0 means this platform's
+  char separator = 0;                // path separator; 0 means this platform's
   base::Console* console = nullptr;  // status lines; null means standard output
   base::WallClock clock = base::SystemClock();
   // Fixed durations, overridable so tests run in milliseconds.

@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "calls/call_tracker.hpp"
-#include "service/pipeline.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/mutex.hpp"
+#include "calls/call_tracker.hpp"
+#include "service/pipeline.hpp"
 #include "store/config.hpp"
 #include "web/status_view.hpp"
 
@@ -38,7 +38,8 @@ class ServiceStatus {
   void AttemptStarted(const store::Config& settings) EXCLUDES(mu_);
   // The attempt ended without a connection, having recorded `error`; the next attempt is due
   // at `next_attempt`.
-  void AttemptFailed(const base::MaybeError& error, std::optional<base::WallTime> next_attempt) EXCLUDES(mu_);
+  void AttemptFailed(const base::MaybeError& error, std::optional<base::WallTime> next_attempt)
+      EXCLUDES(mu_);
   // The attempt logged in: the recorded error is cleared. Returns the new connection's figures,
   // for its keep-alive task.
   std::shared_ptr<StageFigures> Connected() EXCLUDES(mu_);

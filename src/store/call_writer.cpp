@@ -66,7 +66,8 @@ bool CallWriter::Stop(base::Nanos limit) {
   base::MutexLock lock(mu_);
   stopping_ = true;
   changed_.NotifyAll();
-  return changed_.WaitUntil(mu_, base::DeadlineAfter(limit), [&]() REQUIRES(mu_) { return stopped_; });
+  return changed_.WaitUntil(mu_, base::DeadlineAfter(limit),
+                            [&]() REQUIRES(mu_) { return stopped_; });
 }
 
 std::size_t CallWriter::Waiting() const {
@@ -122,12 +123,11 @@ base::Result<std::string> CallWriter::TryWrite(const Item& item, const std::stri
                                                std::optional<base::Error>& journal_report) {
   if (auto made = CreateFolders(folder); !made) return std::unexpected(made.error());
   base::Result<std::string> written =
-      WriteCall(item.call, folder, when, options_.separator,
-                [&](const std::string& path) {
-                  base::MutexLock lock(mu_);
-                  if (!journal_) return;
-                  if (auto r = NoteJournal(journal_->Moving(item.id, path))) journal_report = r;
-                });
+      WriteCall(item.call, folder, when, options_.separator, [&](const std::string& path) {
+        base::MutexLock lock(mu_);
+        if (!journal_) return;
+        if (auto r = NoteJournal(journal_->Moving(item.id, path))) journal_report = r;
+      });
   return written;
 }
 

@@ -31,11 +31,11 @@
 #include <string>
 #include <thread>
 
-#include "calls/call_tracker.hpp"
 #include "base/clock.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/mutex.hpp"
+#include "calls/call_tracker.hpp"
 #include "store/call_journal.hpp"
 
 namespace store {
@@ -55,7 +55,7 @@ struct CallWriterOptions {
   base::Nanos pause = kCallPause;
   base::Nanos first_retry = kFirstWriteRetry;
   base::Nanos max_retry = kMaxWriteRetry;
-  base::Console* console = nullptr;  // null means standard output
+  base::Console* console = nullptr;                          // null means standard output
   std::function<void(const base::Error&)> on_error;          // a new write error
   std::function<void(const base::Error&)> on_written_again;  // the first success after it
   // A record file was written (its path); on the writer's task, with no lock held.
@@ -114,7 +114,7 @@ class CallWriter {
   std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
   std::uint64_t written_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
-  bool stopped_ GUARDED_BY(mu_) = false;  // the task has left its loop
+  bool stopped_ GUARDED_BY(mu_) = false;                      // the task has left its loop
   std::optional<base::Error> journal_error_ GUARDED_BY(mu_);  // the last one reported
 
   // The writer task's own state.
