@@ -3,8 +3,11 @@
 // loopback listener.
 //
 // Thread-safe: Config, SetConfig, Error, Address, Exit and ServeHTTP may be called from any
-// task. The service lock guards the settings in force, the recorded error and the current
-// connection, and is held for a whole connection attempt.
+// task. The service lock guards the settings in force and the recorded error, and is held for
+// a whole connection attempt, so Config and Error wait for an attempt in progress; Status,
+// Exit and Address never do. The pieces it is made of (settings_in_force.hpp,
+// connection_slot.hpp, attempt_counter.hpp, scheduler.hpp, pipeline_tasks.hpp) each say what
+// their own lock guards and in which order the locks are taken.
 //
 // The program creates one Server and never destroys it (the exit action ends the process
 // right after Exit). Tests destroy it: the destructor stops the scheduler, every pipeline and
@@ -22,10 +25,10 @@
 #include "base/clock.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
+#include "service/status.hpp"
 #include "store/call_writer.hpp"
 #include "store/config.hpp"
 #include "web/http.hpp"
-#include "service/status.hpp"
 
 namespace service {
 
@@ -43,12 +46,12 @@ inline constexpr base::Nanos kMaxShortLifeRetry = 30s;
 inline constexpr base::Nanos kStopWait = 5s;
 
 struct ServerOptions {
-  std::string config_file;      // settings file; empty means this platform's default
-  std::string calls_folder;     // default calls folder; empty means this platform's default
+  std::string config_file;   // settings file; empty means this platform's default
+  std::string calls_folder;  // default calls folder; empty means this platform's default
   // The journal of calls waiting for their record files; empty means "belvoran-calls.journal"
   // beside the settings file.
   std::string journal_file;
-  char separator = 0;           // path separator; 0 means this platform's
+  char separator = 0;                // path separator; 0 means this platform's
   base::Console* console = nullptr;  // status lines; null means standard output
   base::WallClock clock = base::SystemClock();
   // Fixed durations, overridable so tests run in milliseconds.
@@ -96,7 +99,7 @@ class Server {
   // "127.0.0.1:PORT" of the page's listener. Fixed when the listener opens, so it may be read
   // while the page is being stopped.
   std::string Address() const;
-  // The page's request handler (web_page.cpp).
+  // The page's request handler.
   web::HttpResponse ServeHTTP(const web::HttpRequest& request);
 
   struct Impl;

@@ -17,7 +17,7 @@ void ServiceStatus::SetState(ServiceState state) {
 }
 
 void ServiceStatus::AttemptStarted(const Config& settings) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   address_ = settings.Address;
   login_ = settings.Login;
   configured_ = !settings.IP().empty() && !settings.Port().empty();
@@ -27,7 +27,7 @@ void ServiceStatus::AttemptStarted(const Config& settings) {
 
 void ServiceStatus::AttemptFailed(const base::MaybeError& error,
                                   std::optional<base::WallTime> next_attempt) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   error_ = error ? std::optional(error->Text()) : std::nullopt;
   next_attempt_ = next_attempt;
   SetState(configured_ ? ServiceState::kDisconnected : ServiceState::kNotConfigured);
@@ -37,7 +37,7 @@ std::shared_ptr<StageFigures> ServiceStatus::Connected() {
   auto figures = std::make_shared<StageFigures>();
   figures->clock = clock_;
   figures->calls_waiting = &calls_waiting_;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   error_.reset();
   next_attempt_.reset();
   figures_ = figures;
@@ -46,26 +46,26 @@ std::shared_ptr<StageFigures> ServiceStatus::Connected() {
 }
 
 void ServiceStatus::ConnectionLost(const StageFigures* figures, bool reconnect_now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (figures != figures_.get() || state_ != ServiceState::kConnected) return;
   if (reconnect_now) next_attempt_ = clock_();
   SetState(ServiceState::kDisconnected);
 }
 
 void ServiceStatus::ErrorRecorded(const base::Error& error) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   error_ = error.Text();
 }
 
 void ServiceStatus::ErrorCleared(const base::Error& error) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (error_ == error.Text()) error_.reset();
 }
 
 void ServiceStatus::CallDone(const calls::Call& call, const std::string& file) {
   calls_waiting_.fetch_sub(1);
   if (file.empty()) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++calls_recorded_;
   last_call_ = StatusReport::LastCall{file, call};
 }
@@ -74,7 +74,7 @@ StatusReport ServiceStatus::Report() const {
   StatusReport r;
   std::shared_ptr<const StageFigures> figures;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     r.state = state_;
     r.address = address_;
     r.login = login_;

@@ -13,15 +13,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "calls/call_tracker.hpp"
-#include "service/pipeline.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/mutex.hpp"
+#include "calls/call_tracker.hpp"
+#include "service/pipeline.hpp"
 #include "store/config.hpp"
 #include "web/status_view.hpp"
 
@@ -35,44 +35,47 @@ class ServiceStatus {
 
   // An attempt with these settings begins. Settings without a host or a port leave the state
   // "not configured" (the attempt still runs and fails).
-  void AttemptStarted(const store::Config& settings);
+  void AttemptStarted(const store::Config& settings) EXCLUDES(mu_);
   // The attempt ended without a connection, having recorded `error`; the next attempt is due
   // at `next_attempt`.
-  void AttemptFailed(const base::MaybeError& error, std::optional<base::WallTime> next_attempt);
+  void AttemptFailed(const base::MaybeError& error, std::optional<base::WallTime> next_attempt)
+      EXCLUDES(mu_);
   // The attempt logged in: the recorded error is cleared. Returns the new connection's figures,
   // for its keep-alive task.
-  std::shared_ptr<StageFigures> Connected();
+  std::shared_ptr<StageFigures> Connected() EXCLUDES(mu_);
   // The pipeline of the connection with these figures ended; when it was the current one, the
   // state becomes "disconnected" and, if `reconnect_now`, an attempt is due at once.
-  void ConnectionLost(const StageFigures* figures, bool reconnect_now);
+  void ConnectionLost(const StageFigures* figures, bool reconnect_now) EXCLUDES(mu_);
   // An error recorded outside an attempt (a call file, the message log).
-  void ErrorRecorded(const base::Error& error);
+  void ErrorRecorded(const base::Error& error) EXCLUDES(mu_);
   // Call files are written again: the error goes, if it is still the one recorded.
-  void ErrorCleared(const base::Error& error);
+  void ErrorCleared(const base::Error& error) EXCLUDES(mu_);
   // The consumer of the calls has dealt with one: its file was written (`file` is its path) or
   // failed (`file` empty).
-  void CallDone(const calls::Call& call, const std::string& file);
+  void CallDone(const calls::Call& call, const std::string& file) EXCLUDES(mu_);
 
-  web::StatusReport Report() const;
+  web::StatusReport Report() const EXCLUDES(mu_);
 
  private:
-  void SetState(web::ServiceState state);  // with mu_ held
+  void SetState(web::ServiceState state) REQUIRES(mu_);
 
   const base::WallClock clock_;
   // Shared with every connection's keep-alive task (see StageFigures).
   std::atomic<std::int64_t> calls_waiting_{0};
 
-  mutable std::mutex mu_;
-  web::ServiceState state_ = web::ServiceState::kNotConfigured;  // guarded by mu_
-  bool configured_ = false;                            // guarded by mu_
-  base::WallTime since_;                               // guarded by mu_
-  std::string address_;                                // guarded by mu_
-  std::string login_;                                  // guarded by mu_
-  std::optional<std::string> error_;                   // guarded by mu_
-  std::optional<base::WallTime> next_attempt_;         // guarded by mu_
-  std::shared_ptr<StageFigures> figures_;    // guarded by mu_; latest connection's
-  std::uint64_t calls_recorded_ = 0;                   // guarded by mu_
-  std::optional<web::StatusReport::LastCall> last_call_;    // guarded by mu_
+  // Taken alone or after the service lock (SettingsInForce), never before it; nothing else is
+  // locked while it is held.
+  mutable base::Mutex mu_;
+  web::ServiceState state_ GUARDED_BY(mu_) = web::ServiceState::kNotConfigured;
+  bool configured_ GUARDED_BY(mu_) = false;
+  base::WallTime since_ GUARDED_BY(mu_);
+  std::string address_ GUARDED_BY(mu_);
+  std::string login_ GUARDED_BY(mu_);
+  std::optional<std::string> error_ GUARDED_BY(mu_);
+  std::optional<base::WallTime> next_attempt_ GUARDED_BY(mu_);
+  std::shared_ptr<StageFigures> figures_ GUARDED_BY(mu_);  // the latest connection's
+  std::uint64_t calls_recorded_ GUARDED_BY(mu_) = 0;
+  std::optional<web::StatusReport::LastCall> last_call_ GUARDED_BY(mu_);
 };
 
 }  // namespace service

@@ -43,39 +43,40 @@ CallWriter::CallWriter(CallWriterOptions options)
 
 CallWriter::~CallWriter() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   if (task_.joinable()) task_.join();
 }
 
 void CallWriter::Add(const calls::Call& call) {
   std::optional<base::Error> report;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const std::uint64_t id = next_id_++;
     if (journal_) report = NoteJournal(journal_->Add(id, call));
     queue_.push_back({id, call});
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   if (report) Report(*report);
 }
 
 bool CallWriter::Stop(base::Nanos limit) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   stopping_ = true;
-  changed_.notify_all();
-  return changed_.wait_for(lock, limit, [&] { return stopped_; });
+  changed_.NotifyAll();
+  return changed_.WaitUntil(mu_, base::DeadlineAfter(limit),
+                            [&]() REQUIRES(mu_) { return stopped_; });
 }
 
 std::size_t CallWriter::Waiting() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return queue_.size();
 }
 
 std::uint64_t CallWriter::Written() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return written_;
 }
 
@@ -122,12 +123,11 @@ base::Result<std::string> CallWriter::TryWrite(const Item& item, const std::stri
                                                std::optional<base::Error>& journal_report) {
   if (auto made = CreateFolders(folder); !made) return std::unexpected(made.error());
   base::Result<std::string> written =
-      WriteCall(item.call, folder, when, options_.separator,
-                [&](const std::string& path) {
-                  std::lock_guard lock(mu_);
-                  if (!journal_) return;
-                  if (auto r = NoteJournal(journal_->Moving(item.id, path))) journal_report = r;
-                });
+      WriteCall(item.call, folder, when, options_.separator, [&](const std::string& path) {
+        base::MutexLock lock(mu_);
+        if (!journal_) return;
+        if (auto r = NoteJournal(journal_->Moving(item.id, path))) journal_report = r;
+      });
   return written;
 }
 
@@ -135,13 +135,13 @@ void CallWriter::Run() {
   try {
     base::Nanos retry = options_.first_retry;
     base::Deadline next = base::SteadyClock::now();  // the pace and the retry delay
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
-      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      changed_.Wait(mu_, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
       if (stopping_) break;
-      if (changed_.wait_until(lock, next, [&] { return stopping_; })) break;
+      if (changed_.WaitUntil(mu_, next, [&]() REQUIRES(mu_) { return stopping_; })) break;
       const Item item = queue_.front();
-      lock.unlock();
+      lock.Unlock();
 
       std::optional<base::Error> journal_report;
       std::string error_key;
@@ -162,7 +162,7 @@ void CallWriter::Run() {
         retry = std::min(retry * 2, options_.max_retry);
       }
 
-      lock.lock();
+      lock.Lock();
       if (status) {
         queue_.pop_front();
         ++written_;
@@ -174,7 +174,7 @@ void CallWriter::Run() {
           }
         }
       }
-      lock.unlock();
+      lock.Unlock();
       if (journal_report) Report(*journal_report);
       if (failed) Report(*failed);
       if (status && options_.on_written) options_.on_written(item.call, *status);
@@ -182,14 +182,14 @@ void CallWriter::Run() {
         if (options_.on_written_again) options_.on_written_again(*recovered);
         console_.Line("Calls written again");
       }
-      lock.lock();
+      lock.Lock();
     }
   } catch (const std::exception& e) {
     console_.Line(std::string("Error Writing Call: ") + e.what());
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   stopped_ = true;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 }  // namespace store

@@ -22,21 +22,20 @@
 // of the calls folder is touched while it is held.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "calls/call_tracker.hpp"
 #include "base/clock.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
+#include "base/mutex.hpp"
+#include "calls/call_tracker.hpp"
 #include "store/call_journal.hpp"
 
 namespace store {
@@ -56,7 +55,7 @@ struct CallWriterOptions {
   base::Nanos pause = kCallPause;
   base::Nanos first_retry = kFirstWriteRetry;
   base::Nanos max_retry = kMaxWriteRetry;
-  base::Console* console = nullptr;  // null means standard output
+  base::Console* console = nullptr;                          // null means standard output
   std::function<void(const base::Error&)> on_error;          // a new write error
   std::function<void(const base::Error&)> on_written_again;  // the first success after it
   // A record file was written (its path); on the writer's task, with no lock held.
@@ -75,14 +74,14 @@ class CallWriter {
 
   // Journals the call and queues it. Never waits for a record file. After Stop the call is
   // still journaled (and written on the next start).
-  void Add(const calls::Call& call);
+  void Add(const calls::Call& call) EXCLUDES(mu_);
 
   // Asks the writer task to stop once the file in hand is done and waits up to `limit` for
   // that. Calls still queued stay in the journal. Returns whether the task has stopped.
-  bool Stop(base::Nanos limit);
+  bool Stop(base::Nanos limit) EXCLUDES(mu_);
 
-  std::size_t Waiting() const;  // calls without a record file yet
-  std::uint64_t Written() const;  // record files written by this writer
+  std::size_t Waiting() const EXCLUDES(mu_);    // calls without a record file yet
+  std::uint64_t Written() const EXCLUDES(mu_);  // record files written by this writer
 
  private:
   struct Item {
@@ -90,7 +89,7 @@ class CallWriter {
     calls::Call call;
   };
 
-  void Run();
+  void Run() EXCLUDES(mu_);
   // One attempt at the head of the queue; the error if it failed, and in `error_key` its text
   // without the record's name (what tells one fault from another). A new journal error is
   // left in `journal_report`.
@@ -100,22 +99,23 @@ class CallWriter {
                                      base::WallTime when,
                                      std::optional<base::Error>& journal_report);
   // Prints and hands on an error. Never called with mu_ held.
-  void Report(const base::Error& error);
+  void Report(const base::Error& error) EXCLUDES(mu_);
   // Under mu_: the result of a journal append; an error to report if it is a new one.
-  std::optional<base::Error> NoteJournal(const base::Status& status);
+  std::optional<base::Error> NoteJournal(const base::Status& status) REQUIRES(mu_);
 
   const CallWriterOptions options_;
   base::Console& console_;
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::unique_ptr<CallJournal> journal_;  // guarded by mu_; null without a journal
-  std::deque<Item> queue_;                // guarded by mu_; the head is being written
-  std::uint64_t next_id_ = 1;             // guarded by mu_
-  std::uint64_t written_ = 0;             // guarded by mu_
-  bool stopping_ = false;                 // guarded by mu_
-  bool stopped_ = false;                  // guarded by mu_; the task has left its loop
-  std::optional<base::Error> journal_error_;  // guarded by mu_; the last one reported
+  // Taken alone: no other lock is taken while it is held, and no callback runs under it.
+  mutable base::Mutex mu_;
+  base::CondVar changed_;  // a call queued, stopping asked, or the task stopped
+  std::unique_ptr<CallJournal> journal_ GUARDED_BY(mu_);  // null without a journal
+  std::deque<Item> queue_ GUARDED_BY(mu_);                // the head is being written
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::uint64_t written_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;                      // the task has left its loop
+  std::optional<base::Error> journal_error_ GUARDED_BY(mu_);  // the last one reported
 
   // The writer task's own state.
   std::optional<base::Error> reported_;  // the write error last reported, until a success

@@ -16,8 +16,9 @@
 #include <cctype>
 #include <exception>
 #include <list>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.hpp"
 
 namespace web {
 
@@ -229,27 +230,30 @@ const std::string* HttpRequest::Header(std::string_view lower_name) const {
 }
 
 struct HttpServer::Impl {
-  explicit Impl(HttpLimits l) : limits(l) {}
+  explicit Impl(HttpLimits limits) : limits_(limits) {}
 
-  const HttpLimits limits;
-  asio::io_context context;
-  tcp::acceptor acceptor{context};
-  std::string address;
-  HttpHandler handler;  // set once by Serve, before the serving thread starts
+  const HttpLimits limits_;
+  asio::io_context context_;
+  tcp::acceptor acceptor_{context_};  // used by the serving thread; by Close before it starts
+  std::string address_;               // set by Listen, then only read
 
-  std::mutex mu;
-  bool serving = false;                                // guarded by mu
-  bool closed = false;                                 // guarded by mu
-  std::list<std::unique_ptr<Connection>> connections;  // guarded by mu
-  std::thread serve_thread;                            // started under mu, joined by ~HttpServer
+  // Taken alone: nothing else is locked while it is held.
+  base::Mutex mu_;
+  // Set once by Serve, before the serving thread starts; connections keep a reference to it,
+  // which stays valid and unchanged while they are served.
+  HttpHandler handler_ GUARDED_BY(mu_);
+  bool serving_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(mu_);
+  std::thread serve_thread_;  // started under mu_ by Serve, joined by ~HttpServer
 
   // Runs on the serving thread only.
   void AcceptNext() {
     auto connection_context = std::make_unique<asio::io_context>();
     asio::io_context& target = *connection_context;
-    acceptor.async_accept(target, [this, owned = std::move(connection_context)](
-                                      error_code ec, tcp::socket socket) mutable {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    acceptor_.async_accept(target, [this, owned = std::move(connection_context)](
+                                       error_code ec, tcp::socket socket) mutable {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (!ec) Adopt(owned, socket);
       AcceptNext();
     });
@@ -257,14 +261,15 @@ struct HttpServer::Impl {
 
   // Moves the socket and its io_context into a new Connection, or leaves both to the accept
   // handler, whose socket argument is destroyed (and closed) before its io_context.
-  void Adopt(std::unique_ptr<asio::io_context>& connection_context, tcp::socket& socket) {
-    std::lock_guard lock(mu);
-    if (closed) return;
+  void Adopt(std::unique_ptr<asio::io_context>& connection_context, tcp::socket& socket)
+      EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (closed_) return;
     // Reap connections whose threads have ended, so a long session does not pile them up.
-    std::erase_if(connections, [](const std::unique_ptr<Connection>& c) { return c->Done(); });
-    if (connections.size() >= limits.max_connections) return;  // closed, served by no thread
-    connections.push_back(std::make_unique<Connection>(std::move(connection_context),
-                                                       std::move(socket), handler, limits));
+    std::erase_if(connections_, [](const std::unique_ptr<Connection>& c) { return c->Done(); });
+    if (connections_.size() >= limits_.max_connections) return;  // closed, served by no thread
+    connections_.push_back(std::make_unique<Connection>(std::move(connection_context),
+                                                        std::move(socket), handler_, limits_));
   }
 };
 
@@ -274,11 +279,11 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpLimits limits) 
   auto impl = std::make_unique<Impl>(limits);
   try {
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    impl->acceptor.open(endpoint.protocol());
-    impl->acceptor.bind(endpoint);
-    impl->acceptor.listen(asio::socket_base::max_listen_connections);
-    tcp::endpoint local = impl->acceptor.local_endpoint();
-    impl->address = local.address().to_string() + ":" + std::to_string(local.port());
+    impl->acceptor_.open(endpoint.protocol());
+    impl->acceptor_.bind(endpoint);
+    impl->acceptor_.listen(asio::socket_base::max_listen_connections);
+    tcp::endpoint local = impl->acceptor_.local_endpoint();
+    impl->address_ = local.address().to_string() + ":" + std::to_string(local.port());
   } catch (const boost::system::system_error& e) {
     return base::Fail(e.code().message());
   }
@@ -287,45 +292,45 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpLimits limits) 
 
 HttpServer::~HttpServer() {
   Close();
-  if (impl_->serve_thread.joinable()) impl_->serve_thread.join();
+  if (impl_->serve_thread_.joinable()) impl_->serve_thread_.join();
   std::list<std::unique_ptr<Connection>> connections;
   {
-    std::lock_guard lock(impl_->mu);
-    connections.swap(impl_->connections);
+    base::MutexLock lock(impl_->mu_);
+    connections.swap(impl_->connections_);
   }
   connections.clear();  // each destructor joins its thread
 }
 
 void HttpServer::Serve(HttpHandler handler) {
-  std::lock_guard lock(impl_->mu);
-  if (impl_->serving || impl_->closed) return;
-  impl_->serving = true;
-  impl_->handler = std::move(handler);
-  impl_->serve_thread = std::thread([impl = impl_.get()] {
+  base::MutexLock lock(impl_->mu_);
+  if (impl_->serving_ || impl_->closed_) return;
+  impl_->serving_ = true;
+  impl_->handler_ = std::move(handler);
+  impl_->serve_thread_ = std::thread([impl = impl_.get()] {
     try {
       impl->AcceptNext();
-      impl->context.run();
+      impl->context_.run();
     } catch (...) {
       // The serving task's result is not looked at; its connections live on until Close.
     }
   });
 }
 
-std::string HttpServer::Address() const { return impl_->address; }
+std::string HttpServer::Address() const { return impl_->address_; }
 
 void HttpServer::Close() {
-  std::lock_guard lock(impl_->mu);
-  if (impl_->closed) return;
-  impl_->closed = true;
-  for (auto& connection : impl_->connections) connection->Stop();
-  if (impl_->serving) {
-    asio::post(impl_->context, [impl = impl_.get()] {
+  base::MutexLock lock(impl_->mu_);
+  if (impl_->closed_) return;
+  impl_->closed_ = true;
+  for (auto& connection : impl_->connections_) connection->Stop();
+  if (impl_->serving_) {
+    asio::post(impl_->context_, [impl = impl_.get()] {
       error_code ignored;
-      impl->acceptor.close(ignored);
+      impl->acceptor_.close(ignored);
     });
   } else {
     error_code ignored;
-    impl_->acceptor.close(ignored);
+    impl_->acceptor_.close(ignored);
   }
 }
 

@@ -1,0 +1,51 @@
+#include "service/connection_slot.hpp"
+
+#include <utility>
+
+namespace service {
+
+void CloseWithEvents(ami::Conn& conn) {
+  (void)conn.Close();
+  conn.Events()->Close();
+}
+
+std::shared_ptr<ami::Conn> ConnectionSlot::Current() const {
+  base::MutexLock lock(mu_);
+  return conn_;
+}
+
+std::shared_ptr<ami::Conn> ConnectionSlot::Take() {
+  base::MutexLock lock(mu_);
+  return std::exchange(conn_, nullptr);
+}
+
+bool ConnectionSlot::Install(std::shared_ptr<ami::Conn> conn) {
+  base::MutexLock lock(mu_);
+  if (exited_) return false;
+  conn_ = std::move(conn);
+  return true;
+}
+
+bool ConnectionSlot::IsCurrent(const ami::Conn* conn) const {
+  base::MutexLock lock(mu_);
+  return conn_.get() == conn && !exited_;
+}
+
+bool ConnectionSlot::Exited() const {
+  base::MutexLock lock(mu_);
+  return exited_;
+}
+
+std::shared_ptr<ami::Conn> ConnectionSlot::Exit() {
+  base::MutexLock lock(mu_);
+  exited_ = true;
+  return conn_;
+}
+
+std::shared_ptr<ami::Conn> ConnectionSlot::ExitAndTake() {
+  base::MutexLock lock(mu_);
+  exited_ = true;
+  return std::exchange(conn_, nullptr);
+}
+
+}  // namespace service
