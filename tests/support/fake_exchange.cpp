@@ -17,20 +17,20 @@ using ami::MessagePtr;
 
 Message MakeEvent(std::string_view name, ParamList params) {
   Message m;
-  m.Type = "Event";
-  m.Value = std::string(name);
-  m.Params.emplace();
-  for (const auto& [k, v] : params) m.Params->Set(std::string(k), std::string(v));
+  m.type = "Event";
+  m.value = std::string(name);
+  m.params.emplace();
+  for (const auto& [k, v] : params) m.params->Set(std::string(k), std::string(v));
   return m;
 }
 
 Message MakeResponse(std::string_view status, std::string_view action_id, ParamList params) {
   Message m;
-  m.Type = "Response";
-  m.Value = std::string(status);
-  m.Params.emplace();
-  if (!action_id.empty()) m.Params->Set("ActionID", std::string(action_id));
-  for (const auto& [k, v] : params) m.Params->Set(std::string(k), std::string(v));
+  m.type = "Response";
+  m.value = std::string(status);
+  m.params.emplace();
+  if (!action_id.empty()) m.params->Set("ActionID", std::string(action_id));
+  for (const auto& [k, v] : params) m.params->Set(std::string(k), std::string(v));
   return m;
 }
 
@@ -73,7 +73,7 @@ std::optional<ExchangeLogin::Answer> ExchangeLogin::Handle(const LoginRules& rul
   auto answer = [&](Outcome outcome, std::string_view status, ParamList params) {
     return Answer{outcome, false, WireForm(MakeResponse(status, id, params))};
   };
-  if (action.Value == "Challenge") {
+  if (action.value == "Challenge") {
     if (rules.challenge == ChallengeMode::kUnsupported) {
       return answer(Outcome::kRefused, "Error",
                     {{"Message",
@@ -86,7 +86,7 @@ std::optional<ExchangeLogin::Answer> ExchangeLogin::Handle(const LoginRules& rul
     if (challenge_.empty()) challenge_ = NewChallenge();
     return answer(Outcome::kChallenged, "Success", {{"Challenge", challenge_}});
   }
-  if (action.Value != "Login") return std::nullopt;
+  if (action.value != "Login") return std::nullopt;
   bool accepted = action.Param("Username") == rules.username;
   bool plain = false;
   if (ami::Canonical(action.Param("Authtype")) == "Md5") {
@@ -94,7 +94,7 @@ std::optional<ExchangeLogin::Answer> ExchangeLogin::Handle(const LoginRules& rul
     accepted = accepted && !challenge_.empty() &&
                action.Param("Key") == base::Md5Hex(challenge_ + rules.secret);
   } else {
-    plain = action.Params && action.Params->Find("Secret").has_value();
+    plain = action.params && action.params->Find("Secret").has_value();
     accepted = accepted && action.Param("Secret") == rules.secret;
   }
   Answer a = accepted
@@ -294,7 +294,7 @@ base::Result<MessagePtr> FakeExchange::ReceiveLogin(std::string_view challenge,
   const base::Deadline deadline = base::DeadlineAfter(timeout);
   auto request = Receive(timeout);
   if (!request) return request;
-  if ((*request)->Value != "Challenge" || (*request)->Param("Authtype") != "MD5") {
+  if ((*request)->value != "Challenge" || (*request)->Param("Authtype") != "MD5") {
     return base::Fail("expected Action: Challenge with AuthType: MD5, got " + WireForm(**request));
   }
   if (!SendResponse("Success", (*request)->Param("Actionid"), {{"Challenge", challenge}})) {
@@ -381,14 +381,14 @@ void AutoExchange::Serve(std::unique_ptr<base::TcpStream> stream) {
 }
 
 void AutoExchange::Handle(ExchangeSession& session, const MessagePtr& msg) {
-  if (msg->Type != "Action") return;
+  if (msg->type != "Action") return;
   const std::string action_id(msg->Param("Actionid"));
   std::string reply;
   bool close = false;
   {
     std::lock_guard lock(mu_);
     ++stats_.actions;
-    const bool login_action = msg->Value == "Login" || msg->Value == "Challenge";
+    const bool login_action = msg->value == "Login" || msg->value == "Challenge";
     if (login_action && !options_.answer_login) {
       // silent
     } else if (login_action) {
@@ -396,7 +396,7 @@ void AutoExchange::Handle(ExchangeSession& session, const MessagePtr& msg) {
       const ExchangeLogin::Answer a = *logins_[&session].Handle(rules, *msg);
       reply = a.reply;
       if (a.plain) ++stats_.plain_logins;
-      if (msg->Value == "Challenge") {
+      if (msg->value == "Challenge") {
         if (a.outcome == ExchangeLogin::Outcome::kChallenged) ++stats_.challenges;
       } else if (a.outcome == ExchangeLogin::Outcome::kAccepted) {
         ++stats_.logins;
@@ -405,14 +405,14 @@ void AutoExchange::Handle(ExchangeSession& session, const MessagePtr& msg) {
         ++stats_.failed_logins;
         close = options_.close_after_failed_login;
       }
-    } else if (msg->Value == "Ping") {
+    } else if (msg->value == "Ping") {
       ++stats_.pings;
       if (options_.ping != PingMode::kSilent) {
         const bool with_id = options_.ping == PingMode::kWithActionId;
         reply = WireForm(MakeResponse("Success", with_id ? action_id : std::string_view(),
                                       {{"Ping", "Pong"}, {"Timestamp", "1797452713.659708"}}));
       }
-    } else if (msg->Value == "Logoff") {
+    } else if (msg->value == "Logoff") {
       reply =
           WireForm(MakeResponse("Goodbye", action_id, {{"Message", "Thanks for all the fish."}}));
       close = true;
