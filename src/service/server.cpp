@@ -261,7 +261,7 @@ void Server::Impl::SetConfig(const store::Config& settings) {
     config = settings;
     {
       std::lock_guard folder_lock(folder_mu);
-      calls_folder = config.CallsFolder;
+      calls_folder = config.calls_folder;
     }
     (void)config.Save(config_file, console);
     std::lock_guard fc(finishedConnect.mu);
@@ -384,7 +384,7 @@ std::optional<std::int64_t> Server::Impl::connect() {
     conn_options.login_timeout = options.login_timeout;
     conn_options.console = &console;
     base::Result<std::shared_ptr<ami::Conn>> dialled =
-        ami::NewConn(config.Address, conn_options);
+        ami::NewConn(config.address, conn_options);
     if (!dialled) {
       error = dialled.error();
       retry = kRequestAfterDial;
@@ -402,7 +402,7 @@ std::optional<std::int64_t> Server::Impl::connect() {
         conn->Events()->Close();
       } else {
         ami::LoginFailure failure = ami::LoginFailure::kNoAnswer;
-        base::Status login = conn->Login(config.Login, config.Password, "call", &failure);
+        base::Status login = conn->Login(config.login, config.password, "call", &failure);
         if (!login) {
           error = login.error();
           // Only a refusal waits long; a connection that ended or stayed silent during the
@@ -412,7 +412,7 @@ std::optional<std::int64_t> Server::Impl::connect() {
         } else {
           error.reset();
           console.Line("Successfully connected");
-          StartPipeline(conn, config.LogMessages, status.Connected());
+          StartPipeline(conn, config.log_messages, status.Connected());
         }
       }
     }
@@ -627,7 +627,7 @@ base::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
   auto impl = std::make_unique<Server::Impl>(std::move(options), std::move(defaults));
   impl->console.Line("Config File: " + impl->config_file);
   impl->config = LoadConfig(impl->config_file, impl->default_calls_folder);
-  impl->calls_folder = impl->config.CallsFolder;
+  impl->calls_folder = impl->config.calls_folder;
   std::unique_ptr<Server> server(new Server(std::move(impl)));
   Server::Impl& s = *server->impl_;
   // Before the first attempt: calls an earlier run left in the journal are written first.
