@@ -83,7 +83,7 @@ class HandingOverSource : public base::ByteSource {
 
 // One pending action.
 struct ActionReceiver {
-  std::string value;  // canonical Value of the action ("Ping" for a ping)
+  std::string value;  // canonical value of the action ("Ping" for a ping)
   base::ChanPtr<MessagePtr> response;
   bool multiple = false;  // a "Follows" came: more responses follow until one ends in complete
 };
