@@ -36,36 +36,18 @@ constexpr bool IsUnicodeSpace(std::uint32_t cp) {
 
 // Length of the well-formed UTF-8 sequence at the start of s that encodes one of the Unicode
 // white-space code points, or 0. Every such code point takes two or three bytes.
-inline std::size_t LeadingUnicodeSpace(std::string_view s) {
-  if (s.size() >= 2 && static_cast<unsigned char>(s[0]) == 0xC2) {
-    const unsigned char b = static_cast<unsigned char>(s[1]);
-    if (b == 0x85 || b == 0xA0) return 2;
-    return 0;
-  }
-  if (s.size() >= 3) {
-    const unsigned char b0 = static_cast<unsigned char>(s[0]);
-    const unsigned char b1 = static_cast<unsigned char>(s[1]);
-    const unsigned char b2 = static_cast<unsigned char>(s[2]);
-    if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
-    const std::uint32_t cp = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-    return IsUnicodeSpace(cp) ? 3 : 0;
-  }
-  return 0;
-}
+std::size_t LeadingUnicodeSpace(std::string_view s);
 
 // Length of the well-formed Unicode white-space sequence that ends s, or 0.
-inline std::size_t TrailingUnicodeSpace(std::string_view s) {
-  if (s.size() >= 2 && LeadingUnicodeSpace(s.substr(s.size() - 2)) == 2) return 2;
-  if (s.size() >= 3 && LeadingUnicodeSpace(s.substr(s.size() - 3)) == 3) return 3;
-  return 0;
-}
+std::size_t TrailingUnicodeSpace(std::string_view s);
 
 // text without its leading and trailing white space: the ASCII white space of IsAsciiSpace
 // and, where the text is well-formed UTF-8 there, the code points of IsUnicodeSpace. Bytes
 // that are not well-formed UTF-8 are never trimmed.
 //
 // Inline (and forced so): the AMI parser trims two pieces of every line it reads, and a call
-// here costs it measurably.
+// here costs it measurably. The Unicode checks, needed only at a byte of 0x80 or above, stay
+// out of line so the parser's loop stays small.
 [[gnu::always_inline]] inline std::string_view TrimWhiteSpace(std::string_view text) {
   // An ASCII byte at an end is white space or not by itself; only a byte of 0x80 and above
   // may belong to a Unicode white-space sequence.
