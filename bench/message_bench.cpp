@@ -54,7 +54,7 @@ class FileSink : public base::ByteSink {
   ~FileSink() override {
     if (file_) std::fclose(file_);
   }
-  bool ok() const { return file_ != nullptr; }
+  bool Ok() const { return file_ != nullptr; }
   base::Status WriteBytes(std::string_view bytes) override {
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
       return base::Fail("write failed");
@@ -235,7 +235,7 @@ void BM_WriteLogFile(benchmark::State& state) {
   std::size_t bytes = 0;
   {
     FileSink sink((dir / "messages.txt").string());
-    if (!sink.ok()) {
+    if (!sink.Ok()) {
       state.SkipWithError("cannot open the log file");
       return;
     }

@@ -26,10 +26,10 @@ using ami::MessagePtr;
 
 MessagePtr Ev(std::string value, std::vector<std::pair<std::string, std::string>> params) {
   auto msg = std::make_shared<Message>();
-  msg->Type = "Event";
-  msg->Value = std::move(value);
-  msg->Params.emplace();
-  for (auto& [key, val] : params) msg->Params->Set(std::move(key), std::move(val));
+  msg->type = "Event";
+  msg->value = std::move(value);
+  msg->params.emplace();
+  for (auto& [key, val] : params) msg->params->Set(std::move(key), std::move(val));
   return msg;
 }
 

@@ -21,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The input as the text of fields: the writer must always produce a file the reader takes
   // whole, and a second round must change nothing.
   store::Config raw;
-  raw.Login = std::string(bytes);
-  raw.Address = std::string(bytes);
-  raw.LogMessages = true;
+  raw.login = std::string(bytes);
+  raw.address = std::string(bytes);
+  raw.log_messages = true;
   const store::Config back = store::DecodeConfig(store::EncodeConfig(raw));
-  if (!back.LogMessages || back.Login != back.Address || back.Password != "") std::abort();
-  if (back.Login.empty() != raw.Login.empty()) std::abort();
+  if (!back.log_messages || back.login != back.address || back.password != "") std::abort();
+  if (back.login.empty() != raw.login.empty()) std::abort();
   if (store::DecodeConfig(store::EncodeConfig(back)) != back) std::abort();
   (void)raw.IP();
   (void)raw.Port();

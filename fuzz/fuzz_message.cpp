@@ -52,16 +52,16 @@ std::vector<ami::MessagePtr> ParseAll(std::string_view data, bool& failed) {
       return out;
     }
     if (!*msg) return out;
-    if (!(*msg)->Params) std::abort();  // a parsed message always has its table
+    if (!(*msg)->params) std::abort();  // a parsed message always has its table
     out.push_back(*msg);
   }
 }
 
 bool Same(const ami::Message& a, const ami::Message& b) {
-  if (a.Head != b.Head || a.Type != b.Type || a.Value != b.Value) return false;
-  if (a.Params->size() != b.Params->size()) return false;
-  auto i = a.Params->begin();
-  for (auto j = b.Params->begin(); j != b.Params->end(); ++i, ++j) {
+  if (a.head != b.head || a.type != b.type || a.value != b.value) return false;
+  if (a.params->size() != b.params->size()) return false;
+  auto i = a.params->begin();
+  for (auto j = b.params->begin(); j != b.params->end(); ++i, ++j) {
     if (*i != *j) return false;
   }
   return true;
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Written lines grow by at most three bytes (": " and CR); stay far below the line limit.
   if (size > 32 * 1024) return 0;
   for (const auto& m : messages) {
-    if (m->Value != ami::Canonical(m->Value)) std::abort();
+    if (m->value != ami::Canonical(m->value)) std::abort();
     StringSink sink;
     if (!m->Write(sink)) std::abort();
     bool again_failed = false;

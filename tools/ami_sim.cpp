@@ -125,7 +125,7 @@ class Session {
             [this](support::ExchangeSession& s, const ami::MessagePtr& msg) {
               if (!msg) {
                 Stop();  // the client closed, or the connection failed
-              } else if (msg->Type == "Action" && !Answer(s, *msg)) {
+              } else if (msg->type == "Action" && !Answer(s, *msg)) {
                 s.Close();
               }
             }) {
@@ -166,7 +166,7 @@ class Session {
   // Answers one action (on the reader); false when the connection is to be closed.
   bool Answer(support::ExchangeSession& s, const ami::Message& action) {
     const std::string_view id = action.Param("Actionid");
-    const std::string& name = action.Value;  // canonical in a parsed message
+    const std::string& name = action.value;  // canonical in a parsed message
     auto reply = [&](std::string_view status, support::ParamList params) {
       return s.SendRaw(WireForm(MakeResponse(status, id, params)));
     };

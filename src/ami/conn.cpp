@@ -1,7 +1,6 @@
 #include "ami/conn.hpp"
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "base/line_scanner.hpp"
 #include "base/md5.hpp"
+#include "base/mutex.hpp"
 #include "base/tcp.hpp"
 
 namespace ami {
@@ -23,8 +23,8 @@ constexpr char kTimeoutText[] = "Timeout waiting for ActionSingle response.";
 // The process-wide pseudo-random generator from which every connection draws its ActionID
 // prefix; seeded again by each NewConn.
 struct PrefixRandom {
-  std::mutex mu;
-  std::mt19937 rng;  // guarded by mu
+  base::Mutex mu;
+  std::mt19937 rng GUARDED_BY(mu);
 };
 PrefixRandom& Random() {
   static PrefixRandom r;
@@ -44,7 +44,7 @@ std::string Base32(std::uint32_t n) {
 
 std::string NewActionIdPrefix() {
   PrefixRandom& r = Random();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(r.mu);
   const auto now = base::SystemNow().time_since_epoch().count();
   r.rng.seed(static_cast<std::mt19937::result_type>(now ^ (now >> 32)));
   return Base32(std::uniform_int_distribution<std::uint32_t>(0, 32767)(r.rng));
@@ -83,7 +83,7 @@ class HandingOverSource : public base::ByteSource {
 
 // One pending action.
 struct ActionReceiver {
-  std::string value;  // canonical Value of the action ("Ping" for a ping)
+  std::string value;  // canonical value of the action ("Ping" for a ping)
   base::ChanPtr<MessagePtr> response;
   bool multiple = false;  // a "Follows" came: more responses follow until one ends in complete
 };
@@ -94,25 +94,25 @@ struct Conn::Impl {
         events(base::MakeChan<MessagePtr>(kEventsCapacity)),
         source(*conn, HandOverEvents{this}),
         scanner(source),
-        actionIdPrefix(NewActionIdPrefix()),
+        action_id_prefix(NewActionIdPrefix()),
         console(options.console ? options.console : &base::StdoutConsole()),
         login_timeout(options.login_timeout) {
     batch.reserve(kEventsCapacity);
   }
 
-  void msgListener(base::ChanPtr<MessagePtr> events_out);
-  void Route(MessagePtr msg);
+  void ReadMessages(base::ChanPtr<MessagePtr> events_out) EXCLUDES(action_mu, deliver_mu);
+  void Route(MessagePtr msg) EXCLUDES(action_mu, deliver_mu);
   // Sends msg on ch. The send may block (a full queue); Stop releases it by closing ch.
-  bool Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& msg);
+  bool Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& msg) EXCLUDES(deliver_mu);
   // Puts the parsed events not yet handed over on Events, under one lock and with one wake-up
   // (waiting for room while the queue is full, as a single send would). Reader task only.
-  void HandOver();
+  void HandOver() EXCLUDES(deliver_mu);
   struct HandOverEvents {
     Impl* impl;
     void operator()() const { impl->HandOver(); }
   };
   // Releases the reader from any queue it waits on; used by the destructor only.
-  void Stop();
+  void Stop() EXCLUDES(deliver_mu);
 
   const std::unique_ptr<base::TcpStream> conn;  // read only by the reader task
   const base::ChanPtr<MessagePtr> events;
@@ -122,26 +122,32 @@ struct Conn::Impl {
   MessagePool pool;
   HandingOverSource<HandOverEvents> source;
   base::LineScanner scanner;
-  const std::string actionIdPrefix;
+  const std::string action_id_prefix;
   base::Console* const console;
   const base::Nanos login_timeout;
 
-  mutable std::mutex actionMutex;  // the action lock
-  std::int32_t actionCount = 0;    // guarded by actionMutex
-  // Guarded by actionMutex. Present until the reader task ends.
-  std::optional<std::unordered_map<std::string, ActionReceiver>> actionReceivers{std::in_place};
-  base::MaybeError error;  // guarded by actionMutex
+  // The action lock: writers of the socket hold it, and the reader while it routes a
+  // response. Lock order: action_mu, then deliver_mu (Route delivers under the action lock);
+  // never the other way round.
+  mutable base::Mutex action_mu;
+  std::int32_t action_count GUARDED_BY(action_mu) = 0;
+  // Present until the reader task ends.
+  std::optional<std::unordered_map<std::string, ActionReceiver>> action_receivers
+      GUARDED_BY(action_mu){std::in_place};
+  base::MaybeError error GUARDED_BY(action_mu);
 
-  std::mutex deliver_mu;                 // guards the two fields below
-  base::ChanPtr<MessagePtr> delivering;  // the queue the reader is sending on, if any
-  bool stopping = false;                 // the owner is going away
+  // Taken after action_mu when both are held.
+  base::Mutex deliver_mu ACQUIRED_AFTER(action_mu);
+  // The queue the reader is sending on, if any.
+  base::ChanPtr<MessagePtr> delivering GUARDED_BY(deliver_mu);
+  bool stopping GUARDED_BY(deliver_mu) = false;  // the owner is going away
 
   std::jthread reader;
 };
 
 bool Conn::Impl::Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& msg) {
   {
-    std::lock_guard lock(deliver_mu);
+    base::MutexLock lock(deliver_mu);
     if (stopping) {
       ch->Close();
       return false;
@@ -149,7 +155,7 @@ bool Conn::Impl::Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& 
     delivering = ch;
   }
   const bool sent = ch->Send(msg);
-  std::lock_guard lock(deliver_mu);
+  base::MutexLock lock(deliver_mu);
   delivering.reset();
   return sent;
 }
@@ -157,7 +163,7 @@ bool Conn::Impl::Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& 
 void Conn::Impl::HandOver() {
   if (batch.empty()) return;
   {
-    std::lock_guard lock(deliver_mu);
+    base::MutexLock lock(deliver_mu);
     if (stopping) {
       events->Close();
       batch.clear();
@@ -167,18 +173,18 @@ void Conn::Impl::HandOver() {
   }
   // A consumer that closed Events gets nothing more; the batch is dropped.
   (void)events->SendAll(batch);
-  std::lock_guard lock(deliver_mu);
+  base::MutexLock lock(deliver_mu);
   delivering.reset();
 }
 
 void Conn::Impl::Stop() {
-  std::lock_guard lock(deliver_mu);
+  base::MutexLock lock(deliver_mu);
   stopping = true;
   if (delivering) delivering->Close();
 }
 
 void Conn::Impl::Route(MessagePtr msg) {
-  if (msg->Type == "Event") {
+  if (msg->type == "Event") {
     // Handed over with the others of its socket read before the next read
     // (HandingOverSource), or once a queue's worth has gathered. No lock is held while
     // waiting for room; a consumer that closed Events gets nothing more, and the reader goes
@@ -187,20 +193,20 @@ void Conn::Impl::Route(MessagePtr msg) {
     if (batch.size() >= kEventsCapacity) HandOver();
     return;
   }
-  if (msg->Type != "Response") return;
+  if (msg->type != "Response") return;
   // Whoever waits for this response sees the events that came before it.
   HandOver();
   const std::string action_id(msg->Param("Actionid"));
-  std::lock_guard lock(actionMutex);
-  auto& receivers = *actionReceivers;
+  base::MutexLock lock(action_mu);
+  auto& receivers = *action_receivers;
   auto it = receivers.find(action_id);
   if (it != receivers.end()) {
     ActionReceiver& r = it->second;
-    if (msg->Value == "Follows") {
+    if (msg->value == "Follows") {
       r.multiple = true;
       return;
     }
-    if (EndsInComplete(msg->Value)) {
+    if (EndsInComplete(msg->value)) {
       r.multiple = false;
     } else {
       (void)Deliver(r.response, msg);
@@ -225,7 +231,7 @@ void Conn::Impl::Route(MessagePtr msg) {
   }
 }
 
-void Conn::Impl::msgListener(base::ChanPtr<MessagePtr> events_out) {
+void Conn::Impl::ReadMessages(base::ChanPtr<MessagePtr> events_out) {
   base::MaybeError end_error;
   try {
     for (;;) {
@@ -249,10 +255,10 @@ void Conn::Impl::msgListener(base::ChanPtr<MessagePtr> events_out) {
   // End steps.
   events_out->Close();
   {
-    std::lock_guard lock(actionMutex);
+    base::MutexLock lock(action_mu);
     if (end_error) error = end_error;
-    for (auto& [id, r] : *actionReceivers) r.response->Close();
-    actionReceivers.reset();
+    for (auto& [id, r] : *action_receivers) r.response->Close();
+    action_receivers.reset();
   }
   (void)conn->Close();
 }
@@ -270,23 +276,23 @@ const base::ChanPtr<MessagePtr>& Conn::Events() const { return impl_->events; }
 
 base::Result<base::ChanPtr<MessagePtr>> Conn::Action(Message& msg) {
   Impl& c = *impl_;
-  std::lock_guard lock(c.actionMutex);
-  if (!c.actionReceivers) return base::Fail("Connection closed1");
-  ++c.actionCount;
-  std::string action_id = c.actionIdPrefix + std::to_string(c.actionCount);
-  if (!msg.Params) msg.Params.emplace();
-  msg.Params->Set("ActionID", action_id);
+  base::MutexLock lock(c.action_mu);
+  if (!c.action_receivers) return base::Fail("Connection closed1");
+  ++c.action_count;
+  std::string action_id = c.action_id_prefix + std::to_string(c.action_count);
+  if (!msg.params) msg.params.emplace();
+  msg.params->Set("ActionID", action_id);
   auto response = base::MakeChan<MessagePtr>(1);
-  (*c.actionReceivers)[action_id] = ActionReceiver{Canonical(msg.Value), response, false};
+  (*c.action_receivers)[action_id] = ActionReceiver{Canonical(msg.value), response, false};
   if (base::Status s = msg.Write(*c.conn); !s) return std::unexpected(s.error());
 
   // The echo shows the secret and the challenge login's key masked (the key would let anyone
   // who sees the output try secrets against it); the message and the socket keep the real
   // values.
-  Message echo{msg.Head, msg.Type, msg.Value, ParamTable()};
-  for (const auto& [key, value] : *msg.Params) {
+  Message echo{msg.head, msg.type, msg.value, ParamTable()};
+  for (const auto& [key, value] : *msg.params) {
     const std::string canonical = Canonical(key);
-    echo.Params->Set(key, canonical == "Secret" || canonical == "Key" ? kSecretMask : value);
+    echo.params->Set(key, canonical == "Secret" || canonical == "Key" ? kSecretMask : value);
   }
   EchoBuffer text;
   text.text.push_back('\n');
@@ -339,8 +345,8 @@ base::Result<MessagePtr> LoginStep(Conn& conn, Message& action, base::Deadline d
 // The answer to a login action: no error for the status "Success" (canonical, so any letter
 // case on the wire), else the status and the exchange's explanation.
 base::Status LoginOutcome(const Message& response) {
-  if (response.Value == "Success") return {};
-  return base::Fail(response.Value + ": " + std::string(response.Param("Message")));
+  if (response.value == "Success") return {};
+  return base::Fail(response.value + ": " + std::string(response.Param("Message")));
 }
 
 // How the exchange answered "Action: Challenge".
@@ -354,15 +360,15 @@ struct ChallengeAnswer {
 base::Result<ChallengeAnswer> RequestChallenge(Conn& conn, base::Deadline deadline,
                                                LoginFailure* failure) {
   Message request;
-  request.Type = "Action";
-  request.Value = "Challenge";
-  request.Params.emplace();
-  request.Params->Set("AuthType", "MD5");
+  request.type = "Action";
+  request.value = "Challenge";
+  request.params.emplace();
+  request.params->Set("AuthType", "MD5");
   auto response = LoginStep(conn, request, deadline);
   if (!response) return std::unexpected(response.error());
   const Message& answer = **response;
-  if (answer.Value == "Error") return ChallengeAnswer{{}, std::string(answer.Param("Message"))};
-  if (answer.Value != "Success") {
+  if (answer.value == "Error") return ChallengeAnswer{{}, std::string(answer.Param("Message"))};
+  if (answer.value != "Success") {
     if (failure) *failure = LoginFailure::kRejected;
     return std::unexpected(LoginOutcome(answer).error());
   }
@@ -389,19 +395,19 @@ base::Status Conn::Login(std::string_view username, std::string_view secret,
   auto challenge = RequestChallenge(*this, deadline, failure);
   if (!challenge) return std::unexpected(challenge.error());
   Message login;
-  login.Type = "Action";
-  login.Value = "login";
-  login.Params.emplace();
+  login.type = "Action";
+  login.value = "login";
+  login.params.emplace();
   if (challenge->refusal) {
     impl_->console->Line("Login without challenge: " + *challenge->refusal);
-    login.Params->Set("Username", std::string(username));
-    login.Params->Set("Secret", std::string(secret));
+    login.params->Set("Username", std::string(username));
+    login.params->Set("Secret", std::string(secret));
   } else {
-    login.Params->Set("AuthType", "MD5");
-    login.Params->Set("Username", std::string(username));
-    login.Params->Set("Key", base::Md5Hex(challenge->challenge + std::string(secret)));
+    login.params->Set("AuthType", "MD5");
+    login.params->Set("Username", std::string(username));
+    login.params->Set("Key", base::Md5Hex(challenge->challenge + std::string(secret)));
   }
-  login.Params->Set("Events", std::string(events));
+  login.params->Set("Events", std::string(events));
   auto response = LoginStep(*this, login, deadline);
   if (!response) return std::unexpected(response.error());
   base::Status outcome = LoginOutcome(**response);
@@ -412,7 +418,7 @@ base::Status Conn::Login(std::string_view username, std::string_view secret,
 base::Status Conn::Close() { return impl_->conn->Close(); }
 
 base::MaybeError Conn::Error() const {
-  std::lock_guard lock(impl_->actionMutex);
+  base::MutexLock lock(impl_->action_mu);
   return impl_->error;
 }
 
@@ -422,7 +428,7 @@ base::Result<std::shared_ptr<Conn>> NewConn(std::string_view address, const Conn
   auto impl = std::make_unique<Conn::Impl>(std::move(*stream), options);
   Conn::Impl* c = impl.get();
   std::shared_ptr<Conn> conn(new Conn(std::move(impl)));
-  c->reader = std::jthread([c] { c->msgListener(c->events); });
+  c->reader = std::jthread([c] { c->ReadMessages(c->events); });
   return conn;
 }
 

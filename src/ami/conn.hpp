@@ -1,6 +1,6 @@
 // Conn: one TCP connection to the manager interface.
 //
-// Owns the socket and the reader task (msgListener) that parses every incoming message,
+// Owns the socket and the reader task (ReadMessages) that parses every incoming message,
 // puts events on Events (capacity 10) and routes responses to pending actions by ActionID.
 // Thread-safe: Action, ActionSingle, ActionSingleTimeout, Login, Close and Error may be called
 // from any task. Held through std::shared_ptr; the destructor closes the socket and joins the

@@ -6,8 +6,8 @@ namespace ami {
 
 Message PingMessage() {
   Message m;
-  m.Type = "Action";
-  m.Value = "ping";
+  m.type = "Action";
+  m.value = "ping";
   return m;
 }
 

@@ -4,9 +4,11 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
+
+#include "base/mutex.hpp"
+#include "base/text.hpp"
 
 namespace ami {
 namespace {
@@ -97,76 +99,6 @@ void CanonicalInto(std::string_view text, std::string& out) {
   CanonicalTo(text, out.data());
 }
 
-// Space, tab, LF, VT, FF or CR, tested with one mask.
-constexpr bool IsAsciiSpace(unsigned char c) {
-  constexpr std::uint64_t kSpaces = (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '\t') |
-                                    (std::uint64_t{1} << '\n') | (std::uint64_t{1} << '\v') |
-                                    (std::uint64_t{1} << '\f') | (std::uint64_t{1} << '\r');
-  return c <= ' ' && ((kSpaces >> c) & 1) != 0;
-}
-
-// The white-space code points outside ASCII: NEL, NO-BREAK SPACE and the space separators,
-// line and paragraph separators of Unicode.
-constexpr bool IsUnicodeSpace(std::uint32_t cp) {
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of s that encodes one of the Unicode
-// white-space code points, or 0. Every such code point takes two or three bytes.
-std::size_t LeadingUnicodeSpace(std::string_view s) {
-  if (s.size() >= 2 && static_cast<unsigned char>(s[0]) == 0xC2) {
-    const unsigned char b = static_cast<unsigned char>(s[1]);
-    if (b == 0x85 || b == 0xA0) return 2;
-    return 0;
-  }
-  if (s.size() >= 3) {
-    const unsigned char b0 = static_cast<unsigned char>(s[0]);
-    const unsigned char b1 = static_cast<unsigned char>(s[1]);
-    const unsigned char b2 = static_cast<unsigned char>(s[2]);
-    if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
-    const std::uint32_t cp = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-    return IsUnicodeSpace(cp) ? 3 : 0;
-  }
-  return 0;
-}
-
-// Length of the well-formed white-space sequence that ends s, or 0.
-std::size_t TrailingUnicodeSpace(std::string_view s) {
-  if (s.size() >= 2 && LeadingUnicodeSpace(s.substr(s.size() - 2)) == 2) return 2;
-  if (s.size() >= 3 && LeadingUnicodeSpace(s.substr(s.size() - 3)) == 3) return 3;
-  return 0;
-}
-
-// Trim's work, inlined into the parser, which trims two pieces of every line.
-[[gnu::always_inline]] inline std::string_view TrimText(std::string_view text) {
-  // An ASCII byte at an end is white space or not by itself; only a byte of 0x80 and above
-  // may belong to a Unicode white-space sequence.
-  while (!text.empty()) {
-    const unsigned char c = static_cast<unsigned char>(text.front());
-    std::size_t n = 0;
-    if (c < 0x80) {
-      n = IsAsciiSpace(c) ? 1 : 0;
-    } else {
-      n = LeadingUnicodeSpace(text);
-    }
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    const unsigned char c = static_cast<unsigned char>(text.back());
-    std::size_t n = 0;
-    if (c < 0x80) {
-      n = IsAsciiSpace(c) ? 1 : 0;
-    } else {
-      n = TrailingUnicodeSpace(text);
-    }
-    if (n == 0) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
-
 // Room for the parameters of most events and for their text, so the table grows at most once
 // while it is read.
 constexpr std::size_t kTypicalParams = 24;
@@ -201,8 +133,6 @@ std::string Canonical(std::string_view text) {
   return out;
 }
 
-std::string_view Trim(std::string_view text) { return TrimText(text); }
-
 void ParamTable::BeginFill(std::size_t entries, std::size_t text_bytes) {
   slots_.reserve(entries);
   text_.resize_and_overwrite(text_bytes, [](char*, std::size_t n) { return n; });
@@ -233,7 +163,7 @@ void ParamTable::EndFill(std::size_t used) { text_.resize(used); }
 
 base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner, MessagePool* pool) {
   std::shared_ptr<Message> msg = pool ? pool->Acquire() : std::make_shared<Message>();
-  ParamTable& params = msg->Params ? *msg->Params : msg->Params.emplace();
+  ParamTable& params = msg->params ? *msg->params : msg->params.emplace();
   params.BeginFill(kTypicalParams, kTypicalText);
   std::size_t used = 0;  // bytes of the table's text in use
   bool head_set = false;
@@ -254,20 +184,20 @@ base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner, MessagePool* p
         text.push_back('\'');
         return base::Fail(std::move(text));
       }
-      msg->Head.assign(line);
+      msg->head.assign(line);
       head_set = true;
       continue;
     }
     // The canonical key and the value go straight into the table's text (the line is a view
     // into the scanner's buffer, never into the table).
-    const std::string_view raw_key = TrimText(line.substr(0, colon));
-    const std::string_view value = TrimText(line.substr(colon + 1));
+    const std::string_view raw_key = base::TrimWhiteSpace(line.substr(0, colon));
+    const std::string_view value = base::TrimWhiteSpace(line.substr(colon + 1));
     char* const out = params.Room(used, raw_key.size() + value.size());
     CanonicalTo(raw_key, out);
     const std::string_view key(out, raw_key.size());
     if (IsKind(key)) {
-      msg->Type.assign(key);
-      CanonicalInto(value, msg->Value);
+      msg->type.assign(key);
+      CanonicalInto(value, msg->value);
       continue;
     }
     std::memcpy(out + key.size(), value.data(), value.size());
@@ -288,10 +218,10 @@ struct MessagePool::Node {
 struct MessagePool::State {
   explicit State(std::size_t max) : max_kept(max) { returned.reserve(max); }
   const std::size_t max_kept;
-  mutable std::mutex mu;
-  std::vector<Node*> returned;  // guarded by mu; emptied messages given back
-  std::size_t nodes = 0;        // guarded by mu; nodes alive, in use or kept
-  bool pool_gone = false;       // guarded by mu; the pool was destroyed
+  mutable base::Mutex mu;
+  std::vector<Node*> returned GUARDED_BY(mu);  // emptied messages given back
+  std::size_t nodes GUARDED_BY(mu) = 0;        // nodes alive, in use or kept
+  bool pool_gone GUARDED_BY(mu) = false;       // the pool was destroyed
   std::vector<Node*> stash;     // the owner's alone; taken from `returned` a list at a time
 };
 
@@ -329,7 +259,7 @@ MessagePool::~MessagePool() {
   std::vector<Node*> free_nodes = std::move(state_->stash);
   bool last;
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->pool_gone = true;
     free_nodes.insert(free_nodes.end(), state_->returned.begin(), state_->returned.end());
     state_->returned.clear();
@@ -343,7 +273,7 @@ MessagePool::~MessagePool() {
 std::shared_ptr<Message> MessagePool::Acquire() {
   State& s = *state_;
   if (s.stash.empty()) {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     s.stash.swap(s.returned);  // `returned` gets the stash's empty storage
   }
   Node* node;
@@ -352,8 +282,8 @@ std::shared_ptr<Message> MessagePool::Acquire() {
     s.stash.pop_back();
   } else {
     node = new Node{Message{}, &s, {}};
-    node->msg.Params.emplace();
-    std::lock_guard lock(s.mu);
+    node->msg.params.emplace();
+    base::MutexLock lock(s.mu);
     ++s.nodes;
   }
   struct Keep {  // the node, not the message, is what is given back
@@ -364,24 +294,24 @@ std::shared_ptr<Message> MessagePool::Acquire() {
 
 // On the owner's task (it reads the stash).
 std::size_t MessagePool::Kept() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->returned.size() + state_->stash.size();
 }
 
 void MessagePool::Release(Node* node) {
   State* const s = node->state;
   Message& m = node->msg;
-  const bool fits = m.Params && m.Params->text_.capacity() <= kMaxKeptText &&
-                    m.Value.capacity() <= kMaxKeptText && m.Head.capacity() <= kMaxKeptText;
+  const bool fits = m.params && m.params->text_.capacity() <= kMaxKeptText &&
+                    m.value.capacity() <= kMaxKeptText && m.head.capacity() <= kMaxKeptText;
   if (fits) {
-    m.Head.clear();
-    m.Type.clear();
-    m.Value.clear();
-    m.Params->Clear();
+    m.head.clear();
+    m.type.clear();
+    m.value.clear();
+    m.params->Clear();
   }
   bool last = false;
   {
-    std::lock_guard lock(s->mu);
+    base::MutexLock lock(s->mu);
     if (fits && !s->pool_gone && s->returned.size() < s->max_kept) {
       s->returned.push_back(node);
       return;
@@ -395,14 +325,14 @@ void MessagePool::Release(Node* node) {
 
 base::Status Message::Write(base::ByteSink& writer) const {
   LineWriter out(writer);
-  if (!Head.empty()) {
-    if (auto s = out.Line(Head); !s) return s;
+  if (!head.empty()) {
+    if (auto s = out.Line(head); !s) return s;
   }
-  if (!Type.empty()) {
-    if (auto s = out.Line(Type, std::string_view(": "), Value); !s) return s;
+  if (!type.empty()) {
+    if (auto s = out.Line(type, std::string_view(": "), value); !s) return s;
   }
-  if (Params) {
-    for (const auto& [k, v] : *Params) {
+  if (params) {
+    for (const auto& [k, v] : *params) {
       if (auto s = out.Line(k, std::string_view(": "), v); !s) return s;
     }
   }

@@ -184,14 +184,14 @@ inline ParamTable::Iterator ParamTable::end() const {
 }
 
 struct Message {
-  std::string Head;   // a colon-less line before any parameter line, as read; or empty
-  MsgType Type;       // canonical kind key, or empty
-  std::string Value;  // event name, action name or response status
-  std::optional<ParamTable> Params;  // always present in a parsed message
+  std::string head;   // a colon-less line before any parameter line, as read; or empty
+  MsgType type;       // canonical kind key, or empty
+  std::string value;  // event name, action name or response status
+  std::optional<ParamTable> params;  // always present in a parsed message
 
   // A parameter's value by canonical key; empty when absent (or when there is no table).
   std::string_view Param(std::string_view canonical_key) const {
-    return Params ? Params->Get(canonical_key) : std::string_view();
+    return params ? params->Get(canonical_key) : std::string_view();
   }
 
   // Writes the wire form (head, kind line, parameter lines, empty line; every line ends CR
@@ -203,10 +203,6 @@ struct Message {
 // ASCII letter, digit or hyphen; otherwise upper case at the start and after each hyphen,
 // lower case elsewhere ("CallerIDNum" -> "Calleridnum", "x-caller-id" -> "X-Caller-Id").
 std::string Canonical(std::string_view text);
-
-// Removes leading and trailing white space (ASCII, and Unicode white space where the text is
-// valid UTF-8).
-std::string_view Trim(std::string_view text);
 
 // MessagePool: recycles the storage of parsed messages between the task that parses them and
 // the tasks that drop them. A message taken from the pool goes back to it when its last
@@ -229,7 +225,7 @@ class MessagePool {
   MessagePool(const MessagePool&) = delete;
   MessagePool& operator=(const MessagePool&) = delete;
 
-  // An empty message with an empty Params table: a recycled one when the pool has one.
+  // An empty message with an empty params table: a recycled one when the pool has one.
   std::shared_ptr<Message> Acquire();
 
   // Messages the pool holds for reuse. On the owner's task (for tests and benchmarks).

@@ -38,7 +38,7 @@ CallTracker::CallTracker(base::WallClock clock)
     : clock_(clock ? std::move(clock) : base::SystemClock()) {}
 
 std::optional<Call> CallTracker::Handle(const Message& msg) {
-  const std::string_view event = msg.Value;
+  const std::string_view event = msg.value;
   if (event == kNewchannel) {
     OnNewchannel(msg);
   } else if (event == kNewstate) {
@@ -109,8 +109,8 @@ std::optional<Call> CallTracker::OnUnlink(const Message& msg) {
   Call call = std::move(it->second);
   calls_.erase(it);
   // The number table keeps its entry: a later answer on the channel starts a new call.
-  call.Duration = clock_() - call.Start;
-  call.Dest = std::string(msg.Param("Callerid2"));
+  call.duration = clock_() - call.start;
+  call.dest = std::string(msg.Param("Callerid2"));
   return call;
 }
 
@@ -143,7 +143,7 @@ std::optional<Call> CallTracker::OnChannelGone(const Message& msg) {
   std::shared_ptr<DialledCall> held = ForgetDialled(msg.Param("Uniqueid"));
   if (!held) return std::nullopt;
   Call call = std::move(held->call);
-  call.Duration = clock_() - call.Start;
+  call.duration = clock_() - call.start;
   return call;
 }
 

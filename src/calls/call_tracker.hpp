@@ -34,10 +34,10 @@ namespace calls {
 
 // One completed call.
 struct Call {
-  std::string Ext;          // caller number; never empty
-  base::WallTime Start{};   // when the answer was handled
-  base::Nanos Duration{0};  // wall-clock time from Start to the end of the call
-  std::string Dest;         // the other party; may be empty
+  std::string ext;          // caller number; never empty
+  base::WallTime start{};   // when the answer was handled
+  base::Nanos duration{0};  // wall-clock time from start to the end of the call
+  std::string dest;         // the other party; may be empty
 
   friend bool operator==(const Call&, const Call&) = default;
 };
@@ -52,7 +52,7 @@ class CallTracker {
   CallTracker& operator=(const CallTracker&) = delete;
 
   // Handles one event message; returns the call it completes, if any. Any message that is not
-  // one of the followed events is ignored (only Value and Params are read).
+  // one of the followed events is ignored (only value and params are read).
   std::optional<Call> Handle(const ami::Message& msg);
 
   // Sizes of the tables, for tests and benchmarks.
@@ -128,7 +128,7 @@ class CallStage {
 };
 
 // Starts the tracker task over input; its output (capacity 10) carries every completed call
-// and is closed after the input closes. `clock` gives Start and Duration. When the output's
+// and is closed after the input closes. `clock` gives start and duration. When the output's
 // consumer closes the output, the task ends as well and closes its input, so the stage before
 // it is released.
 base::Stage<Call> MonitorCalls(base::ChanPtr<ami::MessagePtr> input,

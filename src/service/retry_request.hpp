@@ -51,8 +51,8 @@ class RetryRequest {
  private:
   RetryRequest(RetryReason reason, base::Nanos delay) : reason_(reason), delay_(delay) {}
 
-  RetryReason reason_;
-  base::Nanos delay_;  // kAfterShortLife only
+  RetryReason reason_ = RetryReason::kNow;
+  base::Nanos delay_{};  // kAfterShortLife only
 };
 
 // Counts the connections in a row that ended soon after their login and says what to ask for

@@ -20,19 +20,23 @@ void Scheduler::Stop() {
 
 void Scheduler::Run() {
   try {
-    std::optional<RetryRequest> pending;
+    // The request waiting to fall due, if `has_pending`. (Not a std::optional: gcc 12 then
+    // warns of a read of uninitialised storage that cannot happen.)
+    bool has_pending = false;
+    RetryRequest pending = RetryRequest::Now();
     base::Deadline due{};
     auto arm = [&](const RetryRequest& request) {
+      has_pending = true;
       pending = request;
       if (!request.AtOnce()) due = base::DeadlineAfter(request.Delay(delays_));
     };
     for (;;) {
       base::Received<RetryRequest> taken;
-      if (!pending) {
+      if (!has_pending) {
         std::optional<RetryRequest> next = requests_->Receive();
         taken = next ? base::Received<RetryRequest>{base::RecvStatus::kValue, next}
                      : base::Received<RetryRequest>{base::RecvStatus::kClosed, std::nullopt};
-      } else if (pending->AtOnce()) {
+      } else if (pending.AtOnce()) {
         taken = requests_->TryReceive();  // a queued request still replaces the pending one
       } else {
         taken = requests_->ReceiveUntil(due);
@@ -44,7 +48,7 @@ void Scheduler::Run() {
       }
       // The pending request fell due. SetConfig callers are released by attempt count, so a
       // request for new settings that a later request replaced still has its caller released.
-      pending.reset();
+      has_pending = false;
       if (std::optional<RetryRequest> retry = attempt_()) arm(*retry);
     }
   } catch (...) {

@@ -278,7 +278,7 @@ std::optional<RetryRequest> Server::Impl::DialAndLogIn() {
   conn_options.login_timeout = options_.login_timeout;
   conn_options.console = &console_;
   base::Result<std::shared_ptr<ami::Conn>> dialled =
-      ami::NewConn(settings_.ConfigLocked().Address, conn_options);
+      ami::NewConn(settings_.ConfigLocked().address, conn_options);
   if (!dialled) {
     settings_.SetErrorLocked(dialled.error());
     return RetryRequest::AfterDial();
@@ -295,7 +295,7 @@ std::optional<RetryRequest> Server::Impl::DialAndLogIn() {
 std::optional<RetryRequest> Server::Impl::LogIn(const std::shared_ptr<ami::Conn>& conn) {
   const store::Config& config = settings_.ConfigLocked();
   ami::LoginFailure failure = ami::LoginFailure::kNoAnswer;
-  base::Status login = conn->Login(config.Login, config.Password, "call", &failure);
+  base::Status login = conn->Login(config.login, config.password, "call", &failure);
   if (!login) {
     settings_.SetErrorLocked(login.error());
     // Only a refusal waits long; a connection that ended or stayed silent during the login is
@@ -305,7 +305,7 @@ std::optional<RetryRequest> Server::Impl::LogIn(const std::shared_ptr<ami::Conn>
   }
   settings_.SetErrorLocked(std::nullopt);
   console_.Line("Successfully connected");
-  StartPipeline(conn, config.LogMessages, status_.Connected());
+  StartPipeline(conn, config.log_messages, status_.Connected());
   return std::nullopt;
 }
 

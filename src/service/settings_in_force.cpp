@@ -17,7 +17,7 @@ void CallsFolder::Set(std::string folder) {
 SettingsInForce::SettingsInForce(std::string config_file, store::Config loaded)
     : config_file_(std::move(config_file)),
       config_(std::move(loaded)),
-      calls_folder_(config_.CallsFolder) {}
+      calls_folder_(config_.calls_folder) {}
 
 store::Config SettingsInForce::Config() const {
   base::MutexLock lock(mu_);
@@ -31,7 +31,7 @@ base::MaybeError SettingsInForce::Error() const {
 
 void SettingsInForce::InstallLocked(const store::Config& settings, base::Console& console) {
   config_ = settings;
-  calls_folder_.Set(config_.CallsFolder);
+  calls_folder_.Set(config_.calls_folder);
   (void)config_.Save(config_file_, console);
 }
 

@@ -18,8 +18,8 @@ void ServiceStatus::SetState(ServiceState state) {
 
 void ServiceStatus::AttemptStarted(const Config& settings) {
   base::MutexLock lock(mu_);
-  address_ = settings.Address;
-  login_ = settings.Login;
+  address_ = settings.address;
+  login_ = settings.login;
   configured_ = !settings.IP().empty() && !settings.Port().empty();
   next_attempt_.reset();
   SetState(configured_ ? ServiceState::kConnecting : ServiceState::kNotConfigured);

@@ -76,9 +76,9 @@ std::vector<std::string_view> Fields(std::string_view line) {
 
 std::string CallEntry(std::uint64_t id, const calls::Call& call) {
   return "C " + std::to_string(id) + ' ' +
-         std::to_string(call.Start.time_since_epoch().count()) + ' ' +
-         std::to_string(call.Duration.count()) + ' ' + Encode(call.Ext) + ' ' +
-         Encode(call.Dest) + '\n';
+         std::to_string(call.start.time_since_epoch().count()) + ' ' +
+         std::to_string(call.duration.count()) + ' ' + Encode(call.ext) + ' ' +
+         Encode(call.dest) + '\n';
 }
 
 JournalContent ParseJournal(std::string_view text) {
@@ -104,10 +104,10 @@ JournalContent ParseJournal(std::string_view text) {
         if (!start || !duration || !ext || !dest || ext->empty()) continue;
         JournaledCall& entry = pending[*id];
         entry.id = *id;
-        entry.call.Ext = std::move(*ext);
-        entry.call.Dest = std::move(*dest);
-        entry.call.Start = base::WallTime(base::Nanos(*start));
-        entry.call.Duration = base::Nanos(*duration);
+        entry.call.ext = std::move(*ext);
+        entry.call.dest = std::move(*dest);
+        entry.call.start = base::WallTime(base::Nanos(*start));
+        entry.call.duration = base::Nanos(*duration);
         break;
       }
       case 'M': {

@@ -21,17 +21,17 @@ std::string FormatDuration(base::Nanos duration) {
 }
 
 std::string FormatCallLine(const calls::Call& call) {
-  const base::LocalTime start = base::ToLocal(call.Start);
+  const base::LocalTime start = base::ToLocal(call.start);
   char date_time[64];
   std::snprintf(date_time, sizeof date_time, "%02d/%02d/%04d,%02d:%02d:%02d", start.day,
                 start.month, start.year, start.hour, start.minute, start.second);
   std::string line = date_time;
   line += ',';
-  line += call.Ext;
+  line += call.ext;
   line += ',';
-  line += call.Dest;
+  line += call.dest;
   line += ',';
-  line += FormatDuration(call.Duration);
+  line += FormatDuration(call.duration);
   line += '\n';
   return line;
 }

@@ -13,7 +13,7 @@
 
 namespace store {
 
-// The record line with its LF: answer date (DD/MM/YYYY) and time (hh:mm:ss) of Start in the
+// The record line with its LF: answer date (DD/MM/YYYY) and time (hh:mm:ss) of start in the
 // local time zone, caller, other party (both byte for byte), and the duration as a clock
 // reading modulo 24 hours (whole seconds floored, so a negative duration counts back from
 // midnight).

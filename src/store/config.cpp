@@ -183,17 +183,17 @@ std::optional<Field> MatchField(std::string_view key) {
 std::string* TextField(Config& config, Field field) {
   switch (field) {
     case Field::kLogin:
-      return &config.Login;
+      return &config.login;
     case Field::kPassword:
-      return &config.Password;
+      return &config.password;
     case Field::kAddress:
-      return &config.Address;
+      return &config.address;
     case Field::kOutputFile:
-      return &config.OutputFile;
+      return &config.output_file;
     case Field::kListenPort:
-      return &config.ListenPort;
+      return &config.listen_port;
     case Field::kCallsFolder:
-      return &config.CallsFolder;
+      return &config.calls_folder;
     case Field::kLogMessages:
       return nullptr;
   }
@@ -262,7 +262,7 @@ class ConfigHandler {
   }
 
   bool on_bool(bool b, error_code&) {
-    if (IsMemberValue() && *member_ == Field::kLogMessages && !stopped_) config_.LogMessages = b;
+    if (IsMemberValue() && *member_ == Field::kLogMessages && !stopped_) config_.log_messages = b;
     return true;
   }
   bool on_null(error_code&) { return true; }
@@ -369,19 +369,19 @@ struct HostPort {
 // Splits an address at its last colon; a host in brackets is an IPv6 literal. Malformed
 // addresses give empty parts as described case by case.
 HostPort SplitAddress(std::string_view address) {
-  constexpr auto npos = std::string_view::npos;
+  constexpr auto kNpos = std::string_view::npos;
   const std::size_t colon = address.rfind(':');
-  if (colon == npos) return {};
+  if (colon == kNpos) return {};
   std::string_view host;
   bool port_allowed;
   if (address.front() == '[') {
     const std::size_t end = address.find(']');
-    if (end == npos || end + 1 == address.size() || end + 1 != colon) return {};
+    if (end == kNpos || end + 1 == address.size() || end + 1 != colon) return {};
     host = address.substr(1, end - 1);
-    port_allowed = address.find('[', 1) == npos && address.find(']', end + 1) == npos;
+    port_allowed = address.find('[', 1) == kNpos && address.find(']', end + 1) == kNpos;
   } else {
     host = address.substr(0, colon);
-    port_allowed = host.find_first_of(":%") == npos && address.find_first_of("[]") == npos;
+    port_allowed = host.find_first_of(":%") == kNpos && address.find_first_of("[]") == kNpos;
   }
   HostPort parts{std::string(host), {}};
   if (port_allowed) parts.port = std::string(address.substr(colon + 1));
@@ -393,9 +393,9 @@ HostPort SplitAddress(std::string_view address) {
 std::string EncodeConfig(const Config& config) {
   std::string out = "{";
   const std::pair<std::string_view, const std::string*> texts[] = {
-      {"Login", &config.Login},           {"Password", &config.Password},
-      {"Address", &config.Address},       {"OutputFile", &config.OutputFile},
-      {"ListenPort", &config.ListenPort}, {"CallsFolder", &config.CallsFolder},
+      {"Login", &config.login},           {"Password", &config.password},
+      {"Address", &config.address},       {"OutputFile", &config.output_file},
+      {"ListenPort", &config.listen_port}, {"CallsFolder", &config.calls_folder},
   };
   for (const auto& [name, value] : texts) {
     out += '"';
@@ -405,7 +405,7 @@ std::string EncodeConfig(const Config& config) {
     out += ',';
   }
   out += "\"LogMessages\":";
-  out += config.LogMessages ? "true" : "false";
+  out += config.log_messages ? "true" : "false";
   out += "}\n";
   return out;
 }
@@ -428,7 +428,7 @@ Config DecodeConfig(std::string_view bytes) {
 Config LoadConfig(const std::string& path, const std::string& default_calls_folder) {
   Config config;
   if (auto bytes = ReadWholeFile(path)) config = DecodeConfig(*bytes);
-  if (config.CallsFolder.empty()) config.CallsFolder = default_calls_folder;
+  if (config.calls_folder.empty()) config.calls_folder = default_calls_folder;
   return config;
 }
 
@@ -449,8 +449,8 @@ base::Status Config::Save(const std::string& path, base::Console& console) const
   return pending->ReplaceTo(path);
 }
 
-std::string Config::IP() const { return SplitAddress(Address).host; }
+std::string Config::IP() const { return SplitAddress(address).host; }
 
-std::string Config::Port() const { return SplitAddress(Address).port; }
+std::string Config::Port() const { return SplitAddress(address).port; }
 
 }  // namespace store

@@ -14,15 +14,15 @@
 namespace store {
 
 struct Config {
-  std::string Login{};
-  std::string Password{};
-  std::string Address{};
-  std::string OutputFile{};
-  std::string ListenPort{};
-  std::string CallsFolder{};
-  bool LogMessages = false;
+  std::string login{};
+  std::string password{};
+  std::string address{};
+  std::string output_file{};
+  std::string listen_port{};
+  std::string calls_folder{};
+  bool log_messages = false;
 
-  // Host and port parts of Address, split at the last colon (bracketed IPv6 understood).
+  // Host and port parts of address, split at the last colon (bracketed IPv6 understood).
   // Never fail: a malformed address gives empty parts.
   std::string IP() const;
   std::string Port() const;
@@ -46,7 +46,7 @@ std::string EncodeConfig(const Config& config);
 Config DecodeConfig(std::string_view bytes);
 
 // Loads the settings file at path (missing or damaged: empty fields), then applies the
-// default calls folder when CallsFolder is empty. Prints nothing.
+// default calls folder when calls_folder is empty. Prints nothing.
 Config LoadConfig(const std::string& path, const std::string& default_calls_folder);
 
 }  // namespace store

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/mutex.hpp"
+#include "base/text.hpp"
 
 namespace web {
 
@@ -27,26 +28,19 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // After a 413 the rest of the refused body is read and dropped, up to this much, so that the
 // client sees the answer rather than a reset connection.
 constexpr std::size_t kRefusedBodyDrain = 1 << 20;
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 HttpRequest ToRequest(const http::request<http::string_body>& in) {
   HttpRequest out;
   out.method = std::string(in.method_string());
   out.target = std::string(in.target());
   for (const auto& field : in) {
-    out.headers.emplace_back(Lower(field.name_string()), std::string(field.value()));
+    out.headers.emplace_back(base::AsciiLower(field.name_string()), std::string(field.value()));
   }
   out.body = in.body();
   return out;
@@ -67,7 +61,7 @@ HttpResponse CallHandler(const HttpHandler& handler, const HttpRequest& request)
 // One accepted connection and the thread serving it. Stop is thread-safe; the owner joins.
 class Connection {
  public:
-  Connection(std::unique_ptr<asio::io_context> context, tcp::socket socket,
+  Connection(std::unique_ptr<asio::io_context> context, Tcp::socket socket,
              const HttpHandler& handler, const HttpLimits& limits)
       : context_(std::move(context)),
         socket_(std::move(socket)),
@@ -83,7 +77,7 @@ class Connection {
     stopping_ = true;
     asio::post(*context_, [this] {
       error_code ignored;
-      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      socket_.shutdown(Tcp::socket::shutdown_both, ignored);
       socket_.close(ignored);
     });
   }
@@ -131,7 +125,7 @@ class Connection {
     const Deadline deadline = NextDeadline();
     if (Await([&](auto done) { http::async_write(socket_, response, done); }, deadline)) return;
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Tcp::socket::shutdown_send, ignored);
     // Closing with unread bytes would reset the connection, and the client could lose the
     // answer: read what is left of the body first, within bounds.
     std::size_t drained = buffer.size();
@@ -159,7 +153,7 @@ class Connection {
       // An allocation failure or the like ends this connection only.
     }
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(Tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     done_ = true;
   }
@@ -212,7 +206,7 @@ class Connection {
 
   // Declared before the socket: the socket must be destroyed first.
   std::unique_ptr<asio::io_context> context_;
-  tcp::socket socket_;
+  Tcp::socket socket_;
   const HttpHandler& handler_;  // owned by the HttpServer, unchanged while serving
   const HttpLimits limits_;
   std::atomic<bool> stopping_ = false;
@@ -234,7 +228,7 @@ struct HttpServer::Impl {
 
   const HttpLimits limits_;
   asio::io_context context_;
-  tcp::acceptor acceptor_{context_};  // used by the serving thread; by Close before it starts
+  Tcp::acceptor acceptor_{context_};  // used by the serving thread; by Close before it starts
   std::string address_;               // set by Listen, then only read
 
   // Taken alone: nothing else is locked while it is held.
@@ -252,7 +246,7 @@ struct HttpServer::Impl {
     auto connection_context = std::make_unique<asio::io_context>();
     asio::io_context& target = *connection_context;
     acceptor_.async_accept(target, [this, owned = std::move(connection_context)](
-                                       error_code ec, tcp::socket socket) mutable {
+                                       error_code ec, Tcp::socket socket) mutable {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (!ec) Adopt(owned, socket);
       AcceptNext();
@@ -261,7 +255,7 @@ struct HttpServer::Impl {
 
   // Moves the socket and its io_context into a new Connection, or leaves both to the accept
   // handler, whose socket argument is destroyed (and closed) before its io_context.
-  void Adopt(std::unique_ptr<asio::io_context>& connection_context, tcp::socket& socket)
+  void Adopt(std::unique_ptr<asio::io_context>& connection_context, Tcp::socket& socket)
       EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     if (closed_) return;
@@ -278,11 +272,11 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpLimits limits) {
   auto impl = std::make_unique<Impl>(limits);
   try {
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    Tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     impl->acceptor_.open(endpoint.protocol());
     impl->acceptor_.bind(endpoint);
     impl->acceptor_.listen(asio::socket_base::max_listen_connections);
-    tcp::endpoint local = impl->acceptor_.local_endpoint();
+    Tcp::endpoint local = impl->acceptor_.local_endpoint();
     impl->address_ = local.address().to_string() + ":" + std::to_string(local.port());
   } catch (const boost::system::system_error& e) {
     return base::Fail(e.code().message());

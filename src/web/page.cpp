@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/src.hpp>  // Boost.URL is compiled here, and only here
-#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <iostream>
 #include <random>
 
+#include "base/text.hpp"
 
 namespace web {
 
@@ -17,18 +17,8 @@ using store::Config;
 
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+using base::AsciiLower;
+using base::TrimBlanks;
 
 std::optional<std::string> DecodeFormText(std::string_view text) {
   auto encoded = boost::urls::make_pct_string_view(text);
@@ -70,24 +60,24 @@ std::optional<std::string> ReadQuoted(std::string_view& text) {
 std::optional<MediaType> ParseMediaType(std::string_view text) {
   MediaType result;
   std::size_t semi = text.find(';');
-  result.type = Lower(Trim(text.substr(0, semi)));
+  result.type = AsciiLower(TrimBlanks(text.substr(0, semi)));
   if (result.type.empty()) return std::nullopt;
   text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
-  while (!(text = Trim(text)).empty()) {
+  while (!(text = TrimBlanks(text)).empty()) {
     std::size_t eq = text.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string name = Lower(Trim(text.substr(0, eq)));
-    text = Trim(text.substr(eq + 1));
+    std::string name = AsciiLower(TrimBlanks(text.substr(0, eq)));
+    text = TrimBlanks(text.substr(eq + 1));
     std::string value;
     if (!text.empty() && text.front() == '"') {
       auto quoted = ReadQuoted(text);
       if (!quoted) return std::nullopt;
       value = std::move(*quoted);
-      text = Trim(text);
+      text = TrimBlanks(text);
       if (!text.empty() && text.front() != ';') return std::nullopt;
     } else {
       std::size_t end = text.find(';');
-      value = std::string(Trim(text.substr(0, end)));
+      value = std::string(TrimBlanks(text.substr(0, end)));
       text = end == std::string_view::npos ? std::string_view() : text.substr(end);
     }
     if (!text.empty()) text.remove_prefix(1);  // the ';'
@@ -127,17 +117,17 @@ std::string_view PortOf(std::string_view address) {
 // pointed at 127.0.0.1 (DNS rebinding) and must not read or change the settings.
 bool IsOwnHost(std::string_view host, std::string_view port) {
   if (port.empty()) return false;
-  std::string lower = Lower(host);
+  std::string lower = AsciiLower(host);
   return lower == "127.0.0.1:" + std::string(port) || lower == "localhost:" + std::string(port);
 }
 
 // A submit must come from the page itself, not from a foreign site's form or image.
 bool IsSameSite(const HttpRequest& request, std::string_view host) {
   if (const std::string* origin = request.Header("origin")) {
-    if (Lower(*origin) != "http://" + Lower(host)) return false;
+    if (AsciiLower(*origin) != "http://" + AsciiLower(host)) return false;
   }
   if (const std::string* site = request.Header("sec-fetch-site")) {
-    std::string lower = Lower(*site);
+    std::string lower = AsciiLower(*site);
     if (lower != "same-origin" && lower != "none") return false;
   }
   return true;
@@ -232,7 +222,7 @@ std::optional<FormPairs> ParseMultipart(std::string_view body, std::string_view 
     if (rest.starts_with("--")) return pairs;  // the closing delimiter
     // Blanks may follow a delimiter before its line end.
     std::size_t line_end = rest.find("\r\n");
-    if (line_end == std::string_view::npos || !Trim(rest.substr(0, line_end)).empty()) {
+    if (line_end == std::string_view::npos || !TrimBlanks(rest.substr(0, line_end)).empty()) {
       return std::nullopt;
     }
     rest.remove_prefix(line_end + 2);
@@ -260,7 +250,7 @@ std::optional<FormPairs> ParseMultipart(std::string_view body, std::string_view 
       headers.remove_prefix(end + 2);
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return std::nullopt;
-      if (Lower(Trim(line.substr(0, colon))) == "content-disposition") {
+      if (AsciiLower(TrimBlanks(line.substr(0, colon))) == "content-disposition") {
         disposition = ParseMediaType(line.substr(colon + 1));
         if (!disposition) return std::nullopt;
       }
@@ -378,18 +368,18 @@ std::string RenderPage(const Config& config, const base::MaybeError& error,
   page += "\">\n<table>\n<caption>Asterisk Config</caption>\n";
   AppendInput(page, "ip", "IP Address", config.IP());
   AppendInput(page, "port", "Port", config.Port());
-  AppendInput(page, "login", "Login", config.Login);
+  AppendInput(page, "login", "Login", config.login);
   // The stored password never goes into the page; an empty field keeps it.
   page +=
       "<tr><th><label for=\"password\">Password</label></th><td><input type=\"password\" "
       "id=\"password\" name=\"password\" placeholder=\"";
   page += kPasswordPlaceholder;
   page += "\"></td></tr>\n";
-  AppendInput(page, "callsFolder", "Calls Folder", config.CallsFolder);
+  AppendInput(page, "callsFolder", "Calls Folder", config.calls_folder);
   page +=
       "<tr><th><label for=\"logMessages\">Log Messages</label></th><td><input "
       "type=\"checkbox\" id=\"logMessages\" name=\"logMessages\"";
-  if (config.LogMessages) page += " checked=\"checked\"";
+  if (config.log_messages) page += " checked=\"checked\"";
   page += "></td></tr>\n";
   page += "<tr><th></th><td><input type=\"submit\" name=\"submit\" value=\"Submit\"></td></tr>\n";
   page += "</table>\n</form>\n";
@@ -431,14 +421,14 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
     }
     if (!missing.empty()) return MissingFields(missing);
     Config settings;
-    settings.Login = form.Value("login");
-    settings.Password = form.Value("password");
+    settings.login = form.Value("login");
+    settings.password = form.Value("password");
     std::string ip = form.Value("ip");
     std::string port = form.Value("port");
-    settings.CallsFolder = form.Value("callsFolder");
-    settings.LogMessages = !form.Value("logMessages").empty();
-    settings.Address = JoinAddress(ip, port);
-    if (settings.Password.empty()) settings.Password = service.config().Password;
+    settings.calls_folder = form.Value("callsFolder");
+    settings.log_messages = !form.Value("logMessages").empty();
+    settings.address = JoinAddress(ip, port);
+    if (settings.password.empty()) settings.password = service.config().password;
     service.set_config(settings);
   }
 

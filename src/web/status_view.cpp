@@ -91,10 +91,10 @@ std::string StatusJson(const StatusReport& report) {
     const calls::Call& call = report.last_call->call;
     boost::json::object last;
     last["file"] = report.last_call->file;
-    last["caller"] = call.Ext;
-    last["other"] = call.Dest;
-    last["answered"] = IsoLocalTime(call.Start);
-    last["duration"] = FormatDuration(call.Duration);
+    last["caller"] = call.ext;
+    last["other"] = call.dest;
+    last["answered"] = IsoLocalTime(call.start);
+    last["duration"] = FormatDuration(call.duration);
     o["lastCall"] = std::move(last);
   } else {
     o["lastCall"] = nullptr;
@@ -112,8 +112,8 @@ std::string StatusText(const StatusReport& r) {
     calls = Count(r.calls_recorded, "call recorded", "calls recorded");
     if (r.last_call) {
       const calls::Call& call = r.last_call->call;
-      calls += ", last " + ClockTime(call.Start) + " " + call.Ext + " \u2192 " + call.Dest + " (" +
-               FormatDuration(call.Duration) + ")";
+      calls += ", last " + ClockTime(call.start) + " " + call.ext + " \u2192 " + call.dest + " (" +
+               FormatDuration(call.duration) + ")";
     }
   }
   if (r.calls_waiting > 0) {

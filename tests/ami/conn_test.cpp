@@ -25,8 +25,8 @@ constexpr auto kLong = 10s;  // deadline for things that must happen; never reac
 
 Message MakeAction(std::string value) {
   Message m;
-  m.Type = "Action";
-  m.Value = std::move(value);
+  m.type = "Action";
+  m.value = std::move(value);
   return m;
 }
 
@@ -58,7 +58,7 @@ class ConnTest : public ::testing::Test {
     ASSERT_TRUE(exchange_.SendEvent("Marker"));
     auto e = conn_->Events()->ReceiveUntil(base::DeadlineAfter(kLong));
     ASSERT_EQ(e.status, base::RecvStatus::kValue);
-    ASSERT_EQ((*e.value)->Value, "Marker");
+    ASSERT_EQ((*e.value)->value, "Marker");
   }
 
   // Waits for the reader task to end (Events closed and drained).
@@ -80,8 +80,8 @@ TEST_F(ConnTest, ChallengeLoginSendsTheKeyNeverTheSecretAndEchoesItMasked) {
       std::async(std::launch::async, [&] { return conn_->Login("admin", "s3cr3t!", "call"); });
   auto challenge = exchange_.Receive();
   ASSERT_TRUE(challenge) << challenge.error().Text();
-  EXPECT_EQ((*challenge)->Type, "Action");
-  EXPECT_EQ((*challenge)->Value, "Challenge");
+  EXPECT_EQ((*challenge)->type, "Action");
+  EXPECT_EQ((*challenge)->value, "Challenge");
   EXPECT_EQ((*challenge)->Param("Authtype"), "MD5");
   const std::string id(challenge->get()->Param("Actionid"));
   // A base-32 prefix of one to three characters, then the number 1.
@@ -96,13 +96,13 @@ TEST_F(ConnTest, ChallengeLoginSendsTheKeyNeverTheSecretAndEchoesItMasked) {
   auto sent = exchange_.Receive();
   ASSERT_TRUE(sent) << sent.error().Text();
   const Message& m = **sent;
-  EXPECT_EQ(m.Value, "Login");
+  EXPECT_EQ(m.value, "Login");
   EXPECT_EQ(m.Param("Authtype"), "MD5");
   EXPECT_EQ(m.Param("Username"), "admin");
   EXPECT_EQ(m.Param("Key"), "7908396d3c96f5f55c764be787310a5e");  // MD5 of "1804289383s3cr3t!"
   EXPECT_EQ(m.Param("Events"), "call");
   EXPECT_EQ(m.Param("Actionid"), prefix + "2");
-  EXPECT_FALSE(m.Params->Find("Secret"));
+  EXPECT_FALSE(m.params->Find("Secret"));
   ASSERT_TRUE(exchange_.SendResponse("Success", m.Param("Actionid"),
                                      {{"Message", "Authentication accepted"}}));
   EXPECT_TRUE(login.get());
@@ -203,7 +203,7 @@ TEST_F(ConnTest, RefusedChallengeFallsBackToThePlainLoginAndSaysSo) {
     auto login = std::async(std::launch::async, [&] { return conn_->Login("u", "pw", "call"); });
     auto challenge = exchange_.Receive();
     ASSERT_TRUE(challenge) << challenge.error().Text();
-    ASSERT_EQ((*challenge)->Value, "Challenge");
+    ASSERT_EQ((*challenge)->value, "Challenge");
     std::string refusal =
         "Response: Error\r\nActionID: " + std::string((*challenge)->Param("Actionid")) + "\r\n";
     if (c.message) refusal += "Message: " + *c.message + "\r\n";
@@ -211,12 +211,12 @@ TEST_F(ConnTest, RefusedChallengeFallsBackToThePlainLoginAndSaysSo) {
 
     auto plain = exchange_.Receive();
     ASSERT_TRUE(plain) << plain.error().Text();
-    EXPECT_EQ((*plain)->Value, "Login");
+    EXPECT_EQ((*plain)->value, "Login");
     EXPECT_EQ((*plain)->Param("Username"), "u");
     EXPECT_EQ((*plain)->Param("Secret"), "pw");
     EXPECT_EQ((*plain)->Param("Events"), "call");
-    EXPECT_FALSE((*plain)->Params->Find("Key"));
-    EXPECT_FALSE((*plain)->Params->Find("Authtype"));
+    EXPECT_FALSE((*plain)->params->Find("Key"));
+    EXPECT_FALSE((*plain)->params->Find("Authtype"));
     ASSERT_TRUE(exchange_.SendResponse(c.login_status, (*plain)->Param("Actionid"),
                                        {{"Message", "Authentication failed"}}));
     auto result = login.get();
@@ -268,7 +268,7 @@ TEST_F(ConnTest, ChallengeLoginFailuresNeverSendTheSecret) {
                             [&] { return conn_->Login("u", "s3cr3t!", "call", &failure); });
     auto challenge = exchange_.Receive();
     ASSERT_TRUE(challenge) << challenge.error().Text();
-    ASSERT_EQ((*challenge)->Value, "Challenge");
+    ASSERT_EQ((*challenge)->value, "Challenge");
     c.answer(std::string((*challenge)->Param("Actionid")));
     auto result = login.get();
     ASSERT_FALSE(result);
@@ -289,19 +289,19 @@ TEST_F(ConnTest, ChallengeLoginFailuresNeverSendTheSecret) {
 TEST_F(ConnTest, ActionGetsATableOrHasItsActionIdReplaced) {
   Message bare = MakeAction("CoreStatus");
   ASSERT_TRUE(conn_->Action(bare));
-  ASSERT_TRUE(bare.Params);
-  EXPECT_EQ(bare.Params->size(), 1u);
+  ASSERT_TRUE(bare.params);
+  EXPECT_EQ(bare.params->size(), 1u);
   auto got = exchange_.Receive();
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got)->Params->size(), 1u);
+  EXPECT_EQ((*got)->params->size(), 1u);
 
   Message with_id = MakeAction("Status");
-  with_id.Params.emplace();
-  with_id.Params->Set("ActionID", "mine");
+  with_id.params.emplace();
+  with_id.params->Set("ActionID", "mine");
   ASSERT_TRUE(conn_->Action(with_id));
   auto got2 = exchange_.Receive();
   ASSERT_TRUE(got2);
-  EXPECT_EQ((*got2)->Params->size(), 1u);
+  EXPECT_EQ((*got2)->params->size(), 1u);
   EXPECT_NE((*got2)->Param("Actionid"), "mine");
   EXPECT_EQ((*got2)->Param("Actionid"), with_id.Param("ActionID"));
 }
@@ -312,7 +312,7 @@ TEST_F(ConnTest, ResponsesAreRoutedByActionIdAndEventsAlwaysGoToEvents) {
   ASSERT_TRUE(exchange_.SendEvent("Newchannel", {{"ActionID", status_id}}));
   auto ev = conn_->Events()->ReceiveUntil(base::DeadlineAfter(kLong));
   ASSERT_EQ(ev.status, base::RecvStatus::kValue);
-  EXPECT_EQ((*ev.value)->Value, "Newchannel");
+  EXPECT_EQ((*ev.value)->value, "Newchannel");
   // A response for nobody is dropped.
   ASSERT_TRUE(exchange_.SendResponse("Success", "nobody"));
   Sync();
@@ -352,7 +352,7 @@ TEST_F(ConnTest, PongWithoutActionIdGoesToEveryPendingPingOnly) {
   ASSERT_TRUE(exchange_.SendResponse("Success", other_id));
   auto r = other->ReceiveUntil(base::DeadlineAfter(kLong));
   ASSERT_EQ(r.status, base::RecvStatus::kValue);
-  EXPECT_EQ((*r.value)->Value, "Success");
+  EXPECT_EQ((*r.value)->value, "Success");
 }
 
 TEST_F(ConnTest, MultipleResponsesUntilCompleteAndCompleteAloneIsNotTheEnd) {
@@ -365,7 +365,7 @@ TEST_F(ConnTest, MultipleResponsesUntilCompleteAndCompleteAloneIsNotTheEnd) {
   ASSERT_TRUE(exchange_.SendResponse("COMPLETE", id, {{"N", "2"}}));
   auto r2 = q->ReceiveUntil(base::DeadlineAfter(kLong));
   ASSERT_EQ(r2.status, base::RecvStatus::kValue);
-  EXPECT_EQ((*r2.value)->Value, "Complete");
+  EXPECT_EQ((*r2.value)->value, "Complete");
   ASSERT_TRUE(exchange_.SendResponse("StatusComplete", id, {{"N", "3"}}));
   EXPECT_EQ(q->ReceiveUntil(base::DeadlineAfter(kLong)).status, base::RecvStatus::kClosed);
 }

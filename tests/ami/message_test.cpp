@@ -75,21 +75,6 @@ TEST(Canonical, AgreesWithDefinitionAtEveryLengthAndPosition) {
   EXPECT_THAT(wrong, IsEmpty());
 }
 
-TEST(Trim, AsciiAndUnicodeWhiteSpace) {
-  const std::pair<std::string, std::string> cases[] = {
-      {" \t\v\f\r\n a b \r\n\t", "a b"},
-      {"", ""},
-      {" \t ", ""},
-      {"\xC2\xA0value\xC2\x85", "value"},                            // NO-BREAK SPACE, NEL
-      {"\xE3\x80\x80\xE2\x80\xA8 x \xE2\x80\x8A\xE2\x81\x9F", "x"},  // U+3000 U+2028 U+200A U+205F
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // ZERO WIDTH SPACE is not white space
-      {"\xC2\xA0\xFFx\xC2\xA0", "\xFFx"},  // invalid bytes stay, valid spaces go
-      {"\xA0x\xC2", "\xA0x\xC2"},          // broken sequences are not spaces
-      {"x\xE3\x80", "x\xE3\x80"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Trim(in), want) << in;
-}
-
 // A table keeps its keys and values in one buffer that grows while entries are set; views
 // into it handed back to Set, replaced values and copies must all stay correct across that.
 TEST(ParamTable, SetFindReplaceAndCopy) {
@@ -150,11 +135,11 @@ Outcome ParseAll(std::string input, std::size_t chunk = 1 << 20) {
 }
 
 void ExpectMessage(const Message& m, const Expected& want) {
-  EXPECT_EQ(m.Head, want.head);
-  EXPECT_EQ(m.Type, want.type);
-  EXPECT_EQ(m.Value, want.value);
-  ASSERT_TRUE(m.Params.has_value());
-  Params got(m.Params->begin(), m.Params->end());
+  EXPECT_EQ(m.head, want.head);
+  EXPECT_EQ(m.type, want.type);
+  EXPECT_EQ(m.value, want.value);
+  ASSERT_TRUE(m.params.has_value());
+  Params got(m.params->begin(), m.params->end());
   EXPECT_THAT(got, ElementsAreArray(want.params));
 }
 
@@ -248,16 +233,16 @@ TEST(ParseMessage, RecordedPingSession) {
   EXPECT_EQ(got.error, std::nullopt);
   ASSERT_GE(got.messages.size(), 3u);
   const Message& login = *got.messages[0];
-  EXPECT_EQ(login.Head, "Asterisk Call Manager/11.0.0");
-  EXPECT_EQ(login.Type, "Response");
-  EXPECT_EQ(login.Value, "Success");
+  EXPECT_EQ(login.head, "Asterisk Call Manager/11.0.0");
+  EXPECT_EQ(login.type, "Response");
+  EXPECT_EQ(login.value, "Success");
   EXPECT_EQ(login.Param("Actionid"), "abc1");
   EXPECT_EQ(login.Param("Message"), "Authentication accepted");
   int pongs = 0, pongs_without_id = 0;
   for (const MessagePtr& m : got.messages) {
     if (m->Param("Ping") == "Pong") {
       ++pongs;
-      if (!m->Params->Find("Actionid")) ++pongs_without_id;
+      if (!m->params->Find("Actionid")) ++pongs_without_id;
     }
   }
   EXPECT_EQ(pongs, 2);
@@ -307,9 +292,9 @@ TEST(ParseMessage, PooledMessagesReadAsFreshOnes) {
     ASSERT_TRUE(*got);
     if (!first_storage) first_storage = got->get();
     reused = reused || (got->get() == first_storage && want != fresh.messages.front());
-    EXPECT_EQ((*got)->Head, want->Head);
-    EXPECT_EQ((*got)->Type, want->Type);
-    EXPECT_EQ((*got)->Value, want->Value);
+    EXPECT_EQ((*got)->head, want->head);
+    EXPECT_EQ((*got)->type, want->type);
+    EXPECT_EQ((*got)->value, want->value);
     EXPECT_EQ(WireForm(**got), WireForm(*want));
   }
   EXPECT_TRUE(reused) << "the pool never handed back a message's storage";
@@ -323,10 +308,10 @@ TEST(ParseMessage, PooledMessagesReadAsFreshOnes) {
 TEST(MessagePool, RecyclesAfterLastReferenceBoundedAndOutlivesThePool) {
   auto pool = std::make_unique<MessagePool>(2);
   std::shared_ptr<Message> a = pool->Acquire();
-  ASSERT_TRUE(a->Params);
-  a->Type = "Event";
-  a->Value = "Newchannel";
-  a->Params->Set("Uniqueid", std::string(200, 'u'));
+  ASSERT_TRUE(a->params);
+  a->type = "Event";
+  a->value = "Newchannel";
+  a->params->Set("Uniqueid", std::string(200, 'u'));
   const Message* storage = a.get();
   MessagePtr shared = a;
   a.reset();
@@ -336,18 +321,18 @@ TEST(MessagePool, RecyclesAfterLastReferenceBoundedAndOutlivesThePool) {
   EXPECT_EQ(pool->Kept(), 1u);
   std::shared_ptr<Message> again = pool->Acquire();
   EXPECT_EQ(again.get(), storage);
-  EXPECT_TRUE(again->Type.empty());
-  EXPECT_TRUE(again->Value.empty());
-  ASSERT_TRUE(again->Params);
-  EXPECT_TRUE(again->Params->empty());
-  EXPECT_EQ(again->Params->Find("Uniqueid"), std::nullopt);
+  EXPECT_TRUE(again->type.empty());
+  EXPECT_TRUE(again->value.empty());
+  ASSERT_TRUE(again->params);
+  EXPECT_TRUE(again->params->empty());
+  EXPECT_EQ(again->params->Find("Uniqueid"), std::nullopt);
 
   std::vector<std::shared_ptr<Message>> many;
   for (int i = 0; i < 5; ++i) many.push_back(pool->Acquire());
   many.clear();
   EXPECT_EQ(pool->Kept(), 2u);  // the rest were freed
 
-  again->Params->Set("Kept", "after the pool");
+  again->params->Set("Kept", "after the pool");
   pool.reset();
   EXPECT_EQ(again->Param("Kept"), "after the pool");
   again.reset();  // freed, not returned (AddressSanitizer checks the memory)
@@ -355,8 +340,8 @@ TEST(MessagePool, RecyclesAfterLastReferenceBoundedAndOutlivesThePool) {
 
 TEST(MessageWrite, PingWithoutTableIsSixteenBytes) {
   Message ping;
-  ping.Type = "Action";
-  ping.Value = "ping";
+  ping.type = "Action";
+  ping.value = "ping";
   support::StringSink sink;
   ASSERT_TRUE(ping.Write(sink));
   EXPECT_EQ(sink.Text(), "Action: ping\r\n\r\n");
@@ -366,17 +351,17 @@ TEST(MessageWrite, PingWithoutTableIsSixteenBytes) {
 
 TEST(MessageWrite, HeadWithoutTypeAndValueWithoutType) {
   Message m;
-  m.Head = "Greeting";
-  m.Value = "dropped";
-  m.Params.emplace();
-  m.Params->Set("A", "1");
-  m.Params->Set("B", "");
+  m.head = "Greeting";
+  m.value = "dropped";
+  m.params.emplace();
+  m.params->Set("A", "1");
+  m.params->Set("B", "");
   support::StringSink sink;
   ASSERT_TRUE(m.Write(sink));
   EXPECT_EQ(sink.Text(), "Greeting\r\nA: 1\r\nB: \r\n\r\n");
 
   Message empty_value;
-  empty_value.Type = "Response";
+  empty_value.type = "Response";
   support::StringSink sink2;
   ASSERT_TRUE(empty_value.Write(sink2));
   EXPECT_EQ(sink2.Text(), "Response: \r\n\r\n");
@@ -384,11 +369,11 @@ TEST(MessageWrite, HeadWithoutTypeAndValueWithoutType) {
 
 TEST(MessageWrite, StopsAtFirstFailedWriteAndReturnsItsError) {
   Message m;
-  m.Type = "Action";
-  m.Value = "login";
-  m.Params.emplace();
-  m.Params->Set("Username", "u");
-  m.Params->Set("Secret", "s");
+  m.type = "Action";
+  m.value = "login";
+  m.params.emplace();
+  m.params->Set("Username", "u");
+  m.params->Set("Secret", "s");
   for (int fail_at = 0; fail_at <= 3; ++fail_at) {
     support::StringSink sink(fail_at);
     auto s = m.Write(sink);

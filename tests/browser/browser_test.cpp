@@ -97,13 +97,13 @@ TEST(BrowserTest, SubmitInChromiumSavesReconnectsAndShowsTheNewSettings) {
   ASSERT_EQ(RunProgram(argv), 0) << "the browser run failed (see its output above)\n"
                                  << console.Text();
 
-  const store::Config want{.Login = exchange_options.username,
-                            .Password = exchange_options.secret,
-                            .Address = "127.0.0.1:" + exchange_port,
-                            .OutputFile = "",
-                            .ListenPort = "",
-                            .CallsFolder = calls.string(),
-                            .LogMessages = true};
+  const store::Config want{.login = exchange_options.username,
+                            .password = exchange_options.secret,
+                            .address = "127.0.0.1:" + exchange_port,
+                            .output_file = "",
+                            .listen_port = "",
+                            .calls_folder = calls.string(),
+                            .log_messages = true};
   EXPECT_EQ(store::DecodeConfig(ReadFile(settings_file)), want);
   EXPECT_EQ((*service)->Config(), want);
 

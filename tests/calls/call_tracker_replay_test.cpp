@@ -181,11 +181,11 @@ TEST_P(Replay, GivesOneCallPerAnsweredCall) {
 
   ASSERT_EQ(calls.size(), GetParam().calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i].Ext, GetParam().calls[i].ext) << "call " << i;
-    EXPECT_EQ(calls[i].Dest, GetParam().calls[i].dest) << "call " << i;
-    EXPECT_GT(calls[i].Duration, 0s) << "call " << i;
+    EXPECT_EQ(calls[i].ext, GetParam().calls[i].ext) << "call " << i;
+    EXPECT_EQ(calls[i].dest, GetParam().calls[i].dest) << "call " << i;
+    EXPECT_GT(calls[i].duration, 0s) << "call " << i;
     if (i > 0) {
-      EXPECT_LT(calls[i - 1].Start, calls[i].Start);
+      EXPECT_LT(calls[i - 1].start, calls[i].start);
     }
   }
   EXPECT_EQ(console_.Count("Ping timeout"), 0);

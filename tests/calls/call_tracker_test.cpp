@@ -20,8 +20,8 @@ using ami::MessagePtr;
 
 // Calls in failure messages: ext, start and duration in ns, dest.
 void PrintTo(const Call& c, std::ostream* os) {
-  *os << "{" << c.Ext << ", " << c.Start.time_since_epoch().count() << ", " << c.Duration.count()
-      << ", " << c.Dest << "}";
+  *os << "{" << c.ext << ", " << c.start.time_since_epoch().count() << ", " << c.duration.count()
+      << ", " << c.dest << "}";
 }
 
 namespace {
@@ -35,10 +35,10 @@ using ::testing::IsEmpty;
 MessagePtr Ev(std::string value,
               std::initializer_list<std::pair<std::string, std::string>> params = {}) {
   auto msg = std::make_shared<Message>();
-  msg->Type = "Event";
-  msg->Value = std::move(value);
-  msg->Params.emplace();
-  for (const auto& [key, val] : params) msg->Params->Set(key, val);
+  msg->type = "Event";
+  msg->value = std::move(value);
+  msg->params.emplace();
+  for (const auto& [key, val] : params) msg->params->Set(key, val);
   return msg;
 }
 
@@ -323,8 +323,8 @@ TEST(CallTracker, AnswerOnChannelHeldByTwoNumbersTakesEitherNumber) {
   std::vector<Call> calls =
       Track({NewChannel("100", "A"), NewChannel("101", "A"), Answered("A"), Unlink("A", "200")});
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_THAT(calls[0].Ext, AnyOf("100", "101"));
-  EXPECT_EQ(calls[0].Start, kT0 + 2s);
+  EXPECT_THAT(calls[0].ext, AnyOf("100", "101"));
+  EXPECT_EQ(calls[0].start, kT0 + 2s);
 }
 
 TEST(CallTracker, DurationIsNegativeWhenClockSetBack) {
@@ -334,7 +334,7 @@ TEST(CallTracker, DurationIsNegativeWhenClockSetBack) {
   clock.Set(kT0 - 3s);
   std::optional<Call> call = tracker.Handle(*Hangup("A"));
   ASSERT_TRUE(call);
-  EXPECT_EQ(call->Duration, -3s);
+  EXPECT_EQ(call->duration, -3s);
 }
 
 TEST(CallTracker, FinishedCallsLeaveNothingBehind) {
@@ -426,12 +426,12 @@ TEST_F(TaskFixture, FullOutputMakesTrackerWaitAndLosesNothing) {
 
   base::Received<Call> first = stage_.output->ReceiveUntil(base::DeadlineAfter(kPatience));
   ASSERT_EQ(first.status, base::RecvStatus::kValue);
-  EXPECT_EQ(first.value->Dest, "1");
+  EXPECT_EQ(first.value->dest, "1");
   EXPECT_TRUE(next.get());
   input_->Close();
   std::vector<Call> rest = Drain();
   ASSERT_EQ(rest.size(), kCallsCapacity);
-  for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i].Dest, std::to_string(i + 2));
+  for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i].dest, std::to_string(i + 2));
 }
 
 TEST_F(TaskFixture, ConsumerClosingOutputEndsIdleTracker) {

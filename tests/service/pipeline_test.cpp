@@ -71,9 +71,9 @@ TEST_F(KeepAliveTrackerTest, ScriptedCallBecomesOneCallAndTheEndClosesBothEnds) 
   exchange_.CloseSession();
   auto call = NextCall();
   ASSERT_TRUE(call);
-  EXPECT_EQ(call->Ext, "100");
-  EXPECT_EQ(call->Dest, "200");
-  EXPECT_EQ(call->Start, start);
+  EXPECT_EQ(call->ext, "100");
+  EXPECT_EQ(call->dest, "200");
+  EXPECT_EQ(call->start, start);
   EXPECT_EQ(NextCall(), std::nullopt);  // the end of the connection closes the calls
   tracker_.task.join();
   EXPECT_TRUE(input_->Closed());
@@ -104,8 +104,8 @@ TEST_F(KeepAliveTrackerTest, ConsumerClosingTheCallsEndsTheStageUnderAStreamOfEv
   auto input = base::MakeChan<MessagePtr>(0);
   StartTracker(kLong, kLong, input);
   Message m;
-  m.Type = "Event";
-  m.Value = "Newstate";
+  m.type = "Event";
+  m.value = "Newstate";
   auto event = std::make_shared<const Message>(m);
   ASSERT_TRUE(input->Send(event));
   tracker_.output->Close();

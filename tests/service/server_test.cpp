@@ -91,10 +91,10 @@ class ServerTest : public ::testing::Test {
   // Settings that log in to the fake exchange.
   Config Working() const {
     Config c;
-    c.Login = "admin";
-    c.Password = "secret";
-    c.Address = exchange_.Address();
-    c.CallsFolder = calls_.string();
+    c.login = "admin";
+    c.password = "secret";
+    c.address = exchange_.Address();
+    c.calls_folder = calls_.string();
     return c;
   }
 
@@ -109,7 +109,7 @@ class ServerTest : public ::testing::Test {
   // Starts with working settings and waits for the connection.
   void StartConnected(ServerOptions o, bool log_messages = false) {
     Config c = Working();
-    c.LogMessages = log_messages;
+    c.log_messages = log_messages;
     WriteSettings(c);
     Start(o);
     ASSERT_TRUE(console_.WaitFor("Error: <nil>\n", kWait));
@@ -146,7 +146,7 @@ TEST_F(ServerTest, FirstStartWithoutSettingsFailsToDialAndRetriesAfterTheDialDel
   ASSERT_TRUE(error.has_value());
   EXPECT_THAT(text, HasSubstr("Error: " + error->Text() + "\n"));
   EXPECT_EQ(console_.Count("Successfully connected"), 0);
-  EXPECT_EQ(server_->Config().CallsFolder, calls_.string());  // the default applies
+  EXPECT_EQ(server_->Config().calls_folder, calls_.string());  // the default applies
   const std::string address = server_->Address();
   ASSERT_THAT(address, StartsWith("127.0.0.1:"));
   EXPECT_GT(std::stoi(address.substr(10)), 0);
@@ -185,7 +185,7 @@ TEST_F(ServerTest, ExchangeWithoutChallengeGetsThePlainLoginAndEachConnectionSay
 
 TEST_F(ServerTest, WrongPasswordRecordsLoginErrorAndRetriesAfterTheLoginDelay) {
   Config c = Working();
-  c.Password = "wrong";
+  c.password = "wrong";
   WriteSettings(c);
   ServerOptions o = Options();
   o.login_retry = 20ms;
@@ -203,7 +203,7 @@ TEST_F(ServerTest, WrongPasswordRecordsLoginErrorAndRetriesAfterTheLoginDelay) {
 
 TEST_F(ServerTest, NewSettingsDuringTheLoginDelayConnectAtOnce) {
   Config c = Working();
-  c.Password = "wrong";
+  c.password = "wrong";
   WriteSettings(c);
   Start(Options());  // the login delay is never waited out
   ASSERT_TRUE(console_.WaitFor("Error: ", kWait));
@@ -226,7 +226,7 @@ TEST_F(ServerTest, NewSettingsDuringAnAttemptWaitForAnAttemptWithThem) {
   base::Result<std::unique_ptr<base::TcpListener>> mute = base::TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(mute.has_value());
   Config c = Working();
-  c.Address = (*mute)->Address();
+  c.address = (*mute)->Address();
   WriteSettings(c);
   ServerOptions o = Options();
   o.login_timeout = 300ms;
@@ -348,7 +348,7 @@ TEST_P(FolderFaultTest, EveryCallIsWrittenOnceTheFolderWorks) {
     WriteFile(folder, "in the way");
   }
   Config c = Working();
-  c.CallsFolder = folder.string();
+  c.calls_folder = folder.string();
   WriteSettings(c);
   ServerOptions o = Options();
   o.first_write_retry = 1ms;
@@ -455,7 +455,7 @@ TEST_F(ServerTest, ALoginWithoutAnAnswerIsRetriedAfterTheDialDelay) {
   // stays silent. Neither is a refusal, so neither waits the login delay.
   support::FakeExchange restarting;
   Config c = Working();
-  c.Address = restarting.Address();
+  c.address = restarting.Address();
   WriteSettings(c);
   ServerOptions o = Options();
   o.login_timeout = 50ms;

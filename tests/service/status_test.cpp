@@ -105,9 +105,9 @@ class StatusTest : public ::testing::Test {
 
   Config Settings(std::string address) {
     Config c;
-    c.Address = std::move(address);
-    c.Login = "belvoran";
-    c.Password = "s3cret-Pa55";
+    c.address = std::move(address);
+    c.login = "belvoran";
+    c.password = "s3cret-Pa55";
     return c;
   }
 };
@@ -171,7 +171,7 @@ TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
             "calls in progress");
 
   // Two calls handed on; one file written, the other waits; then a failed file.
-  calls::Call call{.Ext = "100", .Start = now_, .Duration = 75s, .Dest = "200"};
+  calls::Call call{.ext = "100", .start = now_, .duration = 75s, .dest = "200"};
   figures->calls_waiting->fetch_add(2);
   status_.CallDone(call, "/calls/20261217090720.txt");
   j = Json(status_.Report());
@@ -250,10 +250,10 @@ class ServedStatusTest : public ::testing::Test {
 
   Config Working() const {
     Config c;
-    c.Login = "admin";
-    c.Password = "secret";
-    c.Address = exchange_.Address();
-    c.CallsFolder = calls_.string();
+    c.login = "admin";
+    c.password = "secret";
+    c.address = exchange_.Address();
+    c.calls_folder = calls_.string();
     return c;
   }
 
@@ -319,7 +319,7 @@ TEST_F(ServedStatusTest, CountsEventsAndCallsAndFollowsTheConnection) {
 TEST_F(ServedStatusTest, ConnectingWhileTheLoginWaits) {
   support::FakeExchange scripted;  // answers only when told to
   Config c = Working();
-  c.Address = scripted.Address();
+  c.address = scripted.Address();
   Start(&c);
   ASSERT_TRUE(scripted.Accept());
   base::Result<ami::MessagePtr> login = scripted.ReceiveLogin();

@@ -56,13 +56,13 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 
 Config Filled() {
   return Config{
-      .Login = "admin",
-      .Password = "s3cr\"t\\<&>",
-      .Address = "[fe80::1]:5038",
-      .OutputFile = "out",
-      .ListenPort = "8080",
-      .CallsFolder = "D:\\Anrufe\\Büro",
-      .LogMessages = true,
+      .login = "admin",
+      .password = "s3cr\"t\\<&>",
+      .address = "[fe80::1]:5038",
+      .output_file = "out",
+      .listen_port = "8080",
+      .calls_folder = "D:\\Anrufe\\Büro",
+      .log_messages = true,
   };
 }
 
@@ -73,13 +73,13 @@ TEST(EncodeConfigTest, WritesEveryMemberInFieldOrderOnOneLine) {
             R"({"Login":"","Password":"","Address":"","OutputFile":"","ListenPort":"",)"
             R"("CallsFolder":"","LogMessages":false})"
             "\n");
-  EXPECT_EQ(EncodeConfig(Config{.Login = "a",
-                                .Password = "b",
-                                .Address = "c",
-                                .OutputFile = "d",
-                                .ListenPort = "e",
-                                .CallsFolder = "f",
-                                .LogMessages = true}),
+  EXPECT_EQ(EncodeConfig(Config{.login = "a",
+                                .password = "b",
+                                .address = "c",
+                                .output_file = "d",
+                                .listen_port = "e",
+                                .calls_folder = "f",
+                                .log_messages = true}),
             R"({"Login":"a","Password":"b","Address":"c","OutputFile":"d","ListenPort":"e",)"
             R"("CallsFolder":"f","LogMessages":true})"
             "\n");
@@ -96,7 +96,7 @@ class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeTest, WritesTheEscapeAndReadsItBack) {
   const EscapeCase& c = GetParam();
-  for (std::string Config::*field : {&Config::Login, &Config::CallsFolder}) {
+  for (std::string Config::*field : {&Config::login, &Config::calls_folder}) {
     Config config;
     config.*field = c.value;
     const std::string line = EncodeConfig(config);
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"white space only", " \n", {}},
         ReadCase{"leading white space, trailing text after the first value",
                  " \t\r\n{\"Login\":\"a\"} {\"Login\":\"b\"} garbage",
-                 {.Login = "a"}},
+                 {.login = "a"}},
         ReadCase{"byte-order mark", "\xEF\xBB\xBF{\"Login\":\"a\"}", {}},
         ReadCase{"truncated", R"({"Login":"a","Password":"b")", {}},
         ReadCase{"syntax error after good members", R"({"Login":"a",})", {}},
@@ -169,46 +169,46 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"not an object: number", "5038", {}},
         ReadCase{"keys in another letter case",
                  R"({"login":"a","PASSWORD":"b","callsFOLDER":"c","logmessages":true})",
-                 {.Login = "a", .Password = "b", .CallsFolder = "c", .LogMessages = true}},
-        ReadCase{"long s folds onto s", "{\"Pa\xC5\xBF\xC5\xBFword\":\"p\"}", {.Password = "p"}},
+                 {.login = "a", .password = "b", .calls_folder = "c", .log_messages = true}},
+        ReadCase{"long s folds onto s", "{\"Pa\xC5\xBF\xC5\xBFword\":\"p\"}", {.password = "p"}},
         ReadCase{"look-alike letter does not fold", "{\"L\xCE\xBFgin\":\"a\"}", {}},
-        ReadCase{"escaped key", R"({"\u004cogin":"a"})", {.Login = "a"}},
+        ReadCase{"escaped key", R"({"\u004cogin":"a"})", {.login = "a"}},
         ReadCase{"unknown keys skipped, nested members ignored",
                  R"({"X":1,"Login":"a","Y":{"Login":"b","Address":5},"Z":[true,"c"]})",
-                 {.Login = "a"}},
+                 {.login = "a"}},
         ReadCase{
-            "later duplicate wins", R"({"Login":"a","login":"b","Login":"c"})", {.Login = "c"}},
+            "later duplicate wins", R"({"Login":"a","login":"b","Login":"c"})", {.login = "c"}},
         ReadCase{"wrong types and null leave the field",
                  R"({"Login":"a","Login":true,"Password":{"a":1},"Address":["x"],)"
                  R"("OutputFile":null,"CallsFolder":"f","LogMessages":"true"})",
-                 {.Login = "a", .CallsFolder = "f"}},
+                 {.login = "a", .calls_folder = "f"}},
         ReadCase{"null after a value keeps it",
                  R"({"LogMessages":true,"LogMessages":null})",
-                 {.LogMessages = true}},
+                 {.log_messages = true}},
         ReadCase{"number stops the reading at that member",
                  R"({"Login":"a","Address":5038,"Password":"p","LogMessages":true})",
-                 {.Login = "a"}},
+                 {.login = "a"}},
         ReadCase{"number for a yes/no field stops too", R"({"LogMessages":1,"Login":"a"})", {}},
         ReadCase{"after a number the rest must still be well formed",
                  R"({"Login":"a","Address":5038,"Password":})",
                  {}},
         ReadCase{"escapes and surrogate pairs",
                  R"({"Login":"\u0041\n\u00e9\/\ud83d\ude00\"","Password":"\u2028"})",
-                 {.Login = "A\n\xC3\xA9/\xF0\x9F\x98\x80\"", .Password = "\xE2\x80\xA8"}},
+                 {.login = "A\n\xC3\xA9/\xF0\x9F\x98\x80\"", .password = "\xE2\x80\xA8"}},
         ReadCase{"unpaired surrogate escapes read as U+FFFD",
                  R"({"Login":"a\ud800b","Password":"\udc00","Address":"\ud800\u0041",)"
                  R"("OutputFile":"\\ud800"})",
-                 {.Login = "a" + kFffd + "b",
-                  .Password = kFffd,
-                  .Address = kFffd + "A",
-                  .OutputFile = "\\ud800"}},
+                 {.login = "a" + kFffd + "b",
+                  .password = kFffd,
+                  .address = kFffd + "A",
+                  .output_file = "\\ud800"}},
         ReadCase{"invalid UTF-8 in a value",
                  "{\"Login\":\"a\xFF\xC3\"}",
-                 {.Login = "a" + kFffd + kFffd}},
+                 {.login = "a" + kFffd + kFffd}},
         ReadCase{"invalid UTF-8 in a key matches nothing", "{\"Log\xFFin\":\"a\"}", {}},
         ReadCase{"deep nesting under an unknown key",
                  "{\"X\":" + std::string(200, '[') + std::string(200, ']') + ",\"Login\":\"a\"}",
-                 {.Login = "a"}}),
+                 {.login = "a"}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // ---- address split ----------------------------------------------------------------------
@@ -220,7 +220,7 @@ struct SplitCase {
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitTest, SplitsAtTheLastColon) {
-  const Config config{.Address = GetParam().address};
+  const Config config{.address = GetParam().address};
   EXPECT_EQ(config.IP(), GetParam().ip) << GetParam().address;
   EXPECT_EQ(config.Port(), GetParam().port) << GetParam().address;
 }
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LoadConfigTest, MissingFileGivesEmptySettingsAndTheDefaultFolder) {
   support::TempDir dir;
   EXPECT_EQ(LoadConfig(Utf8(dir / "belvoran.json"), "C:\\Calls"),
-            Config{.CallsFolder = "C:\\Calls"});
+            Config{.calls_folder = "C:\\Calls"});
 }
 
 TEST(LoadConfigTest, DefaultFolderOnlyWhenTheFileNamesNone) {
@@ -249,11 +249,11 @@ TEST(LoadConfigTest, DefaultFolderOnlyWhenTheFileNamesNone) {
   const std::string path = Utf8(dir / "belvoran.json");
   WriteFile(path, R"({"CallsFolder":"","OutputFile":"o","ListenPort":"1"})");
   EXPECT_EQ(LoadConfig(path, "/home/u/Calls"),
-            (Config{.OutputFile = "o", .ListenPort = "1", .CallsFolder = "/home/u/Calls"}));
+            (Config{.output_file = "o", .listen_port = "1", .calls_folder = "/home/u/Calls"}));
   WriteFile(path, R"({"CallsFolder":"E:\\Rec"})");
-  EXPECT_EQ(LoadConfig(path, "/home/u/Calls").CallsFolder, "E:\\Rec");
+  EXPECT_EQ(LoadConfig(path, "/home/u/Calls").calls_folder, "E:\\Rec");
   WriteFile(path, R"({"Login":"a","Address":5038,"CallsFolder":"E:\\Rec"})");
-  EXPECT_EQ(LoadConfig(path, "C:\\Calls"), (Config{.Login = "a", .CallsFolder = "C:\\Calls"}));
+  EXPECT_EQ(LoadConfig(path, "C:\\Calls"), (Config{.login = "a", .calls_folder = "C:\\Calls"}));
 }
 
 TEST(SaveTest, ReplacesTheWholeFileAndReadsBack) {
@@ -261,7 +261,7 @@ TEST(SaveTest, ReplacesTheWholeFileAndReadsBack) {
   const std::string path = Utf8(dir / "belvoran.json");
   // A longer old file: nothing of it may survive after the new line.
   WriteFile(path, std::string(500, ' ') + EncodeConfig(Filled()));
-  const Config config{.Login = "x", .CallsFolder = "C:\\<Calls> & more"};
+  const Config config{.login = "x", .calls_folder = "C:\\<Calls> & more"};
   support::CapturingConsole console;
   ASSERT_TRUE(config.Save(path, console).has_value());
   EXPECT_EQ(console.Text(), "Saving\n");
@@ -356,10 +356,10 @@ TEST(SaveTest, FailedWriteKeepsThePreviousSettings) {
 #else
   support::TempDir dir;
   const std::string path = Utf8(dir / "belvoran.json");
-  const std::string old_content = EncodeConfig(Config{.Login = "old"});
+  const std::string old_content = EncodeConfig(Config{.login = "old"});
   WriteFile(path, old_content);
   Config bigger = Filled();
-  bigger.Password = std::string(4096, 'p');
+  bigger.password = std::string(4096, 'p');
   support::CapturingConsole console;
   base::Status saved;
   {

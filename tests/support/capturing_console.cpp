@@ -4,27 +4,27 @@ namespace support {
 
 base::Status CapturingConsole::WriteBytes(std::string_view bytes) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     text_.append(bytes);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return {};
 }
 
 std::string CapturingConsole::Text() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return text_;
 }
 
 int CapturingConsole::Count(std::string_view needle) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return CountIn(text_, needle);
 }
 
 bool CapturingConsole::WaitFor(std::string_view needle, base::Nanos timeout, int times) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_until(lock, base::DeadlineAfter(timeout),
-                             [&] { return CountIn(text_, needle) >= times; });
+  base::MutexLock lock(mu_);
+  return changed_.WaitUntil(mu_, base::DeadlineAfter(timeout),
+                            [&]() REQUIRES(mu_) { return CountIn(text_, needle) >= times; });
 }
 
 int CapturingConsole::CountIn(std::string_view text, std::string_view needle) {

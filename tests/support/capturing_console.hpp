@@ -4,13 +4,12 @@
 // Thread-safe: tasks under test write while the test thread reads and waits.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/clock.hpp"
 #include "base/console.hpp"
+#include "base/mutex.hpp"
 
 namespace support {
 
@@ -29,9 +28,9 @@ class CapturingConsole : public base::Console {
  private:
   static int CountIn(std::string_view text, std::string_view needle);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::string text_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  mutable base::CondVar changed_;  // text_ grew
+  std::string text_ GUARDED_BY(mu_);
 };
 
 }  // namespace support

@@ -32,9 +32,9 @@ class ConnectedFixture : public ::testing::Test {
     auto m = exchange_.Receive(kLong);
     EXPECT_TRUE(m) << (m ? "" : m.error().Text());
     if (!m) return {};
-    EXPECT_EQ((*m)->Type, "Action");
-    EXPECT_EQ((*m)->Value, "Ping");
-    EXPECT_EQ((*m)->Params->size(), 1u);  // only the ActionID
+    EXPECT_EQ((*m)->type, "Action");
+    EXPECT_EQ((*m)->value, "Ping");
+    EXPECT_EQ((*m)->params->size(), 1u);  // only the ActionID
     return std::string((*m)->Param("Actionid"));
   }
 

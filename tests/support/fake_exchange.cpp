@@ -17,20 +17,20 @@ using ami::MessagePtr;
 
 Message MakeEvent(std::string_view name, ParamList params) {
   Message m;
-  m.Type = "Event";
-  m.Value = std::string(name);
-  m.Params.emplace();
-  for (const auto& [k, v] : params) m.Params->Set(std::string(k), std::string(v));
+  m.type = "Event";
+  m.value = std::string(name);
+  m.params.emplace();
+  for (const auto& [k, v] : params) m.params->Set(std::string(k), std::string(v));
   return m;
 }
 
 Message MakeResponse(std::string_view status, std::string_view action_id, ParamList params) {
   Message m;
-  m.Type = "Response";
-  m.Value = std::string(status);
-  m.Params.emplace();
-  if (!action_id.empty()) m.Params->Set("ActionID", std::string(action_id));
-  for (const auto& [k, v] : params) m.Params->Set(std::string(k), std::string(v));
+  m.type = "Response";
+  m.value = std::string(status);
+  m.params.emplace();
+  if (!action_id.empty()) m.params->Set("ActionID", std::string(action_id));
+  for (const auto& [k, v] : params) m.params->Set(std::string(k), std::string(v));
   return m;
 }
 
@@ -73,7 +73,7 @@ std::optional<ExchangeLogin::Answer> ExchangeLogin::Handle(const LoginRules& rul
   auto answer = [&](Outcome outcome, std::string_view status, ParamList params) {
     return Answer{outcome, false, WireForm(MakeResponse(status, id, params))};
   };
-  if (action.Value == "Challenge") {
+  if (action.value == "Challenge") {
     if (rules.challenge == ChallengeMode::kUnsupported) {
       return answer(Outcome::kRefused, "Error",
                     {{"Message",
@@ -86,7 +86,7 @@ std::optional<ExchangeLogin::Answer> ExchangeLogin::Handle(const LoginRules& rul
     if (challenge_.empty()) challenge_ = NewChallenge();
     return answer(Outcome::kChallenged, "Success", {{"Challenge", challenge_}});
   }
-  if (action.Value != "Login") return std::nullopt;
+  if (action.value != "Login") return std::nullopt;
   bool accepted = action.Param("Username") == rules.username;
   bool plain = false;
   if (ami::Canonical(action.Param("Authtype")) == "Md5") {
@@ -94,7 +94,7 @@ std::optional<ExchangeLogin::Answer> ExchangeLogin::Handle(const LoginRules& rul
     accepted = accepted && !challenge_.empty() &&
                action.Param("Key") == base::Md5Hex(challenge_ + rules.secret);
   } else {
-    plain = action.Params && action.Params->Find("Secret").has_value();
+    plain = action.params && action.params->Find("Secret").has_value();
     accepted = accepted && action.Param("Secret") == rules.secret;
   }
   Answer a = accepted
@@ -121,23 +121,24 @@ namespace {
 // Keeps a copy of what is read, up to a limit.
 class RecordingSource : public base::ByteSource {
  public:
-  RecordingSource(base::ByteSource& source, std::mutex& mu, std::string& out)
+  // `out` is guarded by `mu`.
+  RecordingSource(base::ByteSource& source, base::Mutex& mu, std::string* out)
       : source_(source), mu_(mu), out_(out) {}
   base::Result<std::size_t> ReadSome(char* buf, std::size_t size) override {
     base::Result<std::size_t> n = source_.ReadSome(buf, size);
     if (n && *n > 0) {
-      std::lock_guard lock(mu_);
-      const std::size_t kept = std::min(out_.size(), ExchangeSession::kKeptBytes);
+      base::MutexLock lock(mu_);
+      const std::size_t kept = std::min(out_->size(), ExchangeSession::kKeptBytes);
       const std::size_t room = ExchangeSession::kKeptBytes - kept;
-      out_.append(buf, std::min(*n, room));
+      out_->append(buf, std::min(*n, room));
     }
     return n;
   }
 
  private:
   base::ByteSource& source_;
-  std::mutex& mu_;
-  std::string& out_;  // guarded by mu_
+  base::Mutex& mu_;
+  std::string* const out_ PT_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -145,7 +146,7 @@ class RecordingSource : public base::ByteSource {
 void ExchangeSession::Run(Handler on_message) {
   std::string error;
   try {
-    RecordingSource source(*stream_, mu_, received_);
+    RecordingSource source(*stream_, mu_, &received_);
     base::LineScanner scanner(source);
     for (;;) {
       base::Result<MessagePtr> msg = ami::ParseMessage(scanner);
@@ -161,37 +162,37 @@ void ExchangeSession::Run(Handler on_message) {
     error = e.what();
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ended_ = true;
     end_error_ = error;
   }
-  ended_cv_.notify_all();
+  ended_cv_.NotifyAll();
 }
 
 bool ExchangeSession::SendRaw(std::string_view bytes) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   return stream_->WriteBytes(bytes).has_value();
 }
 
 void ExchangeSession::Close() { (void)stream_->Close(); }
 
 bool ExchangeSession::Ended() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return ended_;
 }
 
 bool ExchangeSession::WaitEnded(base::Nanos timeout) const {
-  std::unique_lock lock(mu_);
-  return ended_cv_.wait_until(lock, base::DeadlineAfter(timeout), [&] { return ended_; });
+  base::MutexLock lock(mu_);
+  return ended_cv_.WaitUntil(mu_, base::DeadlineAfter(timeout), [&]() REQUIRES(mu_) { return ended_; });
 }
 
 std::string ExchangeSession::EndError() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return end_error_;
 }
 
 std::string ExchangeSession::ReceivedBytes() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return received_;
 }
 
@@ -237,7 +238,7 @@ FakeExchange::FakeExchange()
             });
         Accepted a{session, received};
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           sessions_.push_back(a);
         }
         accepted_->Send(std::move(a));
@@ -248,7 +249,7 @@ FakeExchange::~FakeExchange() {
   accepted_->Close();
   std::vector<Accepted> sessions;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sessions.swap(sessions_);
     current_ = {};
   }
@@ -263,7 +264,7 @@ bool FakeExchange::Accept(base::Nanos timeout, bool greet) {
   base::Received<Accepted> r = accepted_->ReceiveUntil(base::DeadlineAfter(timeout));
   if (r.status != base::RecvStatus::kValue) return false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     current_ = *r.value;
   }
   if (greet) return r.value->session->SendRaw(std::string(kGreeting) + "\r\n");
@@ -273,7 +274,7 @@ bool FakeExchange::Accept(base::Nanos timeout, bool greet) {
 base::Result<MessagePtr> FakeExchange::Receive(base::Nanos timeout) {
   base::ChanPtr<MessagePtr> received;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     received = current_.received;
   }
   if (!received) return base::Fail("no session");
@@ -294,7 +295,7 @@ base::Result<MessagePtr> FakeExchange::ReceiveLogin(std::string_view challenge,
   const base::Deadline deadline = base::DeadlineAfter(timeout);
   auto request = Receive(timeout);
   if (!request) return request;
-  if ((*request)->Value != "Challenge" || (*request)->Param("Authtype") != "MD5") {
+  if ((*request)->value != "Challenge" || (*request)->Param("Authtype") != "MD5") {
     return base::Fail("expected Action: Challenge with AuthType: MD5, got " + WireForm(**request));
   }
   if (!SendResponse("Success", (*request)->Param("Actionid"), {{"Challenge", challenge}})) {
@@ -309,7 +310,7 @@ std::string FakeExchange::ReceivedBytes() const {
 }
 
 std::shared_ptr<ExchangeSession> FakeExchange::Current() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return current_.session;
 }
 
@@ -332,7 +333,7 @@ bool FakeExchange::WaitSessionEnded(base::Nanos timeout) {
 }
 
 int FakeExchange::Connections() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return static_cast<int>(sessions_.size());
 }
 
@@ -346,7 +347,7 @@ AutoExchange::~AutoExchange() {
   listener_.Close();
   std::vector<std::shared_ptr<ExchangeSession>> sessions;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sessions.swap(sessions_);
     current_.reset();
   }
@@ -356,9 +357,10 @@ AutoExchange::~AutoExchange() {
 
 void AutoExchange::Serve(std::unique_ptr<base::TcpStream> stream) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // Sessions that ended are let go, so a long-running simulator does not pile them up.
-    std::erase_if(sessions_, [&](const auto& s) { return s != current_ && s->Ended(); });
+    const ExchangeSession* current = current_.get();
+    std::erase_if(sessions_, [&](const auto& s) { return s.get() != current && s->Ended(); });
     // The greeting goes out before the session's reader starts, and the session is current
     // before its first message is handled (Handle takes mu_): no answer overtakes the
     // greeting, and a quick login still counts for this session.
@@ -368,7 +370,7 @@ void AutoExchange::Serve(std::unique_ptr<base::TcpStream> stream) {
           if (msg) {
             Handle(s, msg);
           } else {
-            std::lock_guard lock(mu_);
+            base::MutexLock lock(mu_);
             logins_.erase(&s);
           }
         });
@@ -377,18 +379,18 @@ void AutoExchange::Serve(std::unique_ptr<base::TcpStream> stream) {
     current_logged_in_ = false;
     ++stats_.connections;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void AutoExchange::Handle(ExchangeSession& session, const MessagePtr& msg) {
-  if (msg->Type != "Action") return;
+  if (msg->type != "Action") return;
   const std::string action_id(msg->Param("Actionid"));
   std::string reply;
   bool close = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++stats_.actions;
-    const bool login_action = msg->Value == "Login" || msg->Value == "Challenge";
+    const bool login_action = msg->value == "Login" || msg->value == "Challenge";
     if (login_action && !options_.answer_login) {
       // silent
     } else if (login_action) {
@@ -396,7 +398,7 @@ void AutoExchange::Handle(ExchangeSession& session, const MessagePtr& msg) {
       const ExchangeLogin::Answer a = *logins_[&session].Handle(rules, *msg);
       reply = a.reply;
       if (a.plain) ++stats_.plain_logins;
-      if (msg->Value == "Challenge") {
+      if (msg->value == "Challenge") {
         if (a.outcome == ExchangeLogin::Outcome::kChallenged) ++stats_.challenges;
       } else if (a.outcome == ExchangeLogin::Outcome::kAccepted) {
         ++stats_.logins;
@@ -405,14 +407,14 @@ void AutoExchange::Handle(ExchangeSession& session, const MessagePtr& msg) {
         ++stats_.failed_logins;
         close = options_.close_after_failed_login;
       }
-    } else if (msg->Value == "Ping") {
+    } else if (msg->value == "Ping") {
       ++stats_.pings;
       if (options_.ping != PingMode::kSilent) {
         const bool with_id = options_.ping == PingMode::kWithActionId;
         reply = WireForm(MakeResponse("Success", with_id ? action_id : std::string_view(),
                                       {{"Ping", "Pong"}, {"Timestamp", "1797452713.659708"}}));
       }
-    } else if (msg->Value == "Logoff") {
+    } else if (msg->value == "Logoff") {
       reply =
           WireForm(MakeResponse("Goodbye", action_id, {{"Message", "Thanks for all the fish."}}));
       close = true;
@@ -420,25 +422,25 @@ void AutoExchange::Handle(ExchangeSession& session, const MessagePtr& msg) {
       reply = WireForm(MakeResponse("Error", action_id, {{"Message", "Invalid/unknown command"}}));
     }
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   if (!reply.empty()) session.SendRaw(reply);
   if (close) session.Close();
 }
 
 void AutoExchange::SetPingMode(PingMode mode) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   options_.ping = mode;
 }
 
 void AutoExchange::SetOptions(AutoExchangeOptions options) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   options_ = std::move(options);
 }
 
 bool AutoExchange::SendRaw(std::string_view bytes) {
   std::shared_ptr<ExchangeSession> session;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     session = current_;
   }
   return session && !session->Ended() && session->SendRaw(bytes);
@@ -447,36 +449,38 @@ bool AutoExchange::SendRaw(std::string_view bytes) {
 void AutoExchange::CloseSession() {
   std::shared_ptr<ExchangeSession> session;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     session = current_;
   }
   if (session) session->Close();
 }
 
 ExchangeStats AutoExchange::Stats() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return stats_;
 }
 
 bool AutoExchange::WaitFor(const std::function<bool(const ExchangeStats&)>& pred,
                            base::Nanos timeout) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_until(lock, base::DeadlineAfter(timeout), [&] { return pred(stats_); });
+  base::MutexLock lock(mu_);
+  return changed_.WaitUntil(mu_, base::DeadlineAfter(timeout),
+                            [&]() REQUIRES(mu_) { return pred(stats_); });
 }
 
 std::string AutoExchange::ReceivedBytes() const {
   std::shared_ptr<ExchangeSession> session;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     session = current_;
   }
   return session ? session->ReceivedBytes() : std::string();
 }
 
 bool AutoExchange::WaitLoggedIn(base::Nanos timeout) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_until(lock, base::DeadlineAfter(timeout),
-                             [&] { return current_logged_in_ && current_ && !current_->Ended(); });
+  base::MutexLock lock(mu_);
+  return changed_.WaitUntil(mu_, base::DeadlineAfter(timeout), [&]() REQUIRES(mu_) {
+    return current_logged_in_ && current_ && !current_->Ended();
+  });
 }
 
 }  // namespace support

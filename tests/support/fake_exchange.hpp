@@ -14,11 +14,9 @@
 // depends on a test framework.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +29,7 @@
 #include "base/chan.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "base/tcp.hpp"
 
 namespace support {
@@ -120,12 +119,13 @@ class ExchangeSession {
   void Run(Handler on_message);
 
   std::shared_ptr<base::TcpStream> stream_;
-  std::mutex write_mu_;  // serialises SendRaw
-  mutable std::mutex mu_;
-  mutable std::condition_variable ended_cv_;
-  bool ended_ = false;     // guarded by mu_
-  std::string end_error_;  // guarded by mu_
-  std::string received_;   // guarded by mu_
+  base::Mutex write_mu_;  // serialises SendRaw; never held with mu_
+  // Taken after an AutoExchange's lock when both are held (AutoExchange::WaitLoggedIn).
+  mutable base::Mutex mu_;
+  mutable base::CondVar ended_cv_;  // ended_ became true
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::string end_error_ GUARDED_BY(mu_);
+  std::string received_ GUARDED_BY(mu_);
   std::jthread reader_;
 };
 
@@ -196,9 +196,9 @@ class FakeExchange {
     base::ChanPtr<ami::MessagePtr> received;
   };
 
-  mutable std::mutex mu_;
-  std::vector<Accepted> sessions_;  // guarded by mu_; every session, owned until the end
-  Accepted current_;                // guarded by mu_
+  mutable base::Mutex mu_;
+  std::vector<Accepted> sessions_ GUARDED_BY(mu_);  // every session, owned until the end
+  Accepted current_ GUARDED_BY(mu_);
   base::ChanPtr<Accepted> accepted_ = base::MakeChan<Accepted>(64);
   ExchangeListener listener_;  // last: its thread stops first
 };
@@ -262,15 +262,17 @@ class AutoExchange {
   void Serve(std::unique_ptr<base::TcpStream> stream);
   void Handle(ExchangeSession& session, const ami::MessagePtr& msg);
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  AutoExchangeOptions options_;                             // guarded by mu_
-  ExchangeStats stats_;                                     // guarded by mu_
-  std::vector<std::shared_ptr<ExchangeSession>> sessions_;  // guarded by mu_
-  std::shared_ptr<ExchangeSession> current_;                // guarded by mu_
-  // Guarded by mu_: each open session's login state, dropped when the session ends.
-  std::unordered_map<const ExchangeSession*, ExchangeLogin> logins_;
-  bool current_logged_in_ = false;  // guarded by mu_
+  // Lock order: this lock, then a session's own (WaitLoggedIn asks the current session whether
+  // it has ended while holding it); a session never takes this one while holding its own.
+  mutable base::Mutex mu_;
+  base::CondVar changed_;  // stats_ or the current session's login state changed
+  AutoExchangeOptions options_ GUARDED_BY(mu_);
+  ExchangeStats stats_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<ExchangeSession>> sessions_ GUARDED_BY(mu_);
+  std::shared_ptr<ExchangeSession> current_ GUARDED_BY(mu_);
+  // Each open session's login state, dropped when the session ends.
+  std::unordered_map<const ExchangeSession*, ExchangeLogin> logins_ GUARDED_BY(mu_);
+  bool current_logged_in_ GUARDED_BY(mu_) = false;
   ExchangeListener listener_;       // last: its thread stops first
 };
 

@@ -26,8 +26,8 @@ std::shared_ptr<ami::Conn> Dial(AutoExchange& exchange, CapturingConsole& consol
 
 base::Result<ami::MessagePtr> Ping(ami::Conn& conn, base::Nanos timeout) {
   ami::Message ping;
-  ping.Type = "Action";
-  ping.Value = "ping";
+  ping.type = "Action";
+  ping.value = "ping";
   return conn.ActionSingleTimeout(ping, timeout);
 }
 
@@ -44,7 +44,7 @@ TEST(AutoExchange, ServesLoginPingsEventsAndClose) {
     auto pong = Ping(*conn, 10s);
     ASSERT_TRUE(pong) << pong.error().Text();
     EXPECT_EQ((*pong)->Param("Ping"), "Pong");
-    EXPECT_EQ((*pong)->Params->Find("Actionid").has_value(), mode == PingMode::kWithActionId);
+    EXPECT_EQ((*pong)->params->Find("Actionid").has_value(), mode == PingMode::kWithActionId);
   }
   exchange.SetPingMode(PingMode::kSilent);
   EXPECT_FALSE(Ping(*conn, 20ms));
@@ -179,11 +179,11 @@ TEST(ExchangeLogin, AnswersAsAsteriskDoes) {
   auto action = [&](const char* name,
                     const std::vector<std::pair<std::string, std::string>>& params) {
     ami::Message m;
-    m.Type = "Action";
-    m.Value = ami::Canonical(name);
-    m.Params.emplace();
+    m.type = "Action";
+    m.value = ami::Canonical(name);
+    m.params.emplace();
     for (const auto& [k, v] : params) {
-      m.Params->Set(ami::Canonical(k),
+      m.params->Set(ami::Canonical(k),
                     v.starts_with("key:") ? base::Md5Hex(session.Challenge() + v.substr(4)) : v);
     }
     return m;

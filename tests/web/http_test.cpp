@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using ::testing::Contains;
 using ::testing::Pair;
 
@@ -30,7 +30,7 @@ class Client {
  public:
   explicit Client(const std::string& address) : socket_(context_) {
     auto colon = address.rfind(':');
-    tcp::endpoint endpoint(asio::ip::make_address(address.substr(0, colon)),
+    Tcp::endpoint endpoint(asio::ip::make_address(address.substr(0, colon)),
                            static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
     socket_.connect(endpoint);
   }
@@ -80,7 +80,7 @@ class Client {
 
  private:
   asio::io_context context_;
-  tcp::socket socket_;
+  Tcp::socket socket_;
   beast::flat_buffer buffer_;
 };
 
@@ -170,9 +170,9 @@ TEST(HttpServerTest, HeadGetsHeadersWithoutBody) {
   auto server = Start(Echo);
   // A HEAD response carries no body; the client parser must be told so.
   asio::io_context context;
-  tcp::socket socket(context);
+  Tcp::socket socket(context);
   auto address = server->Address();
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+  socket.connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                static_cast<unsigned short>(std::stoi(address.substr(10)))));
   http::request<http::string_body> head{http::verb::head, "/", 11};
   head.set(http::field::host, "127.0.0.1");

@@ -134,13 +134,13 @@ TEST(FormTest, FirstPairWinsAndAbsentIsEmpty) {
 // --- Rendering ------------------------------------------------------------------------------
 
 Config Stored() {
-  return Config{.Login = "admin",
-                .Password = "s3cret",
-                .Address = "10.0.0.5:5038",
-                .OutputFile = "",
-                .ListenPort = "",
-                .CallsFolder = "/home/u/Calls",
-                .LogMessages = false};
+  return Config{.login = "admin",
+                .password = "s3cret",
+                .address = "10.0.0.5:5038",
+                .output_file = "",
+                .listen_port = "",
+                .calls_folder = "/home/u/Calls",
+                .log_messages = false};
 }
 
 // The value attribute of the input with this id, with character references resolved.
@@ -169,7 +169,7 @@ std::optional<std::string> InputValue(const std::string& page, const std::string
 
 TEST(RenderPageTest, ElementsInOrder) {
   Config config = Stored();
-  config.LogMessages = true;
+  config.log_messages = true;
   std::string page = RenderPage(config, std::nullopt, kToken);
   EXPECT_TRUE(page.starts_with("<html>"));
   EXPECT_THAT(page, Not(HasSubstr("<head")));
@@ -300,13 +300,13 @@ std::string EmptyForm(const std::string& more = {}) {
 
 Config Posted(std::string address, std::string login, std::string password, std::string folder,
               bool log) {
-  return Config{.Login = std::move(login),
-                .Password = std::move(password),
-                .Address = std::move(address),
-                .OutputFile = "",
-                .ListenPort = "",
-                .CallsFolder = std::move(folder),
-                .LogMessages = log};
+  return Config{.login = std::move(login),
+                .password = std::move(password),
+                .address = std::move(address),
+                .output_file = "",
+                .listen_port = "",
+                .calls_folder = std::move(folder),
+                .log_messages = log};
 }
 
 TEST(ServePageTest, WhatEachRequestDoes) {
@@ -534,13 +534,13 @@ TEST(ServePageTest, StatusPathsFollowThePageRules) {
 }
 
 TEST(ServePageTest, AwkwardValuesShowExactlyAndPostBackUnchanged) {
-  Config awkward{.Login = "a\"b'c&d<e>f &amp; \"\"",
-                 .Password = "p\"w",
-                 .Address = "h<o>st&\":5\"0'38",
-                 .OutputFile = "",
-                 .ListenPort = "",
-                 .CallsFolder = "C:\\Calls\\<&>\"'",
-                 .LogMessages = true};
+  Config awkward{.login = "a\"b'c&d<e>f &amp; \"\"",
+                 .password = "p\"w",
+                 .address = "h<o>st&\":5\"0'38",
+                 .output_file = "",
+                 .listen_port = "",
+                 .calls_folder = "C:\\Calls\\<&>\"'",
+                 .log_messages = true};
   FakeService fake(awkward);
   HttpResponse page = ServePage(Request("GET", "/", {}, {}, Own()), fake.Service());
   std::map<std::string, std::string> shown;
@@ -551,8 +551,8 @@ TEST(ServePageTest, AwkwardValuesShowExactlyAndPostBackUnchanged) {
   }
   EXPECT_EQ(shown["ip"], awkward.IP());
   EXPECT_EQ(shown["port"], awkward.Port());
-  EXPECT_EQ(shown["login"], awkward.Login);
-  EXPECT_EQ(shown["callsFolder"], awkward.CallsFolder);
+  EXPECT_EQ(shown["login"], awkward.login);
+  EXPECT_EQ(shown["callsFolder"], awkward.calls_folder);
 
   // Post the form back as a browser would: every shown value, the box, an untouched password.
   std::string body;
@@ -608,10 +608,10 @@ class ServedPageTest : public ::testing::Test {
   // Starts the service with a settings file that points at `exchange_address`.
   std::unique_ptr<Server> Start(const std::string& exchange_address) {
     Config initial = Stored();
-    initial.Address = exchange_address;
-    initial.Login = "admin";
-    initial.Password = "secret";
-    initial.CallsFolder = dir_.Path().string();
+    initial.address = exchange_address;
+    initial.login = "admin";
+    initial.password = "secret";
+    initial.calls_folder = dir_.Path().string();
     EXPECT_TRUE(initial.Save((dir_ / "belvoran.json").string(), console_).has_value());
     ServerOptions options;
     options.config_file = (dir_ / "belvoran.json").string();
@@ -689,9 +689,9 @@ TEST_F(ServedPageTest, SubmitReconnectsAndTheAnswerShowsTheAttempt) {
   EXPECT_THAT(accepted.body, Not(HasSubstr("Error:"))) << console_.Text();
   EXPECT_EQ(exchange.Stats().logins, 1);
   Config saved = LoadConfig((dir_ / "belvoran.json").string(), "unused");
-  EXPECT_EQ(saved.Address, ip + ":" + port);
-  EXPECT_EQ(saved.Password, "secret");
-  EXPECT_FALSE(saved.LogMessages);
+  EXPECT_EQ(saved.address, ip + ":" + port);
+  EXPECT_EQ(saved.password, "secret");
+  EXPECT_FALSE(saved.log_messages);
 }
 
 TEST_F(ServedPageTest, RefusedRequestsChangeNothing) {
@@ -720,7 +720,7 @@ TEST_F(ServedPageTest, RefusedRequestsChangeNothing) {
   for (const Refused& r : refused) {
     EXPECT_EQ(server->ServeHTTP(r.request).status, r.status) << r.request.target;
   }
-  EXPECT_EQ(server->Config().Address, exchange.Address());
+  EXPECT_EQ(server->Config().address, exchange.Address());
   EXPECT_EQ(ReadFileBytes(dir_ / "belvoran.json"), before);
   EXPECT_EQ(exchange.Stats().connections, 1);
   EXPECT_EQ(console_.Count("Attempting Connection"), 1);
