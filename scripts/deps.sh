@@ -4,9 +4,10 @@
 #
 # usage: scripts/deps.sh [--test] [--bench] [--package]
 #   (none)   what building and running the program needs (scripts/start.sh)
-#   --test   also what the tests need: the test framework, the sanitizer and fuzzing compiler,
-#            the Windows cross build and wine, the window, browser and screenshot tests, and
-#            the benchmark library the linux preset builds with its tests (scripts/test.sh)
+#   --test   also what the tests need: the test framework, the clang build's compiler and
+#            clang-tidy, the Windows cross build and wine, the window, browser and screenshot
+#            tests, and the benchmark library the linux preset builds with its tests
+#            (scripts/test.sh)
 #   --bench  also what the benchmarks need, their compared peers included (scripts/bench.sh)
 #   --package  also what making the packages needs: the Windows cross build, wixl for the MSI,
 #            dpkg-dev and lintian for the Debian package (scripts/package.sh; --test has it too)
@@ -46,8 +47,9 @@ if ((test)); then
   packages+=(
     # the Windows tests
     wine64
-    # fuzzing (clang with libFuzzer)
-    clang-19 libclang-rt-19-dev
+    # the clang build (fuzzing with libFuzzer, ThreadSanitizer, the lock analysis) and its
+    # naming check
+    clang-19 libclang-rt-19-dev clang-tidy-19
     # window, browser and screenshot tests
     xvfb xauth xdotool x11-apps imagemagick chromium
   )

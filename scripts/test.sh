@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the Linux tests plain, under ASan+UBSan and under TSan,
+# Sets up, builds and runs every test: the Linux tests plain, under ASan+UBSan and under TSan
+# (the clang build, which also checks the lock annotations), the naming check (clang-tidy),
 # the fuzz targets for a fixed number of runs, the Windows cross build and its tests under
 # wine, and the two packages (scripts/package.sh) checked under wine and from an extracted root.
 # Ends with one line "N passed, M failed"; exits non-zero on any failure.
@@ -67,6 +68,11 @@ run_fuzz() {  # every fuzz target, for a fixed number of runs from its seed corp
   return $ok
 }
 
+run_naming_check() {  # clang-tidy's naming check over every project source
+  cmake --preset linux-tidy >/dev/null &&
+    python3 scripts/naming_check.py build/linux-tidy --jobs 2 | tee "$results/naming-check.log"
+}
+
 run_wine() {
   export WINEDEBUG=-all
   WINEPREFIX=$(mktemp -d)
@@ -95,6 +101,7 @@ stage "test linux-asan" run_ctest linux-asan -j2
 stage "build linux-tsan" build linux-tsan
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 stage "test linux-tsan" run_ctest linux-tsan -j2
+stage "naming check" run_naming_check
 stage "build linux-fuzz" build linux-fuzz fuzz_message fuzz_config
 stage "fuzz" run_fuzz
 stage "build windows" build windows

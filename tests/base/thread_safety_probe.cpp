@@ -100,4 +100,26 @@ class Slot {
   int* const value_ PT_GUARDED_BY(mu_) = &storage_;
 };
 
+// Two locks taken together, in the order written at their declaration.
+class Transfer {
+ public:
+  void Move() EXCLUDES(outer_, inner_) {
+    base::MutexLock outer(outer_);
+    base::MutexLock inner(inner_);
+    ++moved_;
+  }
+#if BELVORAN_PROBE_FAULT == 8  // two locks taken against their declared order
+  void Fault() {
+    base::MutexLock inner(inner_);
+    base::MutexLock outer(outer_);
+    ++moved_;
+  }
+#endif
+
+ private:
+  base::Mutex outer_;
+  base::Mutex inner_ ACQUIRED_AFTER(outer_);  // taken only with outer_ held, after it
+  int moved_ GUARDED_BY(inner_) = 0;
+};
+
 }  // namespace probe
