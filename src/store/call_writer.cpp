@@ -121,13 +121,19 @@ base::Result<std::string> CallWriter::WriteOne(const Item& item,
 base::Result<std::string> CallWriter::TryWrite(const Item& item, const std::string& folder,
                                                base::WallTime when,
                                                std::optional<base::Error>& journal_report) {
+  auto write = [&] {
+    return WriteCall(item.call, folder, when, options_.separator, [&](const std::string& path) {
+      base::MutexLock lock(mu_);
+      if (!journal_) return;
+      if (auto r = NoteJournal(journal_->Moving(item.id, path))) journal_report = r;
+    });
+  };
   if (auto made = CreateFolders(folder); !made) return std::unexpected(made.error());
-  base::Result<std::string> written =
-      WriteCall(item.call, folder, when, options_.separator, [&](const std::string& path) {
-        base::MutexLock lock(mu_);
-        if (!journal_) return;
-        if (auto r = NoteJournal(journal_->Moving(item.id, path))) journal_report = r;
-      });
+  base::Result<std::string> written = write();
+  // What stood at the folder's place may have changed between the check and the write (a
+  // file in the way removed, the folder moved): checked and tried once more, so a folder being
+  // mended does not show as a second, different error.
+  if (!written && CreateFolders(folder)) written = write();
   return written;
 }
 
