@@ -19,11 +19,7 @@ class KeepAliveTest : public support::ConnectedFixture {
   // Starts the stage on `input` (the connection's events by default).
   void Start(base::Nanos idle, base::Nanos wait, base::ChanPtr<MessagePtr> input = nullptr) {
     input_ = input ? input : conn_->Events();
-    KeepAliveOptions options;
-    options.idle_period = idle;
-    options.ping_wait = wait;
-    options.console = &console_;
-    stage_ = KeepAlive(input_, conn_, options);
+    stage_ = KeepAlive(input_, conn_, StageOptions<KeepAliveOptions>(idle, wait));
   }
 
   // The next message on the stage's output; empty when the output closed.
@@ -33,13 +29,7 @@ class KeepAliveTest : public support::ConnectedFixture {
     return r.value;
   }
 
-  void TearDown() override {
-    if (stage_.output) {
-      stage_.output->Close();
-      exchange_.CloseSession();
-      if (stage_.task.joinable()) stage_.task.join();
-    }
-  }
+  void TearDown() override { EndStage(stage_); }
 
   base::Stage<MessagePtr> stage_;
 };

@@ -26,11 +26,8 @@ class KeepAliveTrackerTest : public support::ConnectedFixture {
  protected:
   void StartTracker(base::Nanos idle, base::Nanos wait, base::ChanPtr<MessagePtr> input = nullptr) {
     input_ = input ? input : conn_->Events();
-    PipelineOptions options;
-    options.idle_period = idle;
-    options.ping_wait = wait;
-    options.console = &console_;
-    tracker_ = KeepAliveTracker(input_, conn_, options, [this] { return Now(); });
+    tracker_ = KeepAliveTracker(input_, conn_, StageOptions<PipelineOptions>(idle, wait),
+                                [this] { return Now(); });
   }
 
   base::WallTime Now() const { return now_; }
@@ -52,13 +49,7 @@ class KeepAliveTrackerTest : public support::ConnectedFixture {
     ASSERT_TRUE(exchange_.SendEvent("Hangup", {{"Uniqueid", id}}));
   }
 
-  void TearDown() override {
-    if (tracker_.output) {
-      tracker_.output->Close();
-      exchange_.CloseSession();
-      if (tracker_.task.joinable()) tracker_.task.join();
-    }
-  }
+  void TearDown() override { EndStage(tracker_); }
 
   const base::WallTime now_{std::chrono::seconds(1'700'000'000)};  // a clock that stands still
   base::Stage<Call> tracker_;

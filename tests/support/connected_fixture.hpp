@@ -9,6 +9,8 @@
 
 #include "ami/conn.hpp"
 #include "base/chan.hpp"
+#include "base/clock.hpp"
+#include "base/stage.hpp"
 #include "support/capturing_console.hpp"
 #include "support/fake_exchange.hpp"
 
@@ -36,6 +38,26 @@ class ConnectedFixture : public ::testing::Test {
     EXPECT_EQ((*m)->value, "Ping");
     EXPECT_EQ((*m)->params->size(), 1u);  // only the ActionID
     return std::string((*m)->Param("Actionid"));
+  }
+
+  // Keep-alive options (or options derived from them) with these two durations, printing on
+  // the fixture's console.
+  template <class Options>
+  Options StageOptions(base::Nanos idle, base::Nanos wait) {
+    Options options;
+    options.idle_period = idle;
+    options.ping_wait = wait;
+    options.console = &console_;
+    return options;
+  }
+
+  // Ends a started stage: closes its output and the exchange's session, joins its task.
+  template <class T>
+  void EndStage(base::Stage<T>& stage) {
+    if (!stage.output) return;
+    stage.output->Close();
+    exchange_.CloseSession();
+    if (stage.task.joinable()) stage.task.join();
   }
 
   CapturingConsole console_;
