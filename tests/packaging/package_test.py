@@ -25,6 +25,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
@@ -157,16 +158,27 @@ class Wine:
         return match.group(1) if match else None
 
     def installed_entries(self):
-        """Display names and versions of the installed programs named Belvoran."""
+        """Versions of the installed programs named Belvoran, from the Uninstall entries."""
         out = subprocess.run(["wine", "reg", "query",
                               r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall", "/s"],
                              env=self.env, capture_output=True, text=True, timeout=pt.DEADLINE)
+        if out.returncode != 0:
+            raise Failure("reg query: status %d\n%s%s" % (out.returncode, out.stdout, out.stderr))
         versions = []
         for block in out.stdout.split("\n\n"):
             if re.search(r"DisplayName\s+REG_SZ\s+Belvoran\s*$", block, re.M):
                 match = re.search(r"DisplayVersion\s+REG_SZ\s+(\S+)", block)
                 versions.append(match.group(1) if match else "?")
         return versions
+
+    def settled_entries(self, settled, timeout=pt.DEADLINE):
+        """installed_entries() once settled(entries) holds, or as they stand at the deadline."""
+        end = time.monotonic() + timeout
+        while True:
+            entries = self.installed_entries()
+            if settled(entries) or time.monotonic() > end:
+                return entries
+            time.sleep(0.5)
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
@@ -197,10 +209,13 @@ def check_msi(msi, case):
     try:
         def upgrade_in_place(msi, _):
             wine.run("msiexec", "/i", older_msi(msi, work), "/qn")
-            if wine.installed_entries() != ["0.0.1"]:
-                raise Failure("older version: %r" % wine.installed_entries())
+            entries = wine.settled_entries(lambda e: e == ["0.0.1"])
+            if entries != ["0.0.1"]:
+                raise Failure("older version: %r" % entries)
             wine.run("msiexec", "/i", msi, "/qn")
-            entries = wine.installed_entries()
+            # Wine's installer removes the older product in a process of its own; its entries
+            # can trail msiexec's exit by a moment, so the settled state is what counts.
+            entries = wine.settled_entries(lambda e: len(e) == 1 and e[0] != "0.0.1")
             if len(entries) != 1 or entries[0] == "0.0.1":
                 raise Failure("after the upgrade, installed: %r" % entries)
 
@@ -239,9 +254,10 @@ def check_msi(msi, case):
             with open(settings, "w") as f:
                 f.write(content)
             wine.run("msiexec", "/x", msi, "/qn")
-            if os.path.exists(exe) or wine.run_value() is not None or wine.installed_entries():
+            entries = wine.settled_entries(lambda e: not e)
+            if os.path.exists(exe) or wine.run_value() is not None or entries:
                 raise Failure("not removed: exe %s, Run %r, entries %r" % (
-                    os.path.exists(exe), wine.run_value(), wine.installed_entries()))
+                    os.path.exists(exe), wine.run_value(), entries))
             with open(settings) as f:
                 if f.read() != content:
                     raise Failure("the settings file changed")
