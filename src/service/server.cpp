@@ -87,6 +87,10 @@ struct Server::Impl {
   void ClearError(const base::Error& error) EXCLUDES(settings_.ServiceLock());
   void SetConfig(const store::Config& settings) EXCLUDES(settings_.ServiceLock());
   void Exit();
+  // Ends the page: releases requests waiting inside SetConfig and joins every page thread.
+  // Page requests reach the service through the Server, so this runs before any part of the
+  // service is destroyed. Idempotent.
+  void ClosePage();
 
   // --- attempts, on the scheduler's task ---
   // One attempt that cannot end the scheduler: a thread that cannot start (the connection's
@@ -137,7 +141,7 @@ struct Server::Impl {
   // Set once by Start, before any task; destroyed after every pipeline has been joined.
   std::unique_ptr<store::CallWriter> writer_;
 
-  // Set once by NewServer, before serving starts.
+  // Set once by NewServer, before serving starts; reset by ClosePage, on the destroying thread.
   std::unique_ptr<web::HttpServer> page_server_;
   // The page server's address and the page's form token, set by NewServer before serving
   // starts and never changed: page requests read them while the destructor closes the server.
@@ -145,7 +149,7 @@ struct Server::Impl {
   std::string page_token_;
 };
 
-Server::Impl::~Impl() {
+void Server::Impl::ClosePage() {
   attempts_.Release();
   // Page requests may wait for the service lock or inside SetConfig; both are released by now
   // or once a running attempt ends.
@@ -153,6 +157,10 @@ Server::Impl::~Impl() {
     page_server_->Close();
     page_server_.reset();
   }
+}
+
+Server::Impl::~Impl() {
+  ClosePage();
   // Ends the scheduler after its current attempt, and releases pipelines asking for one.
   scheduler_.Stop();
 
@@ -387,7 +395,8 @@ std::optional<RetryRequest> Server::Impl::RequestAfterEnd(const ami::Conn& conn,
 // --- Server ---
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Server::~Server() = default;
+// The page's threads call into this object; they are joined while impl_ is still whole.
+Server::~Server() { impl_->ClosePage(); }
 
 store::Config Server::Config() const { return impl_->settings_.Config(); }
 void Server::SetConfig(const store::Config& settings) { impl_->SetConfig(settings); }
