@@ -213,8 +213,8 @@ def check_msi(msi, case):
             if entries != ["0.0.1"]:
                 raise Failure("older version: %r" % entries)
             wine.run("msiexec", "/i", msi, "/qn")
-            # Wine's installer removes the older product in a process of its own; its entries
-            # can trail msiexec's exit by a moment, so the settled state is what counts.
+            # Once, on a loaded machine, no entry at all stood right after msiexec returned, and
+            # the new one a moment later: the settled state is what an administrator sees.
             entries = wine.settled_entries(lambda e: len(e) == 1 and e[0] != "0.0.1")
             if len(entries) != 1 or entries[0] == "0.0.1":
                 raise Failure("after the upgrade, installed: %r" % entries)
