@@ -46,9 +46,10 @@ void BM_ChanHandOff(benchmark::State& state) {
     switches += VoluntarySwitches() - switches_before;
     items += kItems;
   }
-  state.counters["items/s"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
-  state.counters["s/item"] = benchmark::Counter(static_cast<double>(items),
-                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["items/s"] =
+      benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
+  state.counters["s/item"] = benchmark::Counter(
+      static_cast<double>(items), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["sleeps/item"] = static_cast<double>(switches) / static_cast<double>(items);
 }
 // 1: an event per socket read; 10: a read that brought a full queue's worth.

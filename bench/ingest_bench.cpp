@@ -30,13 +30,13 @@
 #include <string_view>
 #include <vector>
 
-#include "calls/call_tracker.hpp"
 #include "ami/conn.hpp"
-#include "service/pipeline.hpp"
 #include "ami/message.hpp"
 #include "base/console.hpp"
 #include "base/stage.hpp"
 #include "bench/flood.hpp"
+#include "calls/call_tracker.hpp"
+#include "service/pipeline.hpp"
 #include "store/call_record.hpp"
 #include "store/file_io.hpp"
 
@@ -264,8 +264,7 @@ int RunChain(const Options& options, bool log) {
   double switches = 0;  // voluntary context switches: a task blocked and was woken again
   std::string error;
   {
-    base::Result<std::shared_ptr<ami::Conn>> conn =
-        ami::NewConn(address, {.console = &console});
+    base::Result<std::shared_ptr<ami::Conn>> conn = ami::NewConn(address, {.console = &console});
     if (!conn) {
       error = conn.error().Text();
     } else if (base::Status s = (*conn)->Login("bench", "bench", "call"); !s) {
@@ -283,8 +282,8 @@ int RunChain(const Options& options, bool log) {
           if (options.latency_calls == 0) continue;
           // The record file, as the call-record stage writes it, minus its pause; each call
           // named after a second of its own, so no name is tried twice.
-          base::Result<std::string> written = store::WriteCall(
-              *call, dir.string(), names_from + std::chrono::seconds(calls), '/');
+          base::Result<std::string> written =
+              store::WriteCall(*call, dir.string(), names_from + std::chrono::seconds(calls), '/');
           if (!written) error = written.error().Text();
           file_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
@@ -331,25 +330,26 @@ int RunChain(const Options& options, bool log) {
       std::sort(delays_us.begin(), delays_us.end());
     }
     auto at = [&](double q) {
-      return delays_us.empty() ? 0.0
-                               : delays_us[std::min(delays_us.size() - 1,
-                                                    static_cast<std::size_t>(q * delays_us.size()))];
+      return delays_us.empty()
+                 ? 0.0
+                 : delays_us[std::min(delays_us.size() - 1,
+                                      static_cast<std::size_t>(q * delays_us.size()))];
     };
     const bool delay_ok = ok && !delays_us.empty();
-    std::printf(
-        "latency calls=%llu median_us=%.0f p99_us=%.0f max_us=%.0f result=%s\n",
-        static_cast<unsigned long long>(calls), at(0.5), at(0.99),
-        delays_us.empty() ? 0.0 : delays_us.back(), delay_ok ? "ok" : "FAILED");
+    std::printf("latency calls=%llu median_us=%.0f p99_us=%.0f max_us=%.0f result=%s\n",
+                static_cast<unsigned long long>(calls), at(0.5), at(0.99),
+                delays_us.empty() ? 0.0 : delays_us.back(), delay_ok ? "ok" : "FAILED");
   } else {
-  std::printf(
-      "ingest log=%s events=%llu calls=%llu expected_calls=%llu seconds=%.3f events_per_s=%.0f "
-      "mb_per_s=%.1f cpu_s_per_M=%.3f sleeps_per_event=%.2f peak_rss_kib=%ld log_bytes=%llu "
-      "result=%s\n",
-      log ? "on" : "off", static_cast<unsigned long long>(events),
-      static_cast<unsigned long long>(calls), static_cast<unsigned long long>(expected), seconds,
-      seconds > 0 ? events / seconds : 0.0, seconds > 0 && sent ? sent->bytes / seconds / 1e6 : 0.0,
-      events > 0 ? cpu / (events / 1e6) : 0.0, events > 0 ? switches / events : 0.0, self.ru_maxrss,
-      static_cast<unsigned long long>(log_bytes), ok ? "ok" : "FAILED");
+    std::printf(
+        "ingest log=%s events=%llu calls=%llu expected_calls=%llu seconds=%.3f events_per_s=%.0f "
+        "mb_per_s=%.1f cpu_s_per_M=%.3f sleeps_per_event=%.2f peak_rss_kib=%ld log_bytes=%llu "
+        "result=%s\n",
+        log ? "on" : "off", static_cast<unsigned long long>(events),
+        static_cast<unsigned long long>(calls), static_cast<unsigned long long>(expected), seconds,
+        seconds > 0 ? events / seconds : 0.0,
+        seconds > 0 && sent ? sent->bytes / seconds / 1e6 : 0.0,
+        events > 0 ? cpu / (events / 1e6) : 0.0, events > 0 ? switches / events : 0.0,
+        self.ru_maxrss, static_cast<unsigned long long>(log_bytes), ok ? "ok" : "FAILED");
   }
   if (!error.empty()) std::fprintf(stderr, "ingest_bench: connection error: %s\n", error.c_str());
   if (!sent) std::fprintf(stderr, "ingest_bench: the flood peer failed\n");

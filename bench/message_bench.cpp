@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "calls/call_tracker.hpp"
 #include "ami/message.hpp"
 #include "base/line_scanner.hpp"
 #include "bench/flood.hpp"
+#include "calls/call_tracker.hpp"
 
 namespace {
 

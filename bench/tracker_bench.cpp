@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "calls/call_tracker.hpp"
 #include "ami/message.hpp"
+#include "calls/call_tracker.hpp"
 
 namespace {
 

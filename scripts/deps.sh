@@ -48,8 +48,8 @@ if ((test)); then
     # the Windows tests
     wine64
     # the clang build (fuzzing with libFuzzer, ThreadSanitizer, the lock analysis) and its
-    # naming check
-    clang-19 libclang-rt-19-dev clang-tidy-19
+    # naming and format checks
+    clang-19 libclang-rt-19-dev clang-tidy-19 clang-format-19
     # window, browser and screenshot tests
     xvfb xauth xdotool x11-apps imagemagick chromium
   )

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Linux tests plain, under ASan+UBSan and under TSan
-# (the clang build, which also checks the lock annotations), the naming check (clang-tidy),
-# the fuzz targets for a fixed number of runs, the Windows cross build and its tests under
-# wine, and the two packages (scripts/package.sh) checked under wine and from an extracted root.
+# (the clang build, which also checks the lock annotations), the naming check (clang-tidy), the
+# format check (clang-format), the fuzz targets for a fixed number of runs, the Windows cross
+# build and its tests under wine, and the two packages (scripts/package.sh) checked under wine
+# and from an extracted root.
 # Ends with one line "N passed, M failed"; exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -73,6 +74,12 @@ run_naming_check() {  # clang-tidy's naming check over every project source
     python3 scripts/naming_check.py build/linux-tidy --jobs 2 | tee "$results/naming-check.log"
 }
 
+run_format_check() {  # every C++ source as the committed .clang-format lays it out
+  find src tests tools bench fuzz -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) \
+    -print0 | sort -z | xargs -0 clang-format-19 --dry-run --Werror &&
+    echo "format check: every source as .clang-format lays it out"
+}
+
 run_wine() {
   export WINEDEBUG=-all
   WINEPREFIX=$(mktemp -d)
@@ -102,6 +109,7 @@ stage "build linux-tsan" build linux-tsan
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 stage "test linux-tsan" run_ctest linux-tsan -j2
 stage "naming check" run_naming_check
+stage "format check" run_format_check
 stage "build linux-fuzz" build linux-fuzz fuzz_message fuzz_config
 stage "fuzz" run_fuzz
 stage "build windows" build windows

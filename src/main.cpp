@@ -11,8 +11,8 @@
 #include "app/instance.hpp"
 #include "base/console.hpp"
 #include "gui/window.hpp"
-#include "store/defaults.hpp"
 #include "service/server.hpp"
+#include "store/defaults.hpp"
 
 #ifndef _WIN32
 #include "app/stop_signal.hpp"

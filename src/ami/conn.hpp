@@ -71,6 +71,7 @@ class Conn {
 };
 
 // Dials address ("host:port") within the dial timeout and starts the reader task.
-base::Result<std::shared_ptr<Conn>> NewConn(std::string_view address, const ConnOptions& options = {});
+base::Result<std::shared_ptr<Conn>> NewConn(std::string_view address,
+                                            const ConnOptions& options = {});
 
 }  // namespace ami

@@ -222,7 +222,7 @@ struct MessagePool::State {
   std::vector<Node*> returned GUARDED_BY(mu);  // emptied messages given back
   std::size_t nodes GUARDED_BY(mu) = 0;        // nodes alive, in use or kept
   bool pool_gone GUARDED_BY(mu) = false;       // the pool was destroyed
-  std::vector<Node*> stash;     // the owner's alone; taken from `returned` a list at a time
+  std::vector<Node*> stash;  // the owner's alone; taken from `returned` a list at a time
 };
 
 // Allocates the control block of a pooled message's shared pointers inside its node, and gives

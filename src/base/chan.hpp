@@ -263,9 +263,9 @@ class Chan {
   const std::size_t capacity_;
   // Taken before the SelectWaiter's own lock (Notify under mu_), never after it.
   mutable Mutex mu_;
-  CondVar recv_cv_;  // items arrived or closed
-  CondVar send_cv_;  // room, an offer taken, or closed
-  std::deque<T> items_ GUARDED_BY(mu_);  // capacity 0: the outstanding offer
+  CondVar recv_cv_;                            // items arrived or closed
+  CondVar send_cv_;                            // room, an offer taken, or closed
+  std::deque<T> items_ GUARDED_BY(mu_);        // capacity 0: the outstanding offer
   std::uint64_t offered_ GUARDED_BY(mu_) = 0;  // hand-over offers made
   std::uint64_t taken_ GUARDED_BY(mu_) = 0;    // items taken by receivers
   bool closed_ GUARDED_BY(mu_) = false;

@@ -11,7 +11,8 @@ class StdoutSink final : public Console {
  public:
   Status WriteBytes(std::string_view bytes) override EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+        std::fflush(stdout) != 0) {
       return Fail("write to standard output failed");
     }
     return {};

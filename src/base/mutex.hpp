@@ -127,8 +127,8 @@ class CondVar {
   // Waits until `ready()` is true or the deadline passes; returns the last `ready()`, so
   // false means the deadline passed with the condition still false.
   template <class Predicate>
-  bool WaitUntil(Mutex& mu, Deadline deadline, Predicate ready) REQUIRES(mu)
-      NO_THREAD_SAFETY_ANALYSIS {
+  bool WaitUntil(Mutex& mu, Deadline deadline, Predicate ready)
+      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     Adopted lock(mu);
     return cv_.wait_until(lock.std_lock, deadline, std::move(ready));
   }

@@ -75,9 +75,8 @@ std::vector<std::string_view> Fields(std::string_view line) {
 }  // namespace
 
 std::string CallEntry(std::uint64_t id, const calls::Call& call) {
-  return "C " + std::to_string(id) + ' ' +
-         std::to_string(call.start.time_since_epoch().count()) + ' ' +
-         std::to_string(call.duration.count()) + ' ' + Encode(call.ext) + ' ' +
+  return "C " + std::to_string(id) + ' ' + std::to_string(call.start.time_since_epoch().count()) +
+         ' ' + std::to_string(call.duration.count()) + ' ' + Encode(call.ext) + ' ' +
          Encode(call.dest) + '\n';
 }
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "calls/call_tracker.hpp"
 #include "base/error.hpp"
+#include "calls/call_tracker.hpp"
 #include "store/file_io.hpp"
 
 namespace store {
@@ -72,7 +72,7 @@ class CallJournal {
 
   std::string path_;
   std::unique_ptr<AppendFile> file_;  // null after a failed rewrite: the next Append reopens
-  bool torn_ = false;  // an append failed: part of its line may be in the file
+  bool torn_ = false;                 // an append failed: part of its line may be in the file
 };
 
 // The journal entry of a call: "C <id> ..." with its line feed.

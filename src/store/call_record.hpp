@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "calls/call_tracker.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "calls/call_tracker.hpp"
 
 namespace store {
 

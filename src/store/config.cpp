@@ -393,9 +393,12 @@ HostPort SplitAddress(std::string_view address) {
 std::string EncodeConfig(const Config& config) {
   std::string out = "{";
   const std::pair<std::string_view, const std::string*> texts[] = {
-      {"Login", &config.login},           {"Password", &config.password},
-      {"Address", &config.address},       {"OutputFile", &config.output_file},
-      {"ListenPort", &config.listen_port}, {"CallsFolder", &config.calls_folder},
+      {"Login", &config.login},
+      {"Password", &config.password},
+      {"Address", &config.address},
+      {"OutputFile", &config.output_file},
+      {"ListenPort", &config.listen_port},
+      {"CallsFolder", &config.calls_folder},
   };
   for (const auto& [name, value] : texts) {
     out += '"';

@@ -110,8 +110,8 @@ base::Status CreateFolders(const std::string& folder) {
   if (attributes != INVALID_FILE_ATTRIBUTES) return {};  // what is there is the open's concern
   const std::size_t sep = folder.find_last_of("\\/");
   // "C:\x" has the parent "C:" (a drive) and "\\server\share\x" a share: both exist or not.
-  if (sep != std::string::npos && sep > 0 && folder[sep - 1] != ':' &&
-      folder[sep - 1] != '\\' && folder[sep - 1] != '/') {
+  if (sep != std::string::npos && sep > 0 && folder[sep - 1] != ':' && folder[sep - 1] != '\\' &&
+      folder[sep - 1] != '/') {
     if (auto parent = CreateFolders(folder.substr(0, sep)); !parent) return parent;
   }
   if (!CreateDirectoryW(wide.c_str(), nullptr)) {
@@ -343,8 +343,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
 
 PendingFile::~PendingFile() { Discard(); }
 
-base::Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path,
-                                                        bool buffered) {
+base::Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path, bool buffered) {
 #ifdef _WIN32
   std::FILE* file = _wfopen(WidenUtf8(path).c_str(), L"ab");
 #else

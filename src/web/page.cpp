@@ -348,8 +348,8 @@ std::string EscapeHtml(std::string_view text) {
   return out;
 }
 
-std::string RenderPage(const Config& config, const base::MaybeError& error,
-                       std::string_view token, const std::optional<StatusReport>& status) {
+std::string RenderPage(const Config& config, const base::MaybeError& error, std::string_view token,
+                       const std::optional<StatusReport>& status) {
   std::string page = "<html>\n<body>\n";
   if (status) {
     page += "<p id=\"status\">";
@@ -444,6 +444,5 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
   }
   return response;
 }
-
 
 }  // namespace web

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "service/status.hpp"
 #include "store/config.hpp"
 #include "web/http.hpp"
-#include "service/status.hpp"
 
 namespace web {
 
@@ -82,7 +82,8 @@ bool SameToken(std::string_view posted, std::string_view own);
 // `token` in a hidden field. With a status report, the status block above the form and its
 // refreshing script. While the service is not configured the error paragraph is left out: the
 // status block says what to do instead.
-std::string RenderPage(const store::Config& config, const base::MaybeError& error, std::string_view token,
+std::string RenderPage(const store::Config& config, const base::MaybeError& error,
+                       std::string_view token,
                        const std::optional<StatusReport>& status = std::nullopt);
 
 // What the handler needs from the service; Server passes its own public functions.
@@ -90,9 +91,9 @@ struct PageService {
   std::function<store::Config()> config;
   std::function<base::MaybeError()> error;
   std::function<void(const store::Config&)> set_config;  // returns after the attempt it asks for
-  std::string address;                            // "127.0.0.1:PORT" of the page's listener
-  std::string token;                              // the page's form token
-  std::function<StatusReport()> status;           // empty: no status block, no status paths
+  std::string address;                                   // "127.0.0.1:PORT" of the page's listener
+  std::string token;                                     // the page's form token
+  std::function<StatusReport()> status;                  // empty: no status block, no status paths
 };
 
 // Answers one request: applies a submitted form through `set_config`, then renders the page

@@ -165,8 +165,8 @@ TEST_F(ConnTest, LoginOutcomes) {
     // The opposite of what is wanted, so only Login's own answer passes.
     LoginFailure failure = c.want_failure == LoginFailure::kRejected ? LoginFailure::kNoAnswer
                                                                      : LoginFailure::kRejected;
-    auto login = std::async(std::launch::async,
-                            [&] { return conn_->Login("u", "p", "call", &failure); });
+    auto login =
+        std::async(std::launch::async, [&] { return conn_->Login("u", "p", "call", &failure); });
     auto sent = exchange_.ReceiveLogin();
     ASSERT_TRUE(sent) << sent.error().Text();
     std::string answer = c.answer;
@@ -245,17 +245,15 @@ TEST_F(ConnTest, ChallengeLoginFailuresNeverSendTheSecret) {
        [&](const std::string& id) { exchange_.SendResponse("Success", id); },
        "Success: challenge answer without a challenge"},
       {"empty challenge",
-       [&](const std::string& id) {
-         exchange_.SendResponse("Success", id, {{"Challenge", ""}});
-       },
+       [&](const std::string& id) { exchange_.SendResponse("Success", id, {{"Challenge", ""}}); },
        "Success: challenge answer without a challenge"},
       {"another status",
        [&](const std::string& id) {
          exchange_.SendResponse("Goodbye", id, {{"Message", "Thanks for all the fish."}});
        },
        "Goodbye: Thanks for all the fish."},
-      {"no answer", [](const std::string&) {}, "Timeout waiting for ActionSingle response.",
-       false, LoginFailure::kNoAnswer},
+      {"no answer", [](const std::string&) {}, "Timeout waiting for ActionSingle response.", false,
+       LoginFailure::kNoAnswer},
       {"connection closed", [&](const std::string&) { exchange_.CloseSession(); },
        "Connection closed3", true, LoginFailure::kNoAnswer},
   };

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +60,8 @@ std::string CanonicalByDefinition(std::string_view text) {
 // the alphabet's ranges at every position, must give what the definition gives.
 TEST(Canonical, AgreesWithDefinitionAtEveryLengthAndPosition) {
   const std::string_view base = "uNiQuEiD1lInK-eDiD2cHaNnEl";
-  const std::string probes = {'-', '0', '9', 'a', 'z', 'A', 'Z', '/', ':', '@', '[', '`',
-                              '{', '_', ' ', '\0', '\x7F', '\x80', '\xC3', '\xFF'};
+  const std::string probes = {'-', '0', '9', 'a', 'z', 'A',  'Z',    '/',    ':',    '@',
+                              '[', '`', '{', '_', ' ', '\0', '\x7F', '\x80', '\xC3', '\xFF'};
   std::vector<std::string> wrong;
   for (std::size_t n = 0; n <= base.size(); ++n) {
     for (std::size_t pos = 0; pos < n; ++pos) {
@@ -265,9 +265,11 @@ TEST(ParseMessage, PooledMessagesReadAsFreshOnes) {
       "Asterisk Call Manager/11.0.0\r\nResponse: Success\r\nActionID: a1\r\nMessage: "
       "Authentication accepted\r\n\r\n"
       "A: 1\r\nB: 2\r\nA: 3\r\n\r\n"  // no head, no kind; a replaced value
-      "\r\n"                              // all empty
+      "\r\n"                          // all empty
       "Event: Hangup\r\nA: short\r\n\r\n"
-      "K: " + std::string(MessagePool::kMaxKeptText + 100, 'v') + "\r\n\r\n"
+      "K: " +
+      std::string(MessagePool::kMaxKeptText + 100, 'v') +
+      "\r\n\r\n"
       "Event: Newchannel\r\nChannel: PJSIP/100\r\n\r\n";
   for (const char* name : {"call-answered-callee-hangs-up.raw", "calls-overlapping.raw",
                            "call-busy.raw", "login-ok.raw", "ping.raw"}) {

@@ -291,8 +291,8 @@ TEST(ChanTest, FlushWakesEveryReceiverForSeveralDeferredItems) {
 // capacity (the sender waits for room), and a receiver already waiting, in Receive or in
 // Select, is woken. Capacity 0 hands the items over one by one.
 TEST(ChanTest, SendAllDeliversInOrderAndWakesWaitingReceivers) {
-  for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{3},
-                                     std::size_t{10}}) {
+  for (const std::size_t capacity :
+       {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{10}}) {
     for (const bool select : {false, true}) {
       SCOPED_TRACE(std::to_string(capacity) + (select ? ", Select" : ", Receive"));
       Chan<int> ch(capacity);

@@ -43,7 +43,7 @@ TEST(AsciiLower, LettersOnly) {
       {"Content-Disposition", "content-disposition"},
       {"HTTP://LOCALHOST:8080", "http://localhost:8080"},
       {"", ""},
-      {"@[`{09", "@[`{09"},  // the bytes around the letter ranges
+      {"@[`{09", "@[`{09"},                      // the bytes around the letter ranges
       {"\xC3\x80\xC0\xDE", "\xC3\x80\xC0\xDE"},  // Latin-1 or UTF-8 capitals stay
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(AsciiLower(in), want) << in;

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "store/config.hpp"
 #include "service/server.hpp"
+#include "store/config.hpp"
 #include "support/capturing_console.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/temp_dir.hpp"
@@ -98,12 +98,12 @@ TEST(BrowserTest, SubmitInChromiumSavesReconnectsAndShowsTheNewSettings) {
                                  << console.Text();
 
   const store::Config want{.login = exchange_options.username,
-                            .password = exchange_options.secret,
-                            .address = "127.0.0.1:" + exchange_port,
-                            .output_file = "",
-                            .listen_port = "",
-                            .calls_folder = calls.string(),
-                            .log_messages = true};
+                           .password = exchange_options.secret,
+                           .address = "127.0.0.1:" + exchange_port,
+                           .output_file = "",
+                           .listen_port = "",
+                           .calls_folder = calls.string(),
+                           .log_messages = true};
   EXPECT_EQ(store::DecodeConfig(ReadFile(settings_file)), want);
   EXPECT_EQ((*service)->Config(), want);
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "calls/call_tracker.hpp"
 #include "ami/conn.hpp"
 #include "ami/keep_alive.hpp"
+#include "calls/call_tracker.hpp"
 #include "support/capturing_console.hpp"
 #include "support/fake_exchange.hpp"
 
@@ -25,10 +25,10 @@ using ami::Conn;
 using ami::ConnOptions;
 using ami::KeepAlive;
 using ami::KeepAliveOptions;
-using ami::MessagePtr;
-using ami::NewConn;
 using ami::kIdlePeriod;
 using ami::kPingWait;
+using ami::MessagePtr;
+using ami::NewConn;
 
 namespace {
 

@@ -335,8 +335,8 @@ TEST_F(ServerTest, BurstOfCallsWritesOneFileEachWhenTheClockStandsStill) {
 // written, the failure is said once on standard output and shown on the page until then.
 struct FolderFault {
   const char* name;
-  const char* folder;     // below the test's folder
-  bool blocked;           // a file stands where the folder should be, until the test removes it
+  const char* folder;  // below the test's folder
+  bool blocked;        // a file stands where the folder should be, until the test removes it
 };
 
 class FolderFaultTest : public ServerTest, public ::testing::WithParamInterface<FolderFault> {};
@@ -409,8 +409,8 @@ TEST_F(ServerTest, ABacklogOfRecordsDoesNotChangeTheTimesOfCallsEndingMeanwhile)
   ASSERT_TRUE(exchange_.SendEvent("Unlink", {{"Uniqueid1", "long"}, {"CallerID2", "400"}}));
   // Every call has left the tracker while its clock still reads the same second. Had the
   // tracker waited for the files, the end of "long" would be read after the clock moved on.
-  ASSERT_TRUE(Eventually(
-      [&] { return server_->CallsWaiting() + server_->CallsWritten() == kBurst + 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return server_->CallsWaiting() + server_->CallsWritten() == kBurst + 1; }));
   clock.seconds = 100;
 
   ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == kBurst + 1; }));
@@ -432,8 +432,8 @@ TEST_F(ServerTest, CallsWaitingAtExitAreWrittenOnceByTheNextStart) {
   constexpr int kCalls = 5;
   for (int i = 0; i < kCalls; ++i) SendCall("id" + std::to_string(i), std::to_string(200 + i));
   ASSERT_TRUE(Eventually([&] { return server_->CallsWritten() == 1; }));
-  ASSERT_TRUE(Eventually(
-      [&] { return server_->CallsWaiting() == static_cast<std::size_t>(kCalls - 1); }));
+  ASSERT_TRUE(
+      Eventually([&] { return server_->CallsWaiting() == static_cast<std::size_t>(kCalls - 1); }));
   server_->Exit();
   server_.reset();
   ASSERT_EQ(CallFiles(calls_).size(), 1u);

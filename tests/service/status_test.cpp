@@ -25,11 +25,11 @@ namespace service {
 using store::Config;
 using store::EncodeConfig;
 using web::IsoLocalTime;
+using web::kVersion;
 using web::ServiceState;
 using web::StatusJson;
 using web::StatusReport;
 using web::StatusText;
-using web::kVersion;
 
 namespace {
 

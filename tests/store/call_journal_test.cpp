@@ -23,7 +23,7 @@ using support::ReadAll;
 using support::WriteAll;
 
 calls::Call MakeCall(std::string ext, std::string dest, std::int64_t start_ns = 1,
-                        base::Nanos duration = 5s) {
+                     base::Nanos duration = 5s) {
   return {std::move(ext), base::WallTime(base::Nanos(start_ns)), duration, std::move(dest)};
 }
 
@@ -116,7 +116,7 @@ TEST_F(CallJournalTest, ATornLastEntryIsSkippedAndNeverJoinsTheNextOne) {
 TEST_F(CallJournalTest, LinesThatDoNotParseAreSkipped) {
   const calls::Call call = MakeCall("100", "200");
   WriteAll(path_, "garbage\nC x 1 2 a b\nC 3 1 2 a\nM 1\nD\nC 4 1 2  b\nX 1\n" +
-                       CallEntry(5, call) + "C 6 1 2 a %4\n");
+                      CallEntry(5, call) + "C 6 1 2 a %4\n");
   JournalContent content;
   auto journal = Open(content);
   EXPECT_THAT(Calls(content), ElementsAre(call));

@@ -129,7 +129,7 @@ TEST_P(LineTest, FormatsTheRecord) {
 const base::WallTime kStart = At(sys_days{2016y / 3 / 5}, 9h + 7min + 3s + 250ms);
 
 calls::Call CallOf(std::chrono::nanoseconds duration, std::string ext = "100",
-                      std::string dest = "200", base::WallTime start = kStart) {
+                   std::string dest = "200", base::WallTime start = kStart) {
   return calls::Call{std::move(ext), start, duration, std::move(dest)};
 }
 
@@ -257,7 +257,7 @@ TEST_F(WriteCallTest, FileIsAnOrdinaryDataFile) {
   const auto path = WriteCall(CallOf(1s), Utf8(dir.Path()), kWritten, kSeparator);
   umask(old_mask);
   ASSERT_TRUE(path.has_value());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }

@@ -54,8 +54,8 @@ int CountDest(const fs::path& folder, const std::string& dest) {
 }
 
 calls::Call MakeCall(int i) {
-  return {"100", base::WallTime(std::chrono::sys_days(std::chrono::year{2016} / 3 / 5) + 9h),
-          5s, std::to_string(200 + i)};
+  return {"100", base::WallTime(std::chrono::sys_days(std::chrono::year{2016} / 3 / 5) + 9h), 5s,
+          std::to_string(200 + i)};
 }
 
 class CallWriterTest : public ::testing::Test {
@@ -69,8 +69,10 @@ class CallWriterTest : public ::testing::Test {
       return folder_.string();
     };
     // Every file a second later: names never collide.
-    o.clock = [this] { return base::WallTime(std::chrono::sys_days(std::chrono::year{2016} / 3 / 5)) +
-                              std::chrono::seconds(tick_++); };
+    o.clock = [this] {
+      return base::WallTime(std::chrono::sys_days(std::chrono::year{2016} / 3 / 5)) +
+             std::chrono::seconds(tick_++);
+    };
     o.pause = 1ms;
     o.first_retry = 1ms;
     o.max_retry = 4ms;
@@ -106,8 +108,8 @@ class CallWriterTest : public ::testing::Test {
   std::atomic<int> tick_{0};
   std::mutex mu_;
   std::vector<base::Deadline> attempts_;  // guarded by mu_: when each write was tried
-  std::vector<std::string> errors_;      // guarded by mu_
-  std::vector<std::string> cleared_;     // guarded by mu_
+  std::vector<std::string> errors_;       // guarded by mu_
+  std::vector<std::string> cleared_;      // guarded by mu_
 };
 
 TEST_F(CallWriterTest, WritesEveryCallOnceCreatingTheFolderAndItsParents) {
@@ -224,9 +226,9 @@ TEST_F(CallWriterTest, StopFinishesTheFileInHandAndLeavesTheRestForTheNextStart)
 
 TEST_F(CallWriterTest, AfterACrashBetweenTheMoveAndItsRecordEveryCallIsWrittenOnce) {
   fs::create_directory(folder_);
-  const calls::Call moved = MakeCall(0);      // its file was moved, "done" never came
-  const calls::Call not_moved = MakeCall(1);  // crashed before its move
-  const calls::Call name_taken = MakeCall(2); // its name holds someone else's record
+  const calls::Call moved = MakeCall(0);       // its file was moved, "done" never came
+  const calls::Call not_moved = MakeCall(1);   // crashed before its move
+  const calls::Call name_taken = MakeCall(2);  // its name holds someone else's record
   const fs::path moved_path = folder_ / "20160305090000.txt";
   const fs::path free_path = folder_ / "20160305090001.txt";
   const fs::path taken_path = folder_ / "20160305090002.txt";

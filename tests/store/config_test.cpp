@@ -96,7 +96,7 @@ class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeTest, WritesTheEscapeAndReadsItBack) {
   const EscapeCase& c = GetParam();
-  for (std::string Config::*field : {&Config::login, &Config::calls_folder}) {
+  for (std::string Config::* field : {&Config::login, &Config::calls_folder}) {
     Config config;
     config.*field = c.value;
     const std::string line = EncodeConfig(config);
@@ -269,7 +269,7 @@ TEST(SaveTest, ReplacesTheWholeFileAndReadsBack) {
   EXPECT_EQ(LoadConfig(path, "unused"), config);
   EXPECT_THAT(Names(dir.Path()), ::testing::ElementsAre("belvoran.json"));
 #ifndef _WIN32
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 #endif
@@ -286,7 +286,7 @@ TEST(SaveTest, NewFileIsOwnerOnlyEvenWithAPermissiveUmask) {
   const auto saved = Filled().Save(path, console);
   umask(old_mask);
   ASSERT_TRUE(saved.has_value());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 #endif
@@ -322,7 +322,7 @@ TEST(SaveTest, MissingSettingsFolderIsCreated) {
   support::CapturingConsole console;
   ASSERT_TRUE(Filled().Save(path, console).has_value());
   EXPECT_EQ(LoadConfig(path, "unused"), Filled());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(Utf8(dir.Path() / "home" / ".config").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 #endif

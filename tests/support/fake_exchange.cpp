@@ -183,7 +183,8 @@ bool ExchangeSession::Ended() const {
 
 bool ExchangeSession::WaitEnded(base::Nanos timeout) const {
   base::MutexLock lock(mu_);
-  return ended_cv_.WaitUntil(mu_, base::DeadlineAfter(timeout), [&]() REQUIRES(mu_) { return ended_; });
+  return ended_cv_.WaitUntil(mu_, base::DeadlineAfter(timeout),
+                             [&]() REQUIRES(mu_) { return ended_; });
 }
 
 std::string ExchangeSession::EndError() const {

@@ -47,7 +47,7 @@ using ParamList = std::initializer_list<std::pair<std::string_view, std::string_
 ami::Message MakeEvent(std::string_view name, ParamList params = {});
 // A response; the ActionID line is left out when action_id is empty.
 ami::Message MakeResponse(std::string_view status, std::string_view action_id,
-                               ParamList params = {});
+                          ParamList params = {});
 // The wire form of a message (CR LF line ends), parameters in the given order.
 std::string WireForm(const ami::Message& msg);
 // One line of 65,536 bytes before its CR LF: over the line limit.
@@ -166,7 +166,7 @@ class FakeExchange {
   // the action that follows (the test answers it). An error when the first action is not a
   // challenge, or on time-out or end.
   base::Result<ami::MessagePtr> ReceiveLogin(std::string_view challenge = kChallenge,
-                                                  base::Nanos timeout = kWait);
+                                             base::Nanos timeout = kWait);
   // The bytes the client sent on the current session so far.
   std::string ReceivedBytes() const;
 
@@ -273,7 +273,7 @@ class AutoExchange {
   // Each open session's login state, dropped when the session ends.
   std::unordered_map<const ExchangeSession*, ExchangeLogin> logins_ GUARDED_BY(mu_);
   bool current_logged_in_ GUARDED_BY(mu_) = false;
-  ExchangeListener listener_;       // last: its thread stops first
+  ExchangeListener listener_;  // last: its thread stops first
 };
 
 }  // namespace support

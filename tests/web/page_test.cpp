@@ -467,13 +467,15 @@ TEST(RenderPageTest, StatusBlockAboveTheFormWithItsScript) {
   EXPECT_GT(page.find("<script src=\"/status.js\" defer></script>"), page.find("</form>"));
   EXPECT_THAT(page, Not(HasSubstr("<head")));
 
-  const std::string connected = RenderPage(Stored(), std::nullopt, kToken, Report(ServiceState::kConnected));
+  const std::string connected =
+      RenderPage(Stored(), std::nullopt, kToken, Report(ServiceState::kConnected));
   EXPECT_THAT(connected, HasSubstr("Connected to 10.0.0.5:5038 as &lt;admin&gt; since "));
 
   // Before anything was configured, the failed dial of the empty address is no error of the
   // user's: the block says what to do instead.
-  const std::string first = RenderPage(Config{}, base::Error("address : missing port in address"), kToken,
-                                       Report(ServiceState::kNotConfigured, "address : ..."));
+  const std::string first =
+      RenderPage(Config{}, base::Error("address : missing port in address"), kToken,
+                 Report(ServiceState::kNotConfigured, "address : ..."));
   EXPECT_THAT(first, HasSubstr(">Not configured yet: enter the exchange&#39;s address, port, "
                                "login and password.</p>"));
   EXPECT_THAT(first, Not(HasSubstr("Error:")));
@@ -501,15 +503,25 @@ TEST(ServePageTest, StatusPathsFollowThePageRules) {
        "text/html; charset=utf-8"},
       {"no host", Request("GET", "/status.json"), 403, {}},
       {"foreign host name (DNS rebinding)",
-       Request("GET", "/status.json", {}, {}, {{"host", "evil.example:43210"}}), 403, {}},
+       Request("GET", "/status.json", {}, {}, {{"host", "evil.example:43210"}}),
+       403,
+       {}},
       {"foreign origin",
-       Request("GET", "/status.json", {}, {}, Own({{"origin", "http://evil.example"}})), 403, {}},
+       Request("GET", "/status.json", {}, {}, Own({{"origin", "http://evil.example"}})),
+       403,
+       {}},
       {"cross-site fetch",
-       Request("GET", "/status.json", {}, {}, Own({{"sec-fetch-site", "cross-site"}})), 403, {}},
+       Request("GET", "/status.json", {}, {}, Own({{"sec-fetch-site", "cross-site"}})),
+       403,
+       {}},
       {"same-site but not same-origin",
-       Request("GET", "/status.json", {}, {}, Own({{"sec-fetch-site", "same-site"}})), 403, {}},
-      {"cross-site script", Request("GET", "/status.js", {}, {}, Own({{"sec-fetch-site", "cross-site"}})),
-       403, {}},
+       Request("GET", "/status.json", {}, {}, Own({{"sec-fetch-site", "same-site"}})),
+       403,
+       {}},
+      {"cross-site script",
+       Request("GET", "/status.js", {}, {}, Own({{"sec-fetch-site", "cross-site"}})),
+       403,
+       {}},
   };
   for (const Case& c : cases) {
     FakeService fake;
