@@ -447,7 +447,8 @@ TEST_F(ServerTest, CallsWaitingAtExitAreWrittenOnceByTheNextStart) {
     dests.insert(line.substr(line.find(",100,") + 5, 3));
   }
   EXPECT_EQ(dests, (std::multiset<std::string>{"200", "201", "202", "203", "204"}));
-  EXPECT_EQ(server_->CallsWaiting(), 0u);
+  // A call leaves the journal just after its file is in place.
+  EXPECT_TRUE(Eventually([&] { return server_->CallsWaiting() == 0u; }));
 }
 
 TEST_F(ServerTest, ALoginWithoutAnAnswerIsRetriedAfterTheDialDelay) {
