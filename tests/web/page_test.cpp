@@ -5,47 +5,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
-#include <thread>
+#include <string>
+#include <vector>
 
-#include "service/server.hpp"
-#include "support/capturing_console.hpp"
-#include "support/fake_exchange.hpp"
-#include "support/temp_dir.hpp"
+#include "support/page_request.hpp"
 
 namespace web {
 
-using service::NewServer;
-using service::Server;
-using service::ServerOptions;
 using store::Config;
-using store::LoadConfig;
 
 namespace {
 
+using support::FormEncode;
+using support::kFormType;
+using support::PageRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kAddress[] = "127.0.0.1:43210";
 constexpr char kHost[] = "127.0.0.1:43210";
 constexpr char kToken[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-HttpRequest Request(std::string method, std::string target, std::string body = {},
-                    std::string content_type = {},
-                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-  HttpRequest request{.method = std::move(method),
-                      .target = std::move(target),
-                      .headers = std::move(headers),
-                      .body = std::move(body)};
-  if (!content_type.empty()) request.headers.emplace_back("content-type", content_type);
-  return request;
-}
 
 // --- Form reading ---------------------------------------------------------------------------
 
@@ -74,48 +56,49 @@ struct FormCase {
 
 TEST(FormTest, ReadingOrderAndDecoding) {
   const FormCase cases[] = {
-      {"no form", Request("GET", "/"), {}},
+      {"no form", PageRequest("GET", "/"), {}},
       {"query decoded, '+' is a blank, repeats kept",
-       Request("GET", "/p?a=1&a=2&b=x+y%21&&c"),
+       PageRequest("GET", "/p?a=1&a=2&b=x+y%21&&c"),
        {{"a", "1"}, {"a", "2"}, {"b", "x y!"}, {"c", ""}}},
       {"url-encoded body before the query",
-       Request("POST", "/?a=query", "a=body&b=2", "application/x-www-form-urlencoded"),
+       PageRequest("POST", "/?a=query", "a=body&b=2", "application/x-www-form-urlencoded"),
        {{"a", "body"}, {"b", "2"}, {"a", "query"}}},
       {"media type case and parameters ignored",
-       Request("PATCH", "/", "a=1", "Application/X-WWW-Form-URLEncoded; charset=UTF-8"),
+       PageRequest("PATCH", "/", "a=1", "Application/X-WWW-Form-URLEncoded; charset=UTF-8"),
        {{"a", "1"}}},
       {"PUT body read",
-       Request("PUT", "/", "a=1", "application/x-www-form-urlencoded"),
+       PageRequest("PUT", "/", "a=1", "application/x-www-form-urlencoded"),
        {{"a", "1"}}},
       {"GET body ignored",
-       Request("GET", "/?q=1", "a=1", "application/x-www-form-urlencoded"),
+       PageRequest("GET", "/?q=1", "a=1", "application/x-www-form-urlencoded"),
        {{"q", "1"}}},
       {"DELETE body ignored",
-       Request("DELETE", "/", "a=1", "application/x-www-form-urlencoded"),
+       PageRequest("DELETE", "/", "a=1", "application/x-www-form-urlencoded"),
        {}},
-      {"body without content type ignored", Request("POST", "/", "a=1"), {}},
+      {"body without content type ignored", PageRequest("POST", "/", "a=1"), {}},
       {"undecodable pairs skipped, others kept",
-       Request("POST", "/?q=%G1&r=ok", "a=%zz&b=2&%=c&d=%41", "application/x-www-form-urlencoded"),
+       PageRequest("POST", "/?q=%G1&r=ok", "a=%zz&b=2&%=c&d=%41",
+                   "application/x-www-form-urlencoded"),
        {{"b", "2"}, {"d", "A"}, {"r", "ok"}}},
       {"multipart after the query, file parts are no values",
-       Request("POST", "/?a=query", Multipart({{"a", "part"}, {"b", "x&y=z"}}, "upload"),
-               kMultipartType),
+       PageRequest("POST", "/?a=query", Multipart({{"a", "part"}, {"b", "x&y=z"}}, "upload"),
+                   kMultipartType),
        {{"a", "query"}, {"a", "part"}, {"b", "x&y=z"}}},
       {"multipart value with line breaks kept verbatim",
-       Request("POST", "/", Multipart({{"a", "line1\r\nline2"}}), kMultipartType),
+       PageRequest("POST", "/", Multipart({{"a", "line1\r\nline2"}}), kMultipartType),
        {{"a", "line1\r\nline2"}}},
       {"multipart without closing delimiter skipped whole",
-       Request("POST", "/?q=1",
-               std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"a\"" +
-                   "\r\n\r\nvalue",
-               kMultipartType),
+       PageRequest("POST", "/?q=1",
+                   std::string("--") + kBoundary +
+                       "\r\nContent-Disposition: form-data; name=\"a\"" + "\r\n\r\nvalue",
+                   kMultipartType),
        {{"q", "1"}}},
       {"multipart without boundary skipped",
-       Request("POST", "/", Multipart({{"a", "1"}}), "multipart/form-data"),
+       PageRequest("POST", "/", Multipart({{"a", "1"}}), "multipart/form-data"),
        {}},
       {"multipart with quoted boundary and preamble",
-       Request("POST", "/", "preamble\r\n" + Multipart({{"a", "1"}}),
-               "multipart/form-data; boundary=\"XyZ\""),
+       PageRequest("POST", "/", "preamble\r\n" + Multipart({{"a", "1"}}),
+                   "multipart/form-data; boundary=\"XyZ\""),
        {{"a", "1"}}},
   };
   for (const FormCase& c : cases) {
@@ -124,8 +107,8 @@ TEST(FormTest, ReadingOrderAndDecoding) {
 }
 
 TEST(FormTest, FirstPairWinsAndAbsentIsEmpty) {
-  Form form =
-      Form::Parse(Request("POST", "/?x=query&y=", "x=body", "application/x-www-form-urlencoded"));
+  Form form = Form::Parse(
+      PageRequest("POST", "/?x=query&y=", "x=body", "application/x-www-form-urlencoded"));
   EXPECT_EQ(form.Value("x"), "body");
   EXPECT_EQ(form.Value("y"), "");
   EXPECT_EQ(form.Value("absent"), "");
@@ -216,27 +199,6 @@ TEST(RenderPageTest, ErrorParagraphEscaped) {
   EXPECT_LT(page.find("Error:"), page.find("<form"));
 }
 
-// Percent-encodes every byte but letters and digits, as a browser's form post may.
-std::string FormEncode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string ReadFileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // --- The handler ----------------------------------------------------------------------------
 
 // A service that records what the handler asks of it. set_config installs the settings and
@@ -287,7 +249,6 @@ std::vector<std::pair<std::string, std::string>> Own(
   return more;
 }
 
-constexpr char kForm[] = "application/x-www-form-urlencoded";
 // What the page's form posts: every field, then the box when ticked, the button and the token.
 constexpr char kFullForm[] =
     "ip=192.168.1.9&port=5038&login=me&password=pw&callsFolder=C%3A%5CCalls&logMessages=on"
@@ -311,99 +272,104 @@ Config Posted(std::string address, std::string login, std::string password, std:
 
 TEST(ServePageTest, WhatEachRequestDoes) {
   const HandlerCase cases[] = {
-      {"plain page", Request("GET", "/", {}, {}, Own()), 200, std::nullopt},
-      {"icon request of any method", Request("DELETE", "/favicon.ico", {}, {}, Own()), 200,
+      {"plain page", PageRequest("GET", "/", {}, {}, Own()), 200, std::nullopt},
+      {"icon request of any method", PageRequest("DELETE", "/favicon.ico", {}, {}, Own()), 200,
        std::nullopt},
       {"empty submit changes nothing",
-       Request("POST", "/", "login=x&submit=&token=" + std::string(kToken), kForm, Own()), 200,
-       std::nullopt},
-      {"full form", Request("POST", "/", kFullForm, kForm, Own()), 200,
+       PageRequest("POST", "/", "login=x&submit=&token=" + std::string(kToken), kFormType, Own()),
+       200, std::nullopt},
+      {"full form", PageRequest("POST", "/", kFullForm, kFormType, Own()), 200,
        Posted("192.168.1.9:5038", "me", "pw", "C:\\Calls", true)},
       {"box not ticked, both address fields empty, password kept",
-       Request("POST", "/", EmptyForm(), kForm, Own()), 200, Posted(":", "", "s3cret", "", false)},
+       PageRequest("POST", "/", EmptyForm(), kFormType, Own()), 200,
+       Posted(":", "", "s3cret", "", false)},
       {"any non-empty logMessages turns the log on",
-       Request("POST", "/", EmptyForm("logMessages=0&"), kForm, Own()), 200,
+       PageRequest("POST", "/", EmptyForm("logMessages=0&"), kFormType, Own()), 200,
        Posted(":", "", "s3cret", "", true)},
       {"body value wins over query value",
-       Request("POST", "/?login=query", EmptyForm("login=body&"), kForm, Own()), 200,
+       PageRequest("POST", "/?login=query", EmptyForm("login=body&"), kFormType, Own()), 200,
        Posted(":", "body", "s3cret", "", false)},
       {"IPv6 literal gets its brackets back",
-       Request("POST", "/", EmptyForm("ip=%3A%3A1&port=5038&"), kForm, Own()), 200,
+       PageRequest("POST", "/", EmptyForm("ip=%3A%3A1&port=5038&"), kFormType, Own()), 200,
        Posted("[::1]:5038", "", "s3cret", "", false)},
       {"multipart post",
-       Request("POST", "/",
-               Multipart({{"ip", ""},
-                          {"port", ""},
-                          {"login", "mp"},
-                          {"password", ""},
-                          {"callsFolder", ""},
-                          {"submit", "1"},
-                          {"token", kToken}}),
-               kMultipartType, Own()),
+       PageRequest("POST", "/",
+                   Multipart({{"ip", ""},
+                              {"port", ""},
+                              {"login", "mp"},
+                              {"password", ""},
+                              {"callsFolder", ""},
+                              {"submit", "1"},
+                              {"token", kToken}}),
+                   kMultipartType, Own()),
        200, Posted(":", "mp", "s3cret", "", false)},
       {"localhost host name accepted",
-       Request("POST", "/", EmptyForm(), kForm, {{"host", "LocalHost:43210"}}), 200,
+       PageRequest("POST", "/", EmptyForm(), kFormType, {{"host", "LocalHost:43210"}}), 200,
        Posted(":", "", "s3cret", "", false)},
       {"own origin and same-origin fetch accepted",
-       Request("POST", "/", kFullForm, kForm,
-               Own({{"origin", "http://127.0.0.1:43210"}, {"sec-fetch-site", "same-origin"}})),
+       PageRequest("POST", "/", kFullForm, kFormType,
+                   Own({{"origin", "http://127.0.0.1:43210"}, {"sec-fetch-site", "same-origin"}})),
        200, Posted("192.168.1.9:5038", "me", "pw", "C:\\Calls", true)},
       {"fetch site none accepted",
-       Request("POST", "/", EmptyForm("login=typed&"), kForm, Own({{"sec-fetch-site", "none"}})),
+       PageRequest("POST", "/", EmptyForm("login=typed&"), kFormType,
+                   Own({{"sec-fetch-site", "none"}})),
        200, Posted(":", "typed", "s3cret", "", false)},
       {"cross-site page view is only a view",
-       Request("GET", "/", {}, {}, Own({{"sec-fetch-site", "cross-site"}})), 200, std::nullopt},
+       PageRequest("GET", "/", {}, {}, Own({{"sec-fetch-site", "cross-site"}})), 200, std::nullopt},
       // Only viewed: no method but POST submits, whatever its query or body says.
-      {"bare GET with a submit", Request("GET", "/?submit=Submit", {}, {}, Own()), 200,
+      {"bare GET with a submit", PageRequest("GET", "/?submit=Submit", {}, {}, Own()), 200,
        std::nullopt},
       {"GET whose query holds the whole form",
-       Request("GET", "/?" + EmptyForm("login=q&"), {}, {}, Own()), 200, std::nullopt},
+       PageRequest("GET", "/?" + EmptyForm("login=q&"), {}, {}, Own()), 200, std::nullopt},
       {"cross-site image with a query",
-       Request("GET", "/?submit=1&ip=evil", {}, {}, Own({{"sec-fetch-site", "cross-site"}})), 200,
+       PageRequest("GET", "/?submit=1&ip=evil", {}, {}, Own({{"sec-fetch-site", "cross-site"}})),
+       200, std::nullopt},
+      {"PUT of the whole form", PageRequest("PUT", "/", kFullForm, kFormType, Own()), 200,
        std::nullopt},
-      {"PUT of the whole form", Request("PUT", "/", kFullForm, kForm, Own()), 200, std::nullopt},
       // Refused: nothing changes.
-      {"no host", Request("POST", "/", kFullForm, kForm), 403, std::nullopt},
+      {"no host", PageRequest("POST", "/", kFullForm, kFormType), 403, std::nullopt},
       {"foreign host name (DNS rebinding)",
-       Request("POST", "/", kFullForm, kForm, {{"host", "evil.example:43210"}}), 403, std::nullopt},
-      {"other port", Request("GET", "/", {}, {}, {{"host", "127.0.0.1:80"}}), 403, std::nullopt},
-      {"host without port", Request("GET", "/", {}, {}, {{"host", "127.0.0.1"}}), 403,
+       PageRequest("POST", "/", kFullForm, kFormType, {{"host", "evil.example:43210"}}), 403,
+       std::nullopt},
+      {"other port", PageRequest("GET", "/", {}, {}, {{"host", "127.0.0.1:80"}}), 403,
+       std::nullopt},
+      {"host without port", PageRequest("GET", "/", {}, {}, {{"host", "127.0.0.1"}}), 403,
        std::nullopt},
       {"foreign origin",
-       Request("POST", "/", kFullForm, kForm, Own({{"origin", "http://evil.example"}})), 403,
-       std::nullopt},
-      {"opaque origin", Request("POST", "/", kFullForm, kForm, Own({{"origin", "null"}})), 403,
-       std::nullopt},
+       PageRequest("POST", "/", kFullForm, kFormType, Own({{"origin", "http://evil.example"}})),
+       403, std::nullopt},
+      {"opaque origin", PageRequest("POST", "/", kFullForm, kFormType, Own({{"origin", "null"}})),
+       403, std::nullopt},
       {"origin of the other host name",
-       Request("POST", "/", kFullForm, kForm, Own({{"origin", "http://localhost:43210"}})), 403,
-       std::nullopt},
+       PageRequest("POST", "/", kFullForm, kFormType, Own({{"origin", "http://localhost:43210"}})),
+       403, std::nullopt},
       {"same-site but not same-origin",
-       Request("POST", "/", kFullForm, kForm, Own({{"sec-fetch-site", "same-site"}})), 403,
+       PageRequest("POST", "/", kFullForm, kFormType, Own({{"sec-fetch-site", "same-site"}})), 403,
        std::nullopt},
       {"no token, only a foreign referer",
-       Request("POST", "/", "ip=evil&port=1&login=&password=&callsFolder=&submit=Submit", kForm,
-               Own({{"referer", "http://evil.example/page.html"}})),
+       PageRequest("POST", "/", "ip=evil&port=1&login=&password=&callsFolder=&submit=Submit",
+                   kFormType, Own({{"referer", "http://evil.example/page.html"}})),
        403, std::nullopt},
       {"empty token",
-       Request("POST", "/", "ip=&port=&login=&password=&callsFolder=&submit=1&token=", kForm,
-               Own()),
+       PageRequest("POST", "/",
+                   "ip=&port=&login=&password=&callsFolder=&submit=1&token=", kFormType, Own()),
        403, std::nullopt},
       {"token off by its last digit",
-       Request("POST", "/",
-               "ip=&port=&login=&password=&callsFolder=&submit=1&token=" +
-                   std::string(kToken).substr(0, 63) + "0",
-               kForm, Own()),
+       PageRequest("POST", "/",
+                   "ip=&port=&login=&password=&callsFolder=&submit=1&token=" +
+                       std::string(kToken).substr(0, 63) + "0",
+                   kFormType, Own()),
        403, std::nullopt},
       {"token one digit short",
-       Request("POST", "/",
-               "ip=&port=&login=&password=&callsFolder=&submit=1&token=" +
-                   std::string(kToken).substr(0, 63),
-               kForm, Own()),
+       PageRequest("POST", "/",
+                   "ip=&port=&login=&password=&callsFolder=&submit=1&token=" +
+                       std::string(kToken).substr(0, 63),
+                   kFormType, Own()),
        403, std::nullopt},
       {"a field missing",
-       Request("POST", "/",
-               "ip=h&login=&password=&callsFolder=&submit=1&token=" + std::string(kToken), kForm,
-               Own()),
+       PageRequest("POST", "/",
+                   "ip=h&login=&password=&callsFolder=&submit=1&token=" + std::string(kToken),
+                   kFormType, Own()),
        400, std::nullopt},
   };
   for (const HandlerCase& c : cases) {
@@ -432,17 +398,17 @@ TEST(ServePageTest, WhatEachRequestDoes) {
 TEST(ServePageTest, PageShowsTheOutcomeOfTheSubmittedAttempt) {
   FakeService fake;
   fake.attempt_error_ = base::Error("Authentication failed");
-  HttpResponse failed =
-      ServePage(Request("POST", "/", EmptyForm("ip=10.1.1.1&port=1&login=bad&"), kForm, Own()),
-                fake.Service());
+  HttpResponse failed = ServePage(
+      PageRequest("POST", "/", EmptyForm("ip=10.1.1.1&port=1&login=bad&"), kFormType, Own()),
+      fake.Service());
   EXPECT_THAT(failed.body, HasSubstr("<b>Error:</b> Authentication failed"));
   EXPECT_EQ(InputValue(failed.body, "ip"), "10.1.1.1");
   EXPECT_EQ(InputValue(failed.body, "login"), "bad");
 
   fake.attempt_error_ = std::nullopt;
-  HttpResponse succeeded =
-      ServePage(Request("POST", "/", EmptyForm("ip=10.1.1.1&port=5038&login=good&"), kForm, Own()),
-                fake.Service());
+  HttpResponse succeeded = ServePage(
+      PageRequest("POST", "/", EmptyForm("ip=10.1.1.1&port=5038&login=good&"), kFormType, Own()),
+      fake.Service());
   EXPECT_THAT(succeeded.body, Not(HasSubstr("Error:")));
 }
 
@@ -490,36 +456,36 @@ TEST(ServePageTest, StatusPathsFollowThePageRules) {
     std::string content_type;  // of a 200 answer
   };
   const Case cases[] = {
-      {"status", Request("GET", "/status.json", {}, {}, Own()), 200, "application/json"},
-      {"status with a query", Request("GET", "/status.json?t=1", {}, {}, Own()), 200,
+      {"status", PageRequest("GET", "/status.json", {}, {}, Own()), 200, "application/json"},
+      {"status with a query", PageRequest("GET", "/status.json?t=1", {}, {}, Own()), 200,
        "application/json"},
       {"fetched by the page",
-       Request("GET", "/status.json", {}, {},
-               Own({{"origin", "http://127.0.0.1:43210"}, {"sec-fetch-site", "same-origin"}})),
+       PageRequest("GET", "/status.json", {}, {},
+                   Own({{"origin", "http://127.0.0.1:43210"}, {"sec-fetch-site", "same-origin"}})),
        200, "application/json"},
-      {"script", Request("GET", "/status.js", {}, {}, Own({{"sec-fetch-site", "same-origin"}})),
+      {"script", PageRequest("GET", "/status.js", {}, {}, Own({{"sec-fetch-site", "same-origin"}})),
        200, "text/javascript; charset=utf-8"},
-      {"other methods get the page", Request("POST", "/status.json", {}, {}, Own()), 200,
+      {"other methods get the page", PageRequest("POST", "/status.json", {}, {}, Own()), 200,
        "text/html; charset=utf-8"},
-      {"no host", Request("GET", "/status.json"), 403, {}},
+      {"no host", PageRequest("GET", "/status.json"), 403, {}},
       {"foreign host name (DNS rebinding)",
-       Request("GET", "/status.json", {}, {}, {{"host", "evil.example:43210"}}),
+       PageRequest("GET", "/status.json", {}, {}, {{"host", "evil.example:43210"}}),
        403,
        {}},
       {"foreign origin",
-       Request("GET", "/status.json", {}, {}, Own({{"origin", "http://evil.example"}})),
+       PageRequest("GET", "/status.json", {}, {}, Own({{"origin", "http://evil.example"}})),
        403,
        {}},
       {"cross-site fetch",
-       Request("GET", "/status.json", {}, {}, Own({{"sec-fetch-site", "cross-site"}})),
+       PageRequest("GET", "/status.json", {}, {}, Own({{"sec-fetch-site", "cross-site"}})),
        403,
        {}},
       {"same-site but not same-origin",
-       Request("GET", "/status.json", {}, {}, Own({{"sec-fetch-site", "same-site"}})),
+       PageRequest("GET", "/status.json", {}, {}, Own({{"sec-fetch-site", "same-site"}})),
        403,
        {}},
       {"cross-site script",
-       Request("GET", "/status.js", {}, {}, Own({{"sec-fetch-site", "cross-site"}})),
+       PageRequest("GET", "/status.js", {}, {}, Own({{"sec-fetch-site", "cross-site"}})),
        403,
        {}},
   };
@@ -554,7 +520,7 @@ TEST(ServePageTest, AwkwardValuesShowExactlyAndPostBackUnchanged) {
                  .calls_folder = "C:\\Calls\\<&>\"'",
                  .log_messages = true};
   FakeService fake(awkward);
-  HttpResponse page = ServePage(Request("GET", "/", {}, {}, Own()), fake.Service());
+  HttpResponse page = ServePage(PageRequest("GET", "/", {}, {}, Own()), fake.Service());
   std::map<std::string, std::string> shown;
   for (const char* id : {"ip", "port", "login", "callsFolder"}) {
     auto value = InputValue(page.body, id);
@@ -572,16 +538,17 @@ TEST(ServePageTest, AwkwardValuesShowExactlyAndPostBackUnchanged) {
     body += id + "=" + FormEncode(value) + "&";
   }
   body += "password=&logMessages=on&submit=Submit&token=" + std::string(kToken);
-  ServePage(Request("POST", "/", body, kForm, Own()), fake.Service());
+  ServePage(PageRequest("POST", "/", body, kFormType, Own()), fake.Service());
   ASSERT_EQ(fake.submitted_.size(), 1u);
   EXPECT_EQ(fake.submitted_[0], awkward);
 }
 
 TEST(ServePageTest, SubmitLackingFieldsIsRefusedNamingThem) {
   FakeService fake;
-  HttpResponse refused = ServePage(
-      Request("POST", "/", "login=x&submit=Submit&token=" + std::string(kToken), kForm, Own()),
-      fake.Service());
+  HttpResponse refused =
+      ServePage(PageRequest("POST", "/", "login=x&submit=Submit&token=" + std::string(kToken),
+                            kFormType, Own()),
+                fake.Service());
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body,
             "Not saved: the submitted form lacks \"ip\", \"port\", \"password\", "
@@ -609,133 +576,6 @@ TEST(PageTokenTest, SameTokenComparesWhole) {
        {first_differs, last_differs, own.substr(0, 63), own + "0", std::string()}) {
     EXPECT_FALSE(SameToken(other, own)) << other;
   }
-}
-
-// --- With the real service ------------------------------------------------------------------
-
-using namespace std::chrono_literals;
-
-class ServedPageTest : public ::testing::Test {
- protected:
-  // Starts the service with a settings file that points at `exchange_address`.
-  std::unique_ptr<Server> Start(const std::string& exchange_address) {
-    Config initial = Stored();
-    initial.address = exchange_address;
-    initial.login = "admin";
-    initial.password = "secret";
-    initial.calls_folder = dir_.Path().string();
-    EXPECT_TRUE(initial.Save((dir_ / "belvoran.json").string(), console_).has_value());
-    ServerOptions options;
-    options.config_file = (dir_ / "belvoran.json").string();
-    options.calls_folder = dir_.Path().string();
-    options.console = &console_;
-    options.dial_timeout = 5s;
-    options.login_timeout = 30s;  // the scripted exchange answers when the test says so
-    options.dial_retry = 1h;      // no retry interferes with a test
-    options.login_retry = 1h;
-    auto server = NewServer(options);
-    EXPECT_TRUE(server.has_value());
-    return std::move(*server);
-  }
-
-  HttpRequest Get(Server& server, std::string target = "/") {
-    return Request("GET", std::move(target), {}, {}, {{"host", server.Address()}});
-  }
-
-  // The form token, read from the page as a browser has it.
-  std::string Token(Server& server) {
-    const std::string page = server.ServeHTTP(Get(server)).body;
-    std::smatch match;
-    if (!std::regex_search(page, match, std::regex("name=\"token\" value=\"([0-9a-f]+)\""))) {
-      ADD_FAILURE() << "no token in the page: " << page;
-      return {};
-    }
-    return match[1];
-  }
-
-  support::TempDir dir_;
-  support::CapturingConsole console_;
-};
-
-TEST_F(ServedPageTest, PageRequestedDuringAnAttemptShowsItsOutcome) {
-  support::FakeExchange exchange;
-  auto server = Start(exchange.Address());
-  ASSERT_TRUE(exchange.Accept());
-  auto login = exchange.ReceiveLogin();
-  ASSERT_TRUE(login) << login.error().Text();  // the first attempt now waits for its answer
-  const std::string login_id((*login)->Param("Actionid"));
-
-  HttpResponse page;
-  std::jthread second_tab([&] { page = server->ServeHTTP(Get(*server)); });
-  ASSERT_TRUE(exchange.SendResponse("Error", login_id, {{"Message", "Authentication failed"}}));
-  second_tab.join();
-  EXPECT_THAT(page.body, HasSubstr("<b>Error:</b> "));
-  EXPECT_THAT(page.body, HasSubstr("Authentication failed"));
-}
-
-TEST_F(ServedPageTest, SubmitReconnectsAndTheAnswerShowsTheAttempt) {
-  support::AutoExchange exchange;  // admin / secret
-  auto server = Start("127.0.0.1:1");
-  ASSERT_TRUE(console_.WaitFor("Error:", 10s));
-  const std::string ip = "127.0.0.1";
-  const std::string port = exchange.Address().substr(exchange.Address().rfind(':') + 1);
-  const std::string token = Token(*server);
-  auto submit = [&](const std::string& password) {
-    return server->ServeHTTP(Request(
-        "POST", "/",
-        "ip=" + ip + "&port=" + port + "&login=admin&password=" + password +
-            "&callsFolder=" + FormEncode(dir_.Path().string()) + "&submit=Submit&token=" + token,
-        kForm, {{"host", server->Address()}, {"origin", "http://" + server->Address()}}));
-  };
-
-  HttpResponse refused = submit("wrong");
-  EXPECT_THAT(refused.body, HasSubstr("<b>Error:</b> ")) << console_.Text();
-  EXPECT_TRUE(exchange.WaitFor([](const auto& s) { return s.failed_logins == 1; }));
-
-  // The field left empty keeps the stored (wrong) password: still refused.
-  HttpResponse kept = submit("");
-  EXPECT_THAT(kept.body, HasSubstr("<b>Error:</b> ")) << console_.Text();
-  EXPECT_TRUE(exchange.WaitFor([](const auto& s) { return s.failed_logins == 2; }));
-
-  HttpResponse accepted = submit("secret");
-  EXPECT_THAT(accepted.body, Not(HasSubstr("Error:"))) << console_.Text();
-  EXPECT_EQ(exchange.Stats().logins, 1);
-  Config saved = LoadConfig((dir_ / "belvoran.json").string(), "unused");
-  EXPECT_EQ(saved.address, ip + ":" + port);
-  EXPECT_EQ(saved.password, "secret");
-  EXPECT_FALSE(saved.log_messages);
-}
-
-TEST_F(ServedPageTest, RefusedRequestsChangeNothing) {
-  support::AutoExchange exchange;
-  auto server = Start(exchange.Address());
-  ASSERT_TRUE(exchange.WaitLoggedIn(10s));
-  const std::string before = ReadFileBytes(dir_ / "belvoran.json");
-  const std::string own = server->Address();
-  const std::string token = Token(*server);
-  struct Refused {
-    HttpRequest request;
-    int status;
-  };
-  const Refused refused[] = {
-      {Request("GET", "/?submit=1&ip=evil", {}, {}, {{"host", "attacker.example:80"}}), 403},
-      {Request("POST", "/", "ip=evil&submit=1&token=" + token, kForm,
-               {{"host", own}, {"origin", "http://attacker.example"}}),
-       403},
-      // A bare GET with a submit once wiped the settings and dropped the connection.
-      {Request("GET", "/?submit=Submit", {}, {}, {{"host", own}}), 200},
-      {Request("POST", "/", "ip=evil&port=1&login=&password=&callsFolder=&submit=Submit", kForm,
-               {{"host", own}, {"referer", "http://attacker.example/"}}),
-       403},
-      {Request("POST", "/", "ip=evil&submit=Submit&token=" + token, kForm, {{"host", own}}), 400},
-  };
-  for (const Refused& r : refused) {
-    EXPECT_EQ(server->ServeHTTP(r.request).status, r.status) << r.request.target;
-  }
-  EXPECT_EQ(server->Config().address, exchange.Address());
-  EXPECT_EQ(ReadFileBytes(dir_ / "belvoran.json"), before);
-  EXPECT_EQ(exchange.Stats().connections, 1);
-  EXPECT_EQ(console_.Count("Attempting Connection"), 1);
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+// The configuration page served by the real service: a page asked for during an attempt, a
+// submit that reconnects, and requests the page refuses, each against a scripted exchange.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "service/server.hpp"
+#include "store/config.hpp"
+#include "support/capturing_console.hpp"
+#include "support/fake_exchange.hpp"
+#include "support/page_request.hpp"
+#include "support/temp_dir.hpp"
+#include "web/http.hpp"
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+using store::Config;
+using store::LoadConfig;
+using support::FormEncode;
+using support::kFormType;
+using support::PageRequest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using web::HttpRequest;
+using web::HttpResponse;
+
+class ServedPageTest : public ::testing::Test {
+ protected:
+  // Starts the service with a settings file that points at `exchange_address`.
+  std::unique_ptr<Server> Start(const std::string& exchange_address) {
+    const Config initial{.login = "admin",
+                         .password = "secret",
+                         .address = exchange_address,
+                         .calls_folder = dir_.Path().string()};
+    EXPECT_TRUE(initial.Save((dir_ / "belvoran.json").string(), console_).has_value());
+    ServerOptions options;
+    options.config_file = (dir_ / "belvoran.json").string();
+    options.calls_folder = dir_.Path().string();
+    options.console = &console_;
+    options.dial_timeout = 5s;
+    options.login_timeout = 30s;  // the scripted exchange answers when the test says so
+    options.dial_retry = 1h;      // no retry interferes with a test
+    options.login_retry = 1h;
+    auto server = NewServer(options);
+    EXPECT_TRUE(server.has_value());
+    return std::move(*server);
+  }
+
+  HttpRequest Get(Server& server, std::string target = "/") {
+    return PageRequest("GET", std::move(target), {}, {}, {{"host", server.Address()}});
+  }
+
+  // The form token, read from the page as a browser has it.
+  std::string Token(Server& server) {
+    const std::string page = server.ServeHTTP(Get(server)).body;
+    std::smatch match;
+    if (!std::regex_search(page, match, std::regex("name=\"token\" value=\"([0-9a-f]+)\""))) {
+      ADD_FAILURE() << "no token in the page: " << page;
+      return {};
+    }
+    return match[1];
+  }
+
+  support::TempDir dir_;
+  support::CapturingConsole console_;
+};
+
+TEST_F(ServedPageTest, PageRequestedDuringAnAttemptShowsItsOutcome) {
+  support::FakeExchange exchange;
+  auto server = Start(exchange.Address());
+  ASSERT_TRUE(exchange.Accept());
+  auto login = exchange.ReceiveLogin();
+  ASSERT_TRUE(login) << login.error().Text();  // the first attempt now waits for its answer
+  const std::string login_id((*login)->Param("Actionid"));
+
+  HttpResponse page;
+  std::jthread second_tab([&] { page = server->ServeHTTP(Get(*server)); });
+  ASSERT_TRUE(exchange.SendResponse("Error", login_id, {{"Message", "Authentication failed"}}));
+  second_tab.join();
+  EXPECT_THAT(page.body, HasSubstr("<b>Error:</b> "));
+  EXPECT_THAT(page.body, HasSubstr("Authentication failed"));
+}
+
+TEST_F(ServedPageTest, SubmitReconnectsAndTheAnswerShowsTheAttempt) {
+  support::AutoExchange exchange;  // admin / secret
+  auto server = Start("127.0.0.1:1");
+  ASSERT_TRUE(console_.WaitFor("Error:", 10s));
+  const std::string ip = "127.0.0.1";
+  const std::string port = exchange.Address().substr(exchange.Address().rfind(':') + 1);
+  const std::string token = Token(*server);
+  auto submit = [&](const std::string& password) {
+    return server->ServeHTTP(PageRequest(
+        "POST", "/",
+        "ip=" + ip + "&port=" + port + "&login=admin&password=" + password +
+            "&callsFolder=" + FormEncode(dir_.Path().string()) + "&submit=Submit&token=" + token,
+        kFormType, {{"host", server->Address()}, {"origin", "http://" + server->Address()}}));
+  };
+
+  HttpResponse refused = submit("wrong");
+  EXPECT_THAT(refused.body, HasSubstr("<b>Error:</b> ")) << console_.Text();
+  EXPECT_TRUE(exchange.WaitFor([](const auto& s) { return s.failed_logins == 1; }));
+
+  // The field left empty keeps the stored (wrong) password: still refused.
+  HttpResponse kept = submit("");
+  EXPECT_THAT(kept.body, HasSubstr("<b>Error:</b> ")) << console_.Text();
+  EXPECT_TRUE(exchange.WaitFor([](const auto& s) { return s.failed_logins == 2; }));
+
+  HttpResponse accepted = submit("secret");
+  EXPECT_THAT(accepted.body, Not(HasSubstr("Error:"))) << console_.Text();
+  EXPECT_EQ(exchange.Stats().logins, 1);
+  Config saved = LoadConfig((dir_ / "belvoran.json").string(), "unused");
+  EXPECT_EQ(saved.address, ip + ":" + port);
+  EXPECT_EQ(saved.password, "secret");
+  EXPECT_FALSE(saved.log_messages);
+}
+
+TEST_F(ServedPageTest, RefusedRequestsChangeNothing) {
+  support::AutoExchange exchange;
+  auto server = Start(exchange.Address());
+  ASSERT_TRUE(exchange.WaitLoggedIn(10s));
+  const std::string before = support::ReadAll(dir_ / "belvoran.json");
+  const std::string own = server->Address();
+  const std::string token = Token(*server);
+  struct Refused {
+    HttpRequest request;
+    int status;
+  };
+  const Refused refused[] = {
+      {PageRequest("GET", "/?submit=1&ip=evil", {}, {}, {{"host", "attacker.example:80"}}), 403},
+      {PageRequest("POST", "/", "ip=evil&submit=1&token=" + token, kFormType,
+                   {{"host", own}, {"origin", "http://attacker.example"}}),
+       403},
+      // A bare GET with a submit once wiped the settings and dropped the connection.
+      {PageRequest("GET", "/?submit=Submit", {}, {}, {{"host", own}}), 200},
+      {PageRequest("POST", "/", "ip=evil&port=1&login=&password=&callsFolder=&submit=Submit",
+                   kFormType, {{"host", own}, {"referer", "http://attacker.example/"}}),
+       403},
+      {PageRequest("POST", "/", "ip=evil&submit=Submit&token=" + token, kFormType, {{"host", own}}),
+       400},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_EQ(server->ServeHTTP(r.request).status, r.status) << r.request.target;
+  }
+  EXPECT_EQ(server->Config().address, exchange.Address());
+  EXPECT_EQ(support::ReadAll(dir_ / "belvoran.json"), before);
+  EXPECT_EQ(exchange.Stats().connections, 1);
+  EXPECT_EQ(console_.Count("Attempting Connection"), 1);
+}
+
+}  // namespace
+}  // namespace service
