@@ -25,7 +25,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
@@ -171,14 +170,18 @@ class Wine:
                 versions.append(match.group(1) if match else "?")
         return versions
 
-    def settled_entries(self, settled, timeout=pt.DEADLINE):
-        """installed_entries() once settled(entries) holds, or as they stand at the deadline."""
-        end = time.monotonic() + timeout
-        while True:
-            entries = self.installed_entries()
-            if settled(entries) or time.monotonic() > end:
-                return entries
-            time.sleep(0.5)
+    def await_entries(self, what, settled):
+        """Waits until settled(installed_entries()) holds; a Failure naming `what` and the last
+        entries seen when it does not within the deadline."""
+        seen = []
+
+        def holds():
+            seen[:] = self.installed_entries()
+            return settled(seen)
+        try:
+            pt.wait_for(what, holds)
+        except Failure:
+            raise Failure("%s: installed %r" % (what, seen)) from None
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
@@ -209,15 +212,12 @@ def check_msi(msi, case):
     try:
         def upgrade_in_place(msi, _):
             wine.run("msiexec", "/i", older_msi(msi, work), "/qn")
-            entries = wine.settled_entries(lambda e: e == ["0.0.1"])
-            if entries != ["0.0.1"]:
-                raise Failure("older version: %r" % entries)
+            wine.await_entries("the older version", lambda e: e == ["0.0.1"])
             wine.run("msiexec", "/i", msi, "/qn")
             # Once, on a loaded machine, no entry at all stood right after msiexec returned, and
             # the new one a moment later: the settled state is what an administrator sees.
-            entries = wine.settled_entries(lambda e: len(e) == 1 and e[0] != "0.0.1")
-            if len(entries) != 1 or entries[0] == "0.0.1":
-                raise Failure("after the upgrade, installed: %r" % entries)
+            wine.await_entries("one newer version after the upgrade",
+                               lambda e: len(e) == 1 and e[0] != "0.0.1")
 
         def installed(msi, _):
             if not os.path.isfile(exe):
@@ -254,10 +254,10 @@ def check_msi(msi, case):
             with open(settings, "w") as f:
                 f.write(content)
             wine.run("msiexec", "/x", msi, "/qn")
-            entries = wine.settled_entries(lambda e: not e)
-            if os.path.exists(exe) or wine.run_value() is not None or entries:
-                raise Failure("not removed: exe %s, Run %r, entries %r" % (
-                    os.path.exists(exe), wine.run_value(), entries))
+            wine.await_entries("no entry after the removal", lambda e: not e)
+            if os.path.exists(exe) or wine.run_value() is not None:
+                raise Failure("not removed: exe %s, Run %r" % (os.path.exists(exe),
+                                                               wine.run_value()))
             with open(settings) as f:
                 if f.read() != content:
                     raise Failure("the settings file changed")
