@@ -277,9 +277,12 @@ void BM_TrackerPerEvent(benchmark::State& state) {
   const base::WallTime fixed{};
   calls::CallTracker tracker([fixed] { return fixed; });
   std::size_t calls = 0;
+  std::vector<calls::Call> done;
   for (auto _ : state) {
     for (const ami::MessagePtr& m : events) {
-      if (tracker.Handle(*m)) ++calls;
+      tracker.Handle(*m, done);
+      calls += done.size();
+      done.clear();
     }
   }
   if (calls != plan->CallsPerCycle() * kCycles * state.iterations()) {
@@ -287,7 +290,7 @@ void BM_TrackerPerEvent(benchmark::State& state) {
   }
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events.size()),
                                                   benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["numbers"] = static_cast<double>(tracker.Numbers());
+  state.counters["channels"] = static_cast<double>(tracker.Channels());
 }
 BENCHMARK(BM_TrackerPerEvent);
 

@@ -1,18 +1,16 @@
-// Per-event cost of the call tracker with a small and with a very large number table.
+// Per-event cost of the call tracker with few and with very many channels alive.
 //
-// The tracker first sees one "Newchannel" for each of N distinct numbers. The measured loop
-// then handles calls of both shapes on randomly chosen numbers: a repeated "Newchannel", an
-// answering "Newstate" and its "Unlink", and an answered "DialEnd" ended by a "Hangup". Every
-// event costs O(1) on average, so the time per event should not grow with N beyond what the
-// larger tables cost in cache misses.
+// The tracker first sees a "Newchannel" for each of N channels that stay up (an exchange busy
+// with N other channels). The measured loop then handles whole calls of both generations: a
+// desk phone calling another (Newchannel, Dial, Link, Unlink, Hangup), and a call through a
+// Local channel on 12 and later (DialBegin, DialEnd, BridgeEnter, BridgeLeave, Hangup), each
+// channel hung up at the end. Every event costs O(1) on average, so the time per event should
+// not grow with N beyond what the larger tables cost in cache misses.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <memory>
-#include <optional>
-#include <random>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,78 +31,78 @@ MessagePtr Ev(std::string value, std::vector<std::pair<std::string, std::string>
   return msg;
 }
 
-std::string Number(std::size_t i) { return std::to_string(100 + i); }
-std::string Channel(std::size_t i) { return "1797452719." + std::to_string(i); }
+MessagePtr Chan(const std::string& id, const std::string& name, const std::string& number) {
+  return Ev("Newchannel", {{"Uniqueid", id}, {"Channel", name}, {"Calleridnum", number}});
+}
 
-// One cycle of events per chosen number: 6 events.
-constexpr std::size_t kEventsPerCycle = 6;
-constexpr std::size_t kCycles = 4096;
+// The events of one cycle: two calls, every channel named after the cycle.
+std::vector<MessagePtr> Cycle(std::size_t c) {
+  const std::string n = std::to_string(c);
+  const std::string a = "a" + n, b = "b" + n, x = "x" + n, l1 = "l1-" + n, l2 = "l2-" + n,
+                    y = "y" + n, bridge_in = "in" + n, bridge_out = "out" + n;
+  return {
+      // 1.4 to 11: a desk phone calls another.
+      Chan(a, "SIP/100-" + n, "100"),
+      Chan(b, "SIP/200-" + n, "200"),
+      Ev("Dial", {{"Subevent", "Begin"}, {"Uniqueid", a}, {"Destuniqueid", b}}),
+      Ev("Newstate", {{"Uniqueid", b}, {"Channelstate", "6"}, {"Calleridnum", "200"}}),
+      Ev("Link", {{"Uniqueid1", a}, {"Uniqueid2", b}, {"Callerid1", "100"}, {"Callerid2", "200"}}),
+      Ev("Unlink",
+         {{"Uniqueid1", a}, {"Uniqueid2", b}, {"Callerid1", "100"}, {"Callerid2", "200"}}),
+      Ev("Hangup", {{"Uniqueid", b}}),
+      Ev("Hangup", {{"Uniqueid", a}}),
+      // 12 and later: a call to a ring group member through a Local channel.
+      Chan(x, "PJSIP/101-" + n, "101"),
+      Chan(l1, "Local/201@grp-" + n + ";1", "<unknown>"),
+      Chan(l2, "Local/201@grp-" + n + ";2", "101"),
+      Chan(y, "PJSIP/201-" + n, "201"),
+      Ev("Dialbegin", {{"Uniqueid", x}, {"Destuniqueid", l1}}),
+      Ev("Dialbegin", {{"Uniqueid", l2}, {"Destuniqueid", y}}),
+      Ev("Dialend", {{"Uniqueid", l2}, {"Destuniqueid", y}, {"Dialstatus", "ANSWER"}}),
+      Ev("Bridgeenter", {{"Uniqueid", y}, {"Bridgeuniqueid", bridge_in}}),
+      Ev("Bridgeenter", {{"Uniqueid", l2}, {"Bridgeuniqueid", bridge_in}}),
+      Ev("Dialend", {{"Uniqueid", x}, {"Destuniqueid", l1}, {"Dialstatus", "ANSWER"}}),
+      Ev("Bridgeenter", {{"Uniqueid", l1}, {"Bridgeuniqueid", bridge_out}}),
+      Ev("Bridgeenter", {{"Uniqueid", x}, {"Bridgeuniqueid", bridge_out}}),
+      Ev("Bridgeleave", {{"Uniqueid", x}, {"Bridgeuniqueid", bridge_out}}),
+      Ev("Hangup", {{"Uniqueid", x}}),
+      Ev("Bridgeleave", {{"Uniqueid", l1}, {"Bridgeuniqueid", bridge_out}}),
+      Ev("Hangup", {{"Uniqueid", l1}}),
+      Ev("Bridgeleave", {{"Uniqueid", l2}, {"Bridgeuniqueid", bridge_in}}),
+      Ev("Hangup", {{"Uniqueid", l2}}),
+      Ev("Bridgeleave", {{"Uniqueid", y}, {"Bridgeuniqueid", bridge_in}}),
+      Ev("Hangup", {{"Uniqueid", y}}),
+  };
+}
+
+constexpr std::size_t kCycles = 2048;
 
 void BM_TrackerEvent(benchmark::State& state) {
-  const auto numbers = static_cast<std::size_t>(state.range(0));
+  const auto alive = static_cast<std::size_t>(state.range(0));
   calls::CallTracker tracker;
-  for (std::size_t i = 0; i < numbers; ++i) {
-    tracker.Handle(*Ev("Newchannel", {{"Calleridnum", Number(i)}, {"Uniqueid", Channel(i)}}));
+  std::vector<calls::Call> done;
+  for (std::size_t i = 0; i < alive; ++i) {
+    const std::string id = "1797452719." + std::to_string(i);
+    tracker.Handle(*Chan(id, "SIP/" + std::to_string(100 + i % 900) + "-" + id, "100"), done);
   }
-
-  std::mt19937_64 random(42);
-  std::uniform_int_distribution<std::size_t> pick(0, numbers - 1);
   std::vector<MessagePtr> events;
-  events.reserve(kCycles * kEventsPerCycle);
   for (std::size_t c = 0; c < kCycles; ++c) {
-    const std::size_t k = pick(random);
-    const std::string id = Channel(k);
-    const std::string a = "d" + std::to_string(c), b = "e" + std::to_string(c);
-    events.push_back(Ev("Newchannel", {{"Calleridnum", Number(k)}, {"Uniqueid", id}}));
-    events.push_back(Ev("Newstate", {{"Channelstate", "6"}, {"Uniqueid", id}}));
-    events.push_back(Ev("Unlink", {{"Uniqueid1", id}, {"Callerid2", "200"}}));
-    events.push_back(Ev("Dialend", {{"Dialstatus", "ANSWER"},
-                                    {"Uniqueid", a},
-                                    {"Destuniqueid", b},
-                                    {"Calleridnum", Number(k)},
-                                    {"Connectedlinenum", "200"}}));
-    events.push_back(Ev("Newcallerid", {{"Uniqueid", id}}));
-    events.push_back(Ev("Hangup", {{"Uniqueid", b}}));
+    for (MessagePtr& event : Cycle(c)) events.push_back(std::move(event));
   }
 
   std::size_t next = 0, calls = 0;
   for (auto _ : state) {
-    std::optional<calls::Call> call = tracker.Handle(*events[next]);
-    calls += call.has_value();
-    benchmark::DoNotOptimize(call);
+    tracker.Handle(*events[next], done);
+    calls += done.size();
+    done.clear();
     if (++next == events.size()) next = 0;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.counters["numbers"] = static_cast<double>(tracker.Numbers());
+  state.counters["channels"] = static_cast<double>(tracker.Channels());
   state.counters["calls"] = static_cast<double>(calls);
 }
 
-BENCHMARK(BM_TrackerEvent)->Arg(10)->Arg(1'000'000);
-
-// Reference: what one answering "Newstate" would cost if it searched the whole number table
-// for the channel instead of asking the reverse index.
-void BM_NumberTableScanReference(benchmark::State& state) {
-  const auto numbers = static_cast<std::size_t>(state.range(0));
-  std::unordered_map<std::string, std::string> table;
-  for (std::size_t i = 0; i < numbers; ++i) table.emplace(Number(i), Channel(i));
-  std::mt19937_64 random(42);
-  std::uniform_int_distribution<std::size_t> pick(0, numbers - 1);
-  std::vector<std::string> wanted;
-  for (std::size_t i = 0; i < 1024; ++i) wanted.push_back(Channel(pick(random)));
-  std::size_t next = 0;
-  for (auto _ : state) {
-    for (const auto& [number, channel] : table) {
-      if (channel == wanted[next]) {
-        benchmark::DoNotOptimize(number);
-        break;
-      }
-    }
-    if (++next == wanted.size()) next = 0;
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-}
-
-BENCHMARK(BM_NumberTableScanReference)->Arg(10)->Arg(1'000'000);
+BENCHMARK(BM_TrackerEvent)->Arg(10)->Arg(100'000);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -63,6 +64,32 @@ class ParamTable {
   // The value of key, or empty text when absent.
   std::string_view Get(std::string_view key) const {
     return Find(key).value_or(std::string_view());
+  }
+
+  // The values of several keys in one pass over the table; absent ones are empty. For a
+  // reader that wants most of an event's fields, this costs one search instead of N.
+  template <std::size_t N>
+  std::array<std::string_view, N> GetMany(const std::array<std::string_view, N>& keys) const {
+    std::array<std::string_view, N> values{};
+    std::array<std::uint64_t, N> tags;
+    std::uint64_t wanted = 0;
+    for (std::size_t k = 0; k < N; ++k) {
+      tags[k] = Tag(keys[k]);
+      wanted |= KeyBit(tags[k]);
+    }
+    if (!(key_bits_ & wanted)) return values;
+    std::size_t found = 0;
+    for (const Slot& s : slots_) {
+      for (std::size_t k = 0; k < N; ++k) {
+        if (s.tag == tags[k] && s.key_len == keys[k].size() &&
+            std::memcmp(text_.data() + s.key_off, keys[k].data(), s.key_len) == 0) {
+          values[k] = std::string_view(text_.data() + s.value_off, s.value_len);
+          if (++found == N) return values;
+          break;
+        }
+      }
+    }
+    return values;
   }
 
   std::size_t size() const { return slots_.size(); }
@@ -192,6 +219,11 @@ struct Message {
   // A parameter's value by canonical key; empty when absent (or when there is no table).
   std::string_view Param(std::string_view canonical_key) const {
     return params ? params->Get(canonical_key) : std::string_view();
+  }
+  // Several parameters' values by canonical key, in one search.
+  template <std::size_t N>
+  std::array<std::string_view, N> Params(const std::array<std::string_view, N>& keys) const {
+    return params ? params->GetMany(keys) : std::array<std::string_view, N>{};
   }
 
   // Writes the wire form (head, kind line, parameter lines, empty line; every line ends CR

@@ -1,5 +1,7 @@
 #include "calls/call_tracker.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -12,164 +14,730 @@ using ami::MessagePtr;
 
 namespace {
 
-// Event names and keys as the parser gives them (canonical form).
+// Event names as the parser gives them (canonical form).
 constexpr std::string_view kNewchannel = "Newchannel";
 constexpr std::string_view kNewstate = "Newstate";
+constexpr std::string_view kNewcallerid = "Newcallerid";
+constexpr std::string_view kLink = "Link";
 constexpr std::string_view kUnlink = "Unlink";
 constexpr std::string_view kBridge = "Bridge";
-constexpr std::string_view kDialEnd = "Dialend";
+constexpr std::string_view kBridgeEnter = "Bridgeenter";
 constexpr std::string_view kBridgeLeave = "Bridgeleave";
+constexpr std::string_view kDial = "Dial";
+constexpr std::string_view kDialBegin = "Dialbegin";
+constexpr std::string_view kDialEnd = "Dialend";
 constexpr std::string_view kHangup = "Hangup";
+constexpr std::string_view kConfbridgeJoin = "Confbridgejoin";
+constexpr std::string_view kConfbridgeLeave = "Confbridgeleave";
 
-constexpr std::string_view kUnknownNumber = "<unknown>";
+// The followed events.
+enum class Event {
+  kOther,
+  kNewchannel,
+  kNewcallerid,
+  kNewstate,
+  kLink,
+  kUnlink,
+  kBridge,
+  kBridgeEnter,
+  kBridgeLeave,
+  kDial,
+  kDialBegin,
+  kDialEnd,
+  kHangup,
+  kConfbridgeJoin,
+  kConfbridgeLeave,
+};
+
+// Most events an exchange sends are none of these: a look at the length and one letter
+// spares them (and the followed ones) comparisons with every name.
+Event Classify(std::string_view name) {
+  auto is = [name](std::string_view followed) {
+    return name[0] == followed[0] && name.back() == followed.back() && name == followed;
+  };
+  switch (name.size()) {
+    case 4:
+      return is(kLink) ? Event::kLink : is(kDial) ? Event::kDial : Event::kOther;
+    case 6:
+      return is(kHangup)   ? Event::kHangup
+             : is(kUnlink) ? Event::kUnlink
+             : is(kBridge) ? Event::kBridge
+                           : Event::kOther;
+    case 7:
+      return is(kDialEnd) ? Event::kDialEnd : Event::kOther;
+    case 8:
+      return is(kNewstate) ? Event::kNewstate : Event::kOther;
+    case 9:
+      return is(kDialBegin) ? Event::kDialBegin : Event::kOther;
+    case 10:
+      return is(kNewchannel) ? Event::kNewchannel : Event::kOther;
+    case 11:
+      return is(kNewcallerid)   ? Event::kNewcallerid
+             : is(kBridgeEnter) ? Event::kBridgeEnter
+             : is(kBridgeLeave) ? Event::kBridgeLeave
+                                : Event::kOther;
+    case 14:
+      return is(kConfbridgeJoin) ? Event::kConfbridgeJoin : Event::kOther;
+    case 15:
+      return is(kConfbridgeLeave) ? Event::kConfbridgeLeave : Event::kOther;
+    default:
+      return Event::kOther;
+  }
+}
+
+// Bridges deeper than this many links between two parties are not followed (and a loop, which
+// the exchange never reports, ends there).
+constexpr int kMaxLinks = 8;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // True when `state`, in lower case, is "up".
 bool IsUp(std::string_view state) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-  return state.size() == 2 && lower(state[0]) == 'u' && lower(state[1]) == 'p';
+  return state.size() == 2 && Lower(state[0]) == 'u' && Lower(state[1]) == 'p';
 }
 
-// A number that names somebody: neither empty nor the exchange's "<unknown>".
-bool Known(std::string_view number) { return !number.empty() && number != kUnknownNumber; }
+// A number that names somebody: neither empty nor the exchange's "<unknown>" (any case).
+bool Known(std::string_view number) {
+  constexpr std::string_view kUnknown = "<unknown>";
+  if (number.size() != kUnknown.size()) return !number.empty();
+  for (std::size_t i = 0; i < number.size(); ++i) {
+    if (Lower(number[i]) != kUnknown[i]) return true;
+  }
+  return false;
+}
+
+// For "Local/201@group-0001;2" (",2" on 1.4): the name without its half suffix, and the half
+// (1 or 2); 0 for any other channel.
+int LocalHalf(std::string_view name, std::string_view& base) {
+  if (!name.starts_with("Local/") || name.size() < 9) return 0;
+  const char sep = name[name.size() - 2];
+  const char half = name.back();
+  if ((sep != ';' && sep != ',') || (half != '1' && half != '2')) return 0;
+  base = name.substr(0, name.size() - 2);
+  return half - '0';
+}
+
+// The device a channel's name gives: "SIP/201-0000003c" -> "201"; empty when there is none.
+std::string_view DeviceOf(std::string_view name) {
+  const std::size_t slash = name.find('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view rest = name.substr(slash + 1);
+  const std::size_t dash = rest.rfind('-');
+  if (dash != std::string_view::npos) rest = rest.substr(0, dash);
+  return rest;
+}
 
 }  // namespace
 
+struct CallTracker::Channel {
+  std::string_view id;            // the key it is held under
+  std::string device;             // the device its name gives, for a channel that is no Local half
+  LocalHalves* halves = nullptr;  // for a Local half: the unique ids of both halves
+  const std::string* local_name = nullptr;  // ... and the key they are held under
+  std::string number;                       // latest known caller number; empty when unknown
+  std::string link_number;                  // what a link event called it: the last resort
+  std::string dialled_by;                   // the channel that dialled it, when one did
+  std::uint64_t order = 0;                  // creation order
+  Channel* partner = nullptr;               // the other half of a Local channel, once known
+  Bridge* bridge = nullptr;
+  ConversationId conversation = 0;  // the conversation whose path holds it
+  int dialling = 0;                 // its dials still ringing
+  std::uint64_t settled = 0;        // the last Settle that walked through it
+  bool gone = false;                // hung up; forgotten once the event has been handled
+  bool local = false;
+  bool partner_gone = false;  // its other half has hung up
+  bool being_dialled = false;
+  bool ever_bridged = false;
+  // The plain shape: answered by "Newstate", completed by an "Unlink" naming it first.
+  bool answered = false;
+  std::string answered_number;
+  base::WallTime answered_at{};
+  // A conference participant: since when, and the number it dialled.
+  bool participant = false;
+  std::string conference;
+  base::WallTime joined{};
+};
+
+struct CallTracker::Bridge {
+  std::string_view id;  // the key it is held under
+  std::vector<Channel*> members;
+  bool pairs = true;  // two members make a conversation (a basic bridge or a link)
+};
+
+struct CallTracker::Conversation {
+  ConversationId id = 0;
+  // The channels it runs through, one end to the other, while it goes on (they point back at
+  // it); empty once it has ended.
+  std::vector<Channel*> path;
+  std::string ends[2];  // the unique ids of its two ends
+  std::string caller, other;
+  base::WallTime start{};
+  base::WallTime end{};  // once it has ended
+};
+
+// A chain of two-party bridges joined by Local channels: chain[2k] and chain[2k+1] share a
+// bridge; chain[2k+1] and chain[2k+2] are the halves of one Local channel.
+struct CallTracker::Path {
+  std::vector<const Channel*> chain;
+  bool complete = false;  // both ends are parties
+};
+
+std::size_t CallTracker::TextHash::operator()(std::string_view text) const {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15u;
+  std::uint64_t h = text.size() * kMul;
+  auto mix = [&h](std::uint64_t word) {
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  };
+  const char* at = text.data();
+  const std::size_t size = text.size();
+  std::uint64_t word = 0;
+  if (size < 8) {
+    for (std::size_t i = 0; i < size; ++i) word = (word << 8) | static_cast<unsigned char>(at[i]);
+    mix(word);
+  } else {
+    // Whole words, then the last eight bytes (overlapping the last word read).
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::memcpy(&word, at + i, 8);
+      mix(word);
+    }
+    if (i < size) {
+      std::memcpy(&word, at + size - 8, 8);
+      mix(word);
+    }
+  }
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
 CallTracker::CallTracker(base::WallClock clock)
-    : clock_(clock ? std::move(clock) : base::SystemClock()) {}
+    : clock_(clock ? std::move(clock) : base::SystemClock()), path_(std::make_unique<Path>()) {}
 
-std::optional<Call> CallTracker::Handle(const Message& msg) {
-  const std::string_view event = msg.value;
-  if (event == kNewchannel) {
-    OnNewchannel(msg);
-  } else if (event == kNewstate) {
-    OnNewstate(msg);
-  } else if (event == kUnlink) {
-    return OnUnlink(msg);
-  } else if (event == kBridge) {
-    // Asterisk 10 and 11 report the end of a bridge this way, with the fields of "Unlink".
-    if (msg.Param("Bridgestate") == kUnlink) return OnUnlink(msg);
-  } else if (event == kDialEnd) {
-    OnDialEnd(msg);
-  } else if (event == kBridgeLeave || event == kHangup) {
-    return OnChannelGone(msg);
-  }
-  return std::nullopt;
+CallTracker::~CallTracker() = default;
+
+std::size_t CallTracker::CallsInProgress() const {
+  return conversations_.size() + ending_.size() + awaiting_.size() + participants_ +
+         (saw_bridges_ ? 0 : answered_plain_);
 }
 
-void CallTracker::OnNewchannel(const Message& msg) {
-  std::string_view number = msg.Param("Calleridnum");
-  if (number.empty()) number = msg.Param("Callerid");
-  if (number.empty()) return;
-  const std::string_view unique_id = msg.Param("Uniqueid");
-  if (unique_id.empty()) return;
-
-  auto [it, added] = numbers_.try_emplace(std::string(number));
-  NumberNode& node = *it;
-  if (!added) {
-    // A call in progress on the number's previous channel is dropped, also when the channel
-    // is announced again.
-    calls_.erase(node.second.unique_id);
-    if (node.second.unique_id == unique_id) return;
-    RemoveHolder(node);
-  }
-  node.second.unique_id = std::string(unique_id);
-  std::vector<NumberNode*>& holders = holders_[node.second.unique_id];
-  node.second.slot = holders.size();
-  holders.push_back(&node);
+CallTracker::Channel* CallTracker::Find(std::string_view id) {
+  if (id.empty()) return nullptr;
+  auto it = channels_.find(id);
+  return it == channels_.end() || it->second.gone ? nullptr : &it->second;
 }
 
-void CallTracker::RemoveHolder(NumberNode& node) {
-  auto h = holders_.find(node.second.unique_id);
-  if (h == holders_.end()) return;
-  std::vector<NumberNode*>& holders = h->second;
-  const std::size_t slot = node.second.slot;
-  holders[slot] = holders.back();
-  holders[slot]->second.slot = slot;
-  holders.pop_back();
-  if (holders.empty()) holders_.erase(h);
+CallTracker::Channel* CallTracker::Touch(const Message& msg, std::string_view id_key,
+                                         std::string_view name_key) {
+  return TouchId(msg.Param(id_key), msg, name_key);
+}
+
+CallTracker::Channel* CallTracker::TouchId(std::string_view id, const Message& msg,
+                                           std::string_view name_key) {
+  if (id.empty()) return nullptr;
+  if (auto found = channels_.find(id); found != channels_.end()) return &found->second;
+  const std::string_view name = msg.Param(name_key);
+  auto it = channels_.try_emplace(std::string(id)).first;
+  Channel& ch = it->second;
+  ch.id = it->first;
+  ch.order = next_order_++;
+  std::string_view base;
+  if (const int half = LocalHalf(name, base)) {
+    ch.local = true;
+    auto entry = locals_.try_emplace(std::string(base)).first;
+    LocalHalves& halves = entry->second;
+    ch.halves = &halves;
+    ch.local_name = &entry->first;
+    halves[half - 1] = ch.id;
+    if (Channel* other = Find(halves[2 - half])) {
+      ch.partner = other;
+      other->partner = &ch;
+    }
+  } else {
+    ch.device = std::string(DeviceOf(name));
+  }
+  return &ch;
+}
+
+void CallTracker::SetNumber(Channel& ch, std::string_view number) {
+  if (Known(number) && ch.number != number) ch.number = std::string(number);
+}
+
+void CallTracker::Unhook(Channel& ch) {
+  Leave(ch);
+  if (ch.partner) {
+    ch.partner->partner = nullptr;
+    ch.partner->partner_gone = true;
+    ch.partner = nullptr;
+  }
+  if (ch.halves) {
+    LocalHalves& halves = *ch.halves;
+    for (std::string& half : halves) {
+      if (half == ch.id) half.clear();
+    }
+    if (halves[0].empty() && halves[1].empty()) locals_.erase(locals_.find(*ch.local_name));
+    ch.halves = nullptr;
+  }
+  if (ch.answered) --answered_plain_;
+  ch.answered = false;
+  ch.gone = true;
+}
+
+void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
+  // Conversations the previous event ended by an unlink: this event may continue them.
+  awaiting_.swap(ending_);
+
+  const Event event = Classify(msg.value);
+  if (event == Event::kOther && awaiting_.empty()) return;
+  bool deferred_end = false;
+  bool structural = true;
+  switch (event) {
+    case Event::kOther:
+      structural = false;
+      break;
+    case Event::kNewchannel:
+    case Event::kNewcallerid: {
+      const auto [id, number, callerid] = msg.Params<3>({"Uniqueid", "Calleridnum", "Callerid"});
+      if (Channel* ch = TouchId(id, msg, "Channel")) {
+        SetNumber(*ch, number.empty() ? callerid : number);
+      }
+      structural = false;
+      break;
+    }
+    case Event::kNewstate:
+      OnNewstate(msg);
+      structural = false;
+      break;
+    case Event::kLink:
+      OnLink(msg);
+      break;
+    case Event::kUnlink:
+      OnUnlink(msg, done);
+      deferred_end = true;
+      break;
+    case Event::kBridge: {
+      // 1.6 to 11: "Bridge" with the fields of "Link" and "Unlink".
+      const std::string_view state = msg.Param("Bridgestate");
+      if (state == kLink) {
+        OnLink(msg);
+      } else if (state == kUnlink) {
+        OnUnlink(msg, done);
+        deferred_end = true;
+      } else {
+        structural = false;
+      }
+      break;
+    }
+    case Event::kBridgeEnter:
+      OnBridgeEnter(msg);
+      break;
+    case Event::kBridgeLeave:
+      if (Channel* ch = Find(msg.Param("Uniqueid"))) {
+        EndParticipant(*ch, done);
+        if (ch->bridge) {
+          Mark(ch);
+          Leave(*ch);
+        }
+      }
+      break;
+    case Event::kDialBegin: {
+      const auto [dest_id, dialler_id] = msg.Params<2>({"Destuniqueid", "Uniqueid"});
+      Channel* dest = TouchId(dest_id, msg, "Destchannel");
+      Channel* dialler = TouchId(dialler_id, msg, "Channel");
+      // Ringing more makes no chain whole and breaks none: nothing to settle.
+      if (dest && dialler) OnDialBegin(*dialler, *dest);
+      structural = false;
+      break;
+    }
+    case Event::kDialEnd:
+      OnDialEnd(msg);
+      break;
+    case Event::kDial:
+      OnDial(msg);
+      break;
+    case Event::kHangup:
+      OnHangup(msg.Param("Uniqueid"), done);
+      break;
+    case Event::kConfbridgeJoin:
+      OnConferenceJoin(msg);
+      structural = false;
+      break;
+    case Event::kConfbridgeLeave:
+      if (Channel* ch = Find(msg.Param("Uniqueid"))) EndParticipant(*ch, done);
+      structural = false;
+      break;
+  }
+  if (structural) Settle(deferred_end, done);
+  for (auto it : gone_) channels_.erase(it);
+  gone_.clear();
+
+  // Whatever this event did not continue is complete, as of its unlink.
+  for (const std::unique_ptr<Conversation>& conv : awaiting_) Complete(*conv, conv->end, done);
+  awaiting_.clear();
+}
+
+void CallTracker::Finish(std::vector<Call>& done) {
+  for (std::unique_ptr<Conversation>& conv : ending_) Complete(*conv, conv->end, done);
+  ending_.clear();
 }
 
 void CallTracker::OnNewstate(const Message& msg) {
-  if (msg.Param("Channelstate") != "6" && !IsUp(msg.Param("State"))) return;
-  const std::string_view unique_id = msg.Param("Uniqueid");
-  if (unique_id.empty()) return;
-  auto h = holders_.find(unique_id);
-  if (h == holders_.end()) return;
-  // Any number that holds the channel may be taken; this is the one added to it first among
-  // those still holding it.
-  const std::string& number = h->second.front()->first;
-  // A repeated answer restarts the call.
-  calls_.insert_or_assign(h->first, Call{number, clock_(), base::Nanos{0}, {}});
+  const auto [state, state_name, id] = msg.Params<3>({"Channelstate", "State", "Uniqueid"});
+  if (state != "6" && !IsUp(state_name)) return;
+  Channel* found = Find(id);
+  if (!found || found->number.empty()) return;
+  Channel& ch = *found;
+  // A repeated answer restarts the call of the plain shape.
+  if (!ch.answered) ++answered_plain_;
+  ch.answered = true;
+  ch.answered_number = ch.number;
+  ch.answered_at = clock_();
 }
 
-std::optional<Call> CallTracker::OnUnlink(const Message& msg) {
-  // Only the first channel of the pair is looked up.
-  auto it = calls_.find(msg.Param("Uniqueid1"));
-  if (it == calls_.end()) return std::nullopt;
-  Call call = std::move(it->second);
-  calls_.erase(it);
-  // The number table keeps its entry: a later answer on the channel starts a new call.
-  call.duration = clock_() - call.start;
-  call.dest = std::string(msg.Param("Callerid2"));
-  return call;
+void CallTracker::OnLink(const Message& msg) {
+  Channel* a = Touch(msg, "Uniqueid1", "Channel1");
+  Channel* b = Touch(msg, "Uniqueid2", "Channel2");
+  if (!a || !b || a == b) return;
+  if (Known(msg.Param("Callerid1"))) a->link_number = std::string(msg.Param("Callerid1"));
+  if (Known(msg.Param("Callerid2"))) b->link_number = std::string(msg.Param("Callerid2"));
+  if (a->bridge && a->bridge == b->bridge) return;
+  Mark(a);
+  Mark(b);
+  const std::string bridge_id = "link " + std::string(a->id);
+  Enter(*a, bridge_id, true);
+  Enter(*b, bridge_id, true);
+}
+
+void CallTracker::OnUnlink(const Message& msg, std::vector<Call>& done) {
+  Channel* a = Find(msg.Param("Uniqueid1"));
+  if (a && a->answered && !a->ever_bridged) {
+    // The plain shape: the first channel's answer to this unlink.
+    const base::WallTime now = clock_();
+    Call call{a->answered_number, a->answered_at, now - a->answered_at,
+              std::string(msg.Param("Callerid2"))};
+    a->answered = false;
+    --answered_plain_;
+    done.push_back(std::move(call));
+    return;
+  }
+  Channel* b = Find(msg.Param("Uniqueid2"));
+  if (!a || !b || !a->bridge || a->bridge != b->bridge) return;
+  Mark(a);
+  Mark(b);
+  Leave(*a);
+  Leave(*b);
+}
+
+void CallTracker::OnBridgeEnter(const Message& msg) {
+  const auto [id, bridge_id, number, type] =
+      msg.Params<4>({"Uniqueid", "Bridgeuniqueid", "Calleridnum", "Bridgetype"});
+  Channel* ch = TouchId(id, msg, "Channel");
+  if (!ch || bridge_id.empty()) return;
+  SetNumber(*ch, number);
+  Mark(ch);
+  if (auto it = bridges_.find(bridge_id); it != bridges_.end()) {
+    for (Channel* member : it->second.members) Mark(member);
+  }
+  Enter(*ch, bridge_id, type.empty() || type == "basic");
+}
+
+void CallTracker::OnDial(const Message& msg) {
+  const std::string_view subevent = msg.Param("Subevent");
+  if (subevent.empty()) {
+    // 1.4: one event per dial, at its start, and none at its end.
+    Channel* dest = Touch(msg, "Destuniqueid", "Destination");
+    Channel* source = Touch(msg, "Srcuniqueid", "Source");
+    if (dest && source && dest != source) dest->dialled_by = source->id;
+    return;
+  }
+  Channel* dialler = Touch(msg, "Uniqueid", "Channel");
+  if (!dialler) return;
+  if (subevent == "Begin") {
+    Channel* dest = Touch(msg, "Destuniqueid", "Destination");
+    if (dest) OnDialBegin(*dialler, *dest);
+  } else if (subevent == "End") {
+    Mark(dialler);
+    if (dialler->dialling > 0) --dialler->dialling;
+  }
+}
+
+void CallTracker::OnDialBegin(Channel& dialler, Channel& dest) {
+  // An origination has no dialling channel: its first leg is nobody's call.
+  if (&dest == &dialler) return;
+  dest.dialled_by = dialler.id;
+  dest.being_dialled = true;
+  ++dialler.dialling;
 }
 
 void CallTracker::OnDialEnd(const Message& msg) {
-  if (msg.Param("Dialstatus") != "ANSWER") return;
-  const std::string_view dialling = msg.Param("Uniqueid");
-  const std::string_view answered = msg.Param("Destuniqueid");
-  // A call originated from the console or by an action has a first leg without a dialling
-  // channel; it is not a call between two parties.
-  if (dialling.empty() || answered.empty()) return;
-  const std::string_view ext = msg.Param("Calleridnum");
-  if (ext.empty()) return;
-
-  std::string_view dest = msg.Param("Connectedlinenum");
-  if (!Known(dest)) dest = msg.Param("Destcalleridnum");
-  if (!Known(dest)) dest = {};
-
-  // A later answer naming either channel replaces whatever call held it.
-  ForgetDialled(dialling);
-  ForgetDialled(answered);
-  auto held = std::make_shared<DialledCall>(
-      DialledCall{Call{std::string(ext), clock_(), base::Nanos{0}, std::string(dest)},
-                  {std::string(dialling), std::string(answered)}});
-  dialled_.insert_or_assign(held->ids[0], held);
-  dialled_.insert_or_assign(held->ids[1], held);
-  ++dialled_calls_;
+  const auto [dest_id, dialler_id, status] =
+      msg.Params<3>({"Destuniqueid", "Uniqueid", "Dialstatus"});
+  Channel* dest = Find(dest_id);
+  Channel* dialler = Find(dialler_id);
+  if (dialler) {
+    Mark(dialler);
+    if (dialler->dialling > 0) --dialler->dialling;
+  }
+  if (!dest) return;
+  Mark(dest);
+  dest->being_dialled = false;
+  // A pickup answers with another channel than the one dialled.
+  if (dialler && dialler != dest && status == "ANSWER") dest->dialled_by = dialler->id;
 }
 
-std::optional<Call> CallTracker::OnChannelGone(const Message& msg) {
-  std::shared_ptr<DialledCall> held = ForgetDialled(msg.Param("Uniqueid"));
-  if (!held) return std::nullopt;
-  Call call = std::move(held->call);
-  call.duration = clock_() - call.start;
-  return call;
+void CallTracker::OnHangup(std::string_view id, std::vector<Call>& done) {
+  auto it = channels_.find(id);
+  if (it == channels_.end() || it->second.gone) return;
+  Channel& ch = it->second;
+  EndParticipant(ch, done);
+  Mark(&ch);
+  Unhook(ch);
+  gone_.push_back(it);
 }
 
-std::shared_ptr<CallTracker::DialledCall> CallTracker::ForgetDialled(std::string_view id) {
-  if (id.empty()) return nullptr;
-  auto it = dialled_.find(id);
-  if (it == dialled_.end()) return nullptr;
-  std::shared_ptr<DialledCall> held = std::move(it->second);
-  dialled_.erase(it);
-  // The other channel (the same one when a call named one channel twice).
-  for (const std::string& other : held->ids) dialled_.erase(other);
-  --dialled_calls_;
-  return held;
+void CallTracker::OnConferenceJoin(const Message& msg) {
+  Channel* ch = Touch(msg, "Uniqueid", "Channel");
+  if (!ch || ch->participant) return;
+  SetNumber(*ch, msg.Param("Calleridnum"));
+  ch->participant = true;
+  ch->conference = std::string(msg.Param("Exten"));
+  ch->joined = clock_();
+  ++participants_;
+}
+
+void CallTracker::EndParticipant(Channel& ch, std::vector<Call>& done) {
+  if (!ch.participant) return;
+  ch.participant = false;
+  --participants_;
+  std::string number = NumberOf(ch);
+  if (number.empty()) return;
+  const base::WallTime now = clock_();
+  done.push_back(Call{std::move(number), ch.joined, now - ch.joined, std::move(ch.conference)});
+}
+
+void CallTracker::Enter(Channel& ch, std::string_view bridge_id, bool pairs) {
+  if (ch.bridge && ch.bridge->id == bridge_id) return;
+  Leave(ch);
+  auto [it, added] = bridges_.try_emplace(std::string(bridge_id));
+  if (added) {
+    it->second.id = it->first;
+    it->second.pairs = pairs;
+  }
+  ch.bridge = &it->second;
+  ch.bridge->members.push_back(&ch);
+  ch.ever_bridged = true;
+  saw_bridges_ = true;
+}
+
+void CallTracker::Leave(Channel& ch) {
+  Bridge* bridge = ch.bridge;
+  if (!bridge) return;
+  ch.bridge = nullptr;
+  std::erase(bridge->members, &ch);
+  if (bridge->members.empty()) bridges_.erase(bridges_.find(bridge->id));
+}
+
+void CallTracker::Mark(Channel* ch) {
+  if (!ch) return;
+  marked_.push_back(ch);
+  auto note = [this](const Channel* c) {
+    if (c && c->conversation) touched_.push_back(c->conversation);
+  };
+  note(ch);
+  note(ch->partner);
+  if (ch->bridge) {
+    // Those it leaves behind may make a pair of their own.
+    for (Channel* member : ch->bridge->members) {
+      note(member);
+      if (member != ch) marked_.push_back(member);
+    }
+  }
+}
+
+bool CallTracker::Walk(const Channel& from, std::vector<const Channel*>& outward) const {
+  // Outward from `from` through its other half, bridge after bridge.
+  const Channel* cur = &from;
+  for (int links = 0; links < kMaxLinks; ++links) {
+    if (!cur->local) return true;
+    const Channel* half = cur->partner;
+    if (!half) return !cur->partner_gone;  // a half never seen (it was there before us)
+    const Bridge* bridge = half->bridge;
+    if (!bridge) {
+      // The other half is the party itself (nobody dialled it, it dials nobody and it never
+      // joined a bridge: a phone, or the handset an origination rang), or the chain goes on
+      // once it has been answered and bridged with whoever dialled it.
+      return !half->ever_bridged && half->dialling == 0 && !half->being_dialled &&
+             half->dialled_by.empty();
+    }
+    if (!bridge->pairs || bridge->members.size() != 2) return false;
+    const Channel* next = bridge->members[0] == half ? bridge->members[1] : bridge->members[0];
+    outward.push_back(half);
+    outward.push_back(next);
+    cur = next;
+  }
+  return false;
+}
+
+bool CallTracker::PathThrough(const Channel& ch, Path& path) const {
+  const Bridge* bridge = ch.bridge;
+  if (!bridge || !bridge->pairs || bridge->members.size() != 2) return false;
+  // The left side is walked outward, then laid down from its far end.
+  std::vector<const Channel*>& chain = path.chain;
+  chain.clear();
+  const bool left = Walk(*bridge->members[0], chain);
+  std::reverse(chain.begin(), chain.end());
+  chain.push_back(bridge->members[0]);
+  chain.push_back(bridge->members[1]);
+  const bool right = Walk(*bridge->members[1], chain);
+  path.complete = left && right;
+  return true;
+}
+
+std::string CallTracker::NumberOf(const Channel& ch) const {
+  if (!ch.number.empty()) return ch.number;
+  if (!ch.device.empty()) return ch.device;
+  return ch.link_number;
+}
+
+void CallTracker::Attach(ConversationId id, const Path& path) {
+  for (const Channel* ch : path.chain) const_cast<Channel*>(ch)->conversation = id;
+}
+
+void CallTracker::Detach(Conversation& conv) {
+  for (Channel* ch : conv.path) {
+    if (ch->conversation == conv.id) ch->conversation = 0;
+  }
+  conv.path.clear();
+}
+
+void CallTracker::Update(Conversation& conv, const Path& path) {
+  const auto& chain = path.chain;
+  if (std::equal(chain.begin(), chain.end(), conv.path.begin(), conv.path.end())) return;
+  // Who called: a dial across one of the chain's bridges tells; else the side not dialled;
+  // else the older side.
+  int caller_side = -1;
+  for (std::size_t k = 0; k + 1 < chain.size() && caller_side < 0; k += 2) {
+    if (chain[k + 1]->dialled_by == chain[k]->id) caller_side = 0;
+    if (chain[k]->dialled_by == chain[k + 1]->id) caller_side = 1;
+  }
+  const Channel& front = *chain.front();
+  const Channel& back = *chain.back();
+  if (caller_side < 0 && front.dialled_by.empty() != back.dialled_by.empty()) {
+    caller_side = front.dialled_by.empty() ? 0 : 1;
+  }
+  if (caller_side < 0) caller_side = front.order <= back.order ? 0 : 1;
+  std::string caller = NumberOf(caller_side == 0 ? front : back);
+  std::string other = NumberOf(caller_side == 0 ? back : front);
+  if (!caller.empty()) conv.caller = std::move(caller);
+  if (!other.empty()) conv.other = std::move(other);
+  Detach(conv);
+  for (const Channel* ch : chain) conv.path.push_back(const_cast<Channel*>(ch));
+  conv.ends[0] = front.id;
+  conv.ends[1] = back.id;
+  Attach(conv.id, path);
+}
+
+void CallTracker::Start(const Path& path) {
+  auto conv = std::make_unique<Conversation>();
+  conv->id = next_conversation_++;
+  conv->start = clock_();
+  Update(*conv, path);
+  conversations_.emplace(conv->id, std::move(conv));
+}
+
+void CallTracker::Complete(const Conversation& conv, base::WallTime end, std::vector<Call>& done) {
+  if (conv.caller.empty()) return;
+  done.push_back(Call{conv.caller, conv.start, end - conv.start, conv.other});
+}
+
+void CallTracker::Settle(bool deferred_end, std::vector<Call>& done) {
+  std::vector<ConversationId>& kept = kept_;
+  kept.clear();
+  Path& path = *path_;
+  const std::uint64_t settle = ++settles_;
+  for (Channel* ch : marked_) {
+    if (ch->gone) continue;
+    for (Channel* seed : {ch, ch->partner}) {
+      // A chain is walked once, from whichever of its channels comes first.
+      if (!seed || seed->settled == settle) continue;
+      seed->settled = settle;
+      if (!PathThrough(*seed, path)) continue;
+      for (const Channel* c : path.chain) const_cast<Channel*>(c)->settled = settle;
+      if (!path.complete) continue;
+      // The conversation already on this chain goes on (the oldest, if two were joined).
+      ConversationId going_on = 0;
+      for (const Channel* c : path.chain) {
+        if (c->conversation && conversations_.contains(c->conversation) &&
+            (going_on == 0 || c->conversation < going_on)) {
+          going_on = c->conversation;
+        }
+      }
+      if (going_on) {
+        Update(*conversations_.at(going_on), path);
+        kept.push_back(going_on);
+        continue;
+      }
+      // One that an unlink of the previous event ended, between the same two channels.
+      const std::string_view front = path.chain.front()->id;
+      const std::string_view back = path.chain.back()->id;
+      auto again = std::find_if(awaiting_.begin(), awaiting_.end(), [&](const auto& conv) {
+        return (conv->ends[0] == front && conv->ends[1] == back) ||
+               (conv->ends[0] == back && conv->ends[1] == front);
+      });
+      if (again != awaiting_.end()) {
+        std::unique_ptr<Conversation> conv = std::move(*again);
+        awaiting_.erase(again);
+        Update(*conv, path);
+        kept.push_back(conv->id);
+        conversations_.emplace(conv->id, std::move(conv));
+        continue;
+      }
+      Start(path);
+      kept.push_back(next_conversation_ - 1);
+    }
+  }
+  // Conversations whose chain changed and no longer joins two parties have ended.
+  for (ConversationId id : touched_) {
+    if (std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
+    auto it = conversations_.find(id);
+    if (it == conversations_.end()) continue;
+    std::unique_ptr<Conversation> conv = std::move(it->second);
+    conversations_.erase(it);
+    Detach(*conv);
+    conv->end = clock_();
+    if (deferred_end) {
+      ending_.push_back(std::move(conv));
+    } else {
+      Complete(*conv, conv->end, done);
+    }
+  }
+  marked_.clear();
+  touched_.clear();
+}
+
+bool CallStage::HandOn() {
+  for (Call& call : done_) {
+    if (on_call_) {
+      on_call_(std::move(call));
+    } else if (!output_->Send(std::move(call))) {  // waits while the output is full
+      done_.clear();
+      return false;
+    }
+  }
+  done_.clear();
+  return true;
 }
 
 bool CallStage::operator()(MessagePtr msg) {
   if (output_->Closed()) return false;
   if (!msg) return true;
-  std::optional<Call> call = tracker_.Handle(*msg);
-  if (!call) return true;
-  if (on_call_) {
-    on_call_(std::move(*call));
-    return true;
-  }
-  // Waits while the output is full; fails only once the output is closed.
-  return output_->Send(std::move(*call));
+  tracker_.Handle(*msg, done_);
+  return HandOn();
+}
+
+bool CallStage::Finish() {
+  if (output_->Closed()) return false;
+  tracker_.Finish(done_);
+  return HandOn();
 }
 
 base::Stage<Call> MonitorCalls(base::ChanPtr<MessagePtr> input, base::WallClock clock) {
@@ -179,7 +747,11 @@ base::Stage<Call> MonitorCalls(base::ChanPtr<MessagePtr> input, base::WallClock 
     for (;;) {
       // Watching the output for its close ends the task even while no event comes.
       auto next = base::Select<MessagePtr, MessagePtr>(*input, nullptr, std::nullopt, output.get());
-      if (next.ready != base::Ready::kFirst || !next.first) return;  // output or input closed
+      if (next.ready != base::Ready::kFirst) return;  // output closed
+      if (!next.first) {                              // input closed: the feed has ended
+        stage.Finish();
+        return;
+      }
       if (!stage(std::move(*next.first))) return;
     }
   });

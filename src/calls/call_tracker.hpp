@@ -1,26 +1,49 @@
 // The call tracker: turns channel events into completed calls.
 //
-// CallTracker is the tracker's state (number table, call table, and the calls of the
-// DialEnd/BridgeLeave/Hangup shape) as a plain object: one task owns it; it is not
-// thread-safe. CallStage hands one message at a time through a tracker and its completed calls
-// on; MonitorCalls runs one on a task of its own between two queues.
+// A completed call stands for one conversation: a stretch of time in which two parties (phones
+// or outside numbers) were connected. The exchange's own helpers in between (the two halves of
+// a Local channel, ring groups, queues, FollowMe) are looked through, never recorded. The
+// tracker follows channels and who is connected with whom, never numbers, so two channels with
+// one number (call waiting, a shared line) are two channels.
 //
-// Three generations of the manager interface end a call differently, and every one of them
-// gives exactly one completed call per answered call:
-//  - 1.4 to 1.8: "Newchannel" (number -> channel), an answering "Newstate" (the call starts)
-//    and "Unlink" naming the channel first (the call ends, "Callerid2" is the other party);
-//  - 10 and 11: as above, but the end is a "Bridge" whose "Bridgestate" is "Unlink";
-//  - 12 and later: a "DialEnd" with "Dialstatus" "ANSWER" naming the dialling and the answered
-//    channel starts a call, and the first "BridgeLeave" or "Hangup" of either channel ends it.
-// An exchange sends either the old shapes or the new ones, so the two never meet in one call.
+// What it reads, in every generation of the manager interface from 1.4 to 22:
+//  - channels: "Newchannel", numbers from "Newcallerid"/"NewCallerid" and the channel
+//    snapshots of later events, "Hangup" (the channel is forgotten);
+//  - who is connected with whom: "Link"/"Unlink" (1.4, 1.8), "Bridge" with "Bridgestate"
+//    Link/Unlink (1.6 to 11), "BridgeEnter"/"BridgeLeave" (12 and later, basic bridges);
+//  - who called whom: "Dial" (1.4 to 11), "DialBegin"/"DialEnd" (12 and later); a pickup is a
+//    "DialEnd" ANSWER naming the channel that picked up;
+//  - the halves of a Local channel: their names ("Local/x@ctx-0001;1" and ";2", ",1"/",2" on
+//    1.4);
+//  - conferences: "ConfbridgeJoin" and "ConfbridgeLeave": one call per participant, to the
+//    number dialled.
 //
-// Every event costs O(1) on average, however many numbers the tracker has seen.
+// A conversation starts when a chain of two-party bridges (joined by Local halves) connects
+// two parties, and ends when any link of the chain breaks. The caller is the side that dialled
+// the other across the chain; without such a dial, the side that was not dialled (a transferred
+// caller, whoever picked up a parked call); else the side whose channel is older. Each side's
+// number is that of its outermost bridged channel: its caller number, else (a desk phone
+// whose number the exchange did not send) the device in its channel name.
+//
+// Asterisk 1.4 unlinks and links again a bridge through a Local channel in the same moment at
+// the answer; a conversation ended by an unlink therefore completes with the next event, unless
+// that event connects the same two parties again, which continues it.
+//
+// The plainest feed still gives its call: a "Newchannel" with the number, an answering
+// "Newstate" and an "Unlink" naming that channel first, with no link seen for it, give a call
+// from the answer to the unlink, the other party being the unlink's "Callerid2".
+//
+// CallTracker is a plain object that one task owns; it is not thread-safe. Every event costs
+// O(1) on average; the tracker holds only what concerns channels alive, and nothing once every
+// channel has hung up. CallStage hands one message at a time through a tracker and its
+// completed calls on; MonitorCalls runs one on a task of its own between two queues.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,8 +58,8 @@ namespace calls {
 // One completed call.
 struct Call {
   std::string ext;          // caller number; never empty
-  base::WallTime start{};   // when the answer was handled
-  base::Nanos duration{0};  // wall-clock time from start to the end of the call
+  base::WallTime start{};   // when the two parties were connected
+  base::Nanos duration{0};  // wall-clock time from start to the end of the conversation
   std::string dest;         // the other party; may be empty
 
   friend bool operator==(const Call&, const Call&) = default;
@@ -46,67 +69,109 @@ inline constexpr std::size_t kCallsCapacity = 10;
 
 class CallTracker {
  public:
-  // `clock` is read once when a call starts and once when it ends.
+  // `clock` is read once for each event that starts or ends a conversation.
   explicit CallTracker(base::WallClock clock = base::SystemClock());
+  ~CallTracker();
   CallTracker(const CallTracker&) = delete;
   CallTracker& operator=(const CallTracker&) = delete;
 
-  // Handles one event message; returns the call it completes, if any. Any message that is not
-  // one of the followed events is ignored (only value and params are read).
-  std::optional<Call> Handle(const ami::Message& msg);
+  // Handles one event message and appends the calls it completes to `done`. Messages that are
+  // not followed events are ignored (only value and params are read).
+  void Handle(const ami::Message& msg, std::vector<Call>& done);
 
-  // Sizes of the tables, for tests and benchmarks.
-  std::size_t Numbers() const { return numbers_.size(); }
-  std::size_t CallsInProgress() const { return calls_.size() + dialled_calls_; }
+  // The feed has ended: a conversation that was waiting for the next event to complete is
+  // completed now. Conversations still going on stay.
+  void Finish(std::vector<Call>& done);
+
+  // Conversations going on (or completed and waiting for the next event), for the status.
+  std::size_t CallsInProgress() const;
+  // Channels known, for tests and benchmarks.
+  std::size_t Channels() const { return channels_.size(); }
 
  private:
-  struct NumberEntry;
-  using NumberNode = std::pair<const std::string, NumberEntry>;
-  // Hashing that lets the tables be searched with a string_view from a message.
+  struct Channel;
+  struct Bridge;
+  struct Conversation;
+  struct Path;
+  // Hashing that lets the tables be searched with a string_view from a message. Unique ids
+  // are short ("1797523967.130"), so eight bytes at a time with a multiply-and-shift mix.
   struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
+    std::size_t operator()(std::string_view text) const;
   };
   template <class V>
   using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
-  // The latest channel of a number, and where the number sits among that channel's holders.
-  struct NumberEntry {
-    std::string unique_id;
-    std::size_t slot = 0;  // index in holders_[unique_id]
-  };
-  // A call of the DialEnd shape, held under both of its channels.
-  struct DialledCall {
-    Call call;
-    std::string ids[2];
-  };
+  using ConversationId = std::uint64_t;
+  using LocalHalves = std::array<std::string, 2>;  // unique ids of the ;1 and ;2 halves
 
-  void OnNewchannel(const ami::Message& msg);
+  Channel* Find(std::string_view id);
+  // The channel the event's `id_key` names, created with the name under `name_key` when it is
+  // new; null when the event names none.
+  Channel* Touch(const ami::Message& msg, std::string_view id_key, std::string_view name_key);
+  // The same for an id already read from the event.
+  Channel* TouchId(std::string_view id, const ami::Message& msg, std::string_view name_key);
+  // Takes a channel that hung up out of its bridge and its Local pair; it is forgotten once
+  // the event has been handled.
+  void Unhook(Channel& ch);
+  void SetNumber(Channel& ch, std::string_view number);
+
   void OnNewstate(const ami::Message& msg);
-  std::optional<Call> OnUnlink(const ami::Message& msg);
+  void OnLink(const ami::Message& msg);
+  void OnUnlink(const ami::Message& msg, std::vector<Call>& done);
+  void OnBridgeEnter(const ami::Message& msg);
+  void OnDial(const ami::Message& msg);
+  void OnDialBegin(Channel& dialler, Channel& dest);
   void OnDialEnd(const ami::Message& msg);
-  std::optional<Call> OnChannelGone(const ami::Message& msg);
+  void OnHangup(std::string_view id, std::vector<Call>& done);
+  void OnConferenceJoin(const ami::Message& msg);
+  void EndParticipant(Channel& ch, std::vector<Call>& done);
 
-  void RemoveHolder(NumberNode& node);
-  // Forgets the DialEnd call held under `id`, if any, under both its ids.
-  std::shared_ptr<DialledCall> ForgetDialled(std::string_view id);
+  void Enter(Channel& ch, std::string_view bridge_id, bool pairs);
+  void Leave(Channel& ch);
+  // Notes that `ch` is about to change: its conversation and its neighbours' are checked once
+  // the event has been handled.
+  void Mark(Channel* ch);
+  // Brings conversations in line with the channels marked during one event.
+  void Settle(bool deferred_end, std::vector<Call>& done);
+  // Follows the chain outward from `from` (through its other half), appending the channels
+  // passed; true when its end is a party.
+  bool Walk(const Channel& from, std::vector<const Channel*>& outward) const;
+  bool PathThrough(const Channel& ch, Path& path) const;
+  void Start(const Path& path);
+  void Update(Conversation& conv, const Path& path);
+  void Attach(ConversationId id, const Path& path);
+  void Detach(Conversation& conv);
+  void Complete(const Conversation& conv, base::WallTime end, std::vector<Call>& done);
+  std::string NumberOf(const Channel& ch) const;
 
   base::WallClock clock_;
-  // number table: caller number -> its latest channel. Never shrinks.
-  TextMap<NumberEntry> numbers_;
-  // reverse index: channel -> the numbers whose latest channel it is (never empty vectors).
-  // The nodes of numbers_ stay put, so the pointers stay valid.
-  TextMap<std::vector<NumberNode*>> holders_;
-  // call table: channel -> the call in progress on it. Every key is held by some number.
-  TextMap<Call> calls_;
-  // DialEnd calls: each channel of a call -> the call (one shared object per call).
-  TextMap<std::shared_ptr<DialledCall>> dialled_;
-  std::size_t dialled_calls_ = 0;
+  std::uint64_t next_order_ = 0;
+  ConversationId next_conversation_ = 1;
+  bool saw_bridges_ = false;  // the feed tells who is connected: the plain shape is not counted
+  // Held by value: map nodes stay put, so channels and bridges point at each other.
+  TextMap<Channel> channels_;
+  TextMap<Bridge> bridges_;
+  // A Local channel's name without its half suffix -> its two halves' unique ids.
+  TextMap<LocalHalves> locals_;
+  std::unordered_map<ConversationId, std::unique_ptr<Conversation>> conversations_;
+  // Conversations an unlink ended, completed by the next event unless it continues them.
+  std::vector<std::unique_ptr<Conversation>> ending_;
+  // Those of the previous event, while the current one is handled.
+  std::vector<std::unique_ptr<Conversation>> awaiting_;
+  // Channels marked during the current event, and those it hung up.
+  std::vector<Channel*> marked_;
+  std::vector<TextMap<Channel>::iterator> gone_;
+  std::uint64_t settles_ = 0;
+  std::vector<ConversationId> touched_;
+  // Scratch of Settle, kept to spare allocations.
+  std::unique_ptr<Path> path_;
+  std::vector<ConversationId> kept_;
+  std::size_t answered_plain_ = 0;  // answered channels of the plain shape
+  std::size_t participants_ = 0;
 };
 
 // The tracker stage's work for one message, on whichever task runs the stage: the message goes
-// through the tracker, and the call it completes, if any, goes to `on_call` when one is given,
+// through the tracker, and each call it completes goes to `on_call` when one is given,
 // otherwise onto `output` (waiting while the output is full). The one step of MonitorCalls and
 // of the service's keep-alive task.
 class CallStage {
@@ -118,13 +183,18 @@ class CallStage {
   // Handles one message (a null one is skipped). Returns false once the output is closed: its
   // consumer has gone, and the stage ends.
   bool operator()(ami::MessagePtr msg);
+  // The input has ended: hands on the calls the tracker completes at the end of its feed.
+  bool Finish();
 
   const CallTracker& Tracker() const { return tracker_; }
 
  private:
+  bool HandOn();
+
   base::ChanPtr<Call> output_;
   CallTracker tracker_;
   std::function<void(Call&&)> on_call_;
+  std::vector<Call> done_;
 };
 
 // Starts the tracker task over input; its output (capacity 10) carries every completed call

@@ -31,6 +31,8 @@ base::Stage<calls::Call> KeepAliveTracker(base::ChanPtr<ami::MessagePtr> input,
           return more;
         };
         ami::RunKeepAlive(*input, *conn, options, hand_on, output.get());
+        // The connection has ended: a conversation waiting for the next event is complete.
+        track.Finish();
       });
 }
 

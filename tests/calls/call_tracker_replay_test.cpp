@@ -1,23 +1,30 @@
-// Recorded traffic of real exchanges (Asterisk 22 with Local channels, Asterisk 11 with SIP
-// desk phones), replayed over a real socket through the whole chain (fake exchange -> Conn ->
-// keep-alive -> tracker), gives one call per answered call.
+// Recorded traffic of real exchanges (Asterisk 1.4, 1.8, 11 and 20 with SIP desk phones, 22
+// with Local channels), replayed over a real socket through the whole chain (fake exchange ->
+// Conn -> keep-alive -> tracker), gives exactly the records each recording must give.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <fstream>
+#include <cmath>
 #include <future>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ami/conn.hpp"
 #include "ami/keep_alive.hpp"
+#include "base/line_scanner.hpp"
 #include "calls/call_tracker.hpp"
 #include "support/capturing_console.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/memory_io.hpp"
+#include "support/recording.hpp"
+
+namespace support {
+void PrintTo(const RecordingCase& c, std::ostream* os) { *os << c.name; }
+}  // namespace support
 
 namespace calls {
 
@@ -35,21 +42,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 10s;  // a generous bound for waits that must succeed
-
-// `path` is relative to the fixtures folder and names the exchange's version folder.
-std::string ReadFixture(const std::string& path) {
-  std::ifstream in(std::string(BELVORAN_FIXTURES) + "/" + path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-// The recording without its greeting and login response: the test logs in itself first.
-std::string EventsOf(const std::string& recording) {
-  const std::size_t end_of_login = recording.find("\r\n\r\n");
-  if (end_of_login == std::string::npos) return {};
-  return recording.substr(end_of_login + 4);
-}
 
 // A replay's clock: every reading is one second after the previous one, so a call's duration
 // is positive exactly when its end was handled after its start.
@@ -143,73 +135,96 @@ TEST_F(Chain, SilentExchangeEndsInPingTimeoutAndClosedOutput) {
   EXPECT_EQ(console_.Count("Ping timeout\n"), 1);
 }
 
-struct Want {
-  std::string ext;
-  std::string dest;
+// True when the connection hands `bytes` on as an event (an "OriginateResponse" is a response).
+bool IsEvent(const std::string& bytes) {
+  support::StringSource source(bytes);
+  base::LineScanner scanner(source);
+  base::Result<MessagePtr> msg = ami::ParseMessage(scanner);
+  return msg && *msg && (*msg)->type == "Event";
+}
+
+// Every recording of tests/fixtures/records.tsv, replayed over the socket in one piece; the
+// test takes the events off the keep-alive stage itself and hands each to the tracker at the
+// time it arrived at the recording client, so the recordings' minutes take milliseconds.
+class Replay : public Chain, public ::testing::WithParamInterface<support::RecordingCase> {};
+
+// The calls a recording gives, and the calls still in progress after its last event.
+struct Replayed {
+  std::vector<Call> calls;
+  std::size_t in_progress = 0;
 };
 
-struct Recording {
-  std::string folder;  // the exchange's version folder under the fixtures
-  std::string file;
-  std::vector<Want> calls;
-};
+TEST_P(Replay, GivesItsRecords) {
+  const std::vector<support::RecordedMessage> recording = support::LoadRecording(GetParam().name);
+  ASSERT_FALSE(recording.empty()) << "fixture missing: " << GetParam().name;
+  KeepAliveOptions options;
+  options.console = &console_;
+  keep_alive_ = KeepAlive(conn_->Events(), conn_, options);
 
-void PrintTo(const Recording& r, std::ostream* os) { *os << r.folder << "/" << r.file; }
+  // The greeting and the login response are the test's own login's; the events follow.
+  std::string events;
+  std::vector<base::WallTime> arrivals;
+  for (std::size_t i = 1; i < recording.size(); ++i) {
+    if (!IsEvent(recording[i].bytes)) continue;
+    events += recording[i].bytes;
+    // Without a pace, a second between events keeps durations positive.
+    arrivals.push_back(recording[i].arrived.value_or(base::WallTime(std::chrono::seconds(i))));
+  }
+  ASSERT_TRUE(exchange_.SendRaw(events));
+  exchange_.CloseSession();
 
-// A test name from the recording's file name: its letters and digits before the extension.
-std::string RecordingName(const ::testing::TestParamInfo<Recording>& info) {
+  base::WallTime now{};
+  base::ChanPtr<Call> unused = base::MakeChan<Call>(0);
+  Replayed replayed;
+  CallStage stage(
+      unused, [&now] { return now; },
+      [&replayed](Call&& call) { replayed.calls.push_back(std::move(call)); });
+  std::size_t handed = 0;
+  for (;;) {
+    base::Received<MessagePtr> r = keep_alive_.output->ReceiveUntil(base::DeadlineAfter(kPatience));
+    ASSERT_NE(r.status, base::RecvStatus::kTimeout) << "the keep-alive stage never closed";
+    if (r.status != base::RecvStatus::kValue) break;
+    ASSERT_LT(handed, arrivals.size());
+    now = arrivals[handed++];
+    stage(std::move(*r.value));
+  }
+  stage.Finish();
+  replayed.in_progress = stage.Tracker().CallsInProgress();
+  EXPECT_EQ(handed, arrivals.size()) << "events lost on the way";
+
+  std::vector<Call> unmatched = replayed.calls;
+  for (const support::ExpectedRecord& want : GetParam().records) {
+    auto match = std::find_if(unmatched.begin(), unmatched.end(), [&](const Call& call) {
+      if (call.ext != want.caller || call.dest != want.other) return false;
+      const double seconds = std::chrono::duration<double>(call.duration).count();
+      return want.seconds ? std::abs(seconds - *want.seconds) <= 1.0 : seconds > 0;
+    });
+    if (match == unmatched.end()) {
+      ADD_FAILURE() << "no record " << want.caller << " -> " << want.other << ", "
+                    << (want.seconds ? std::to_string(*want.seconds) : "any") << " s";
+    } else {
+      unmatched.erase(match);
+    }
+  }
+  for (const Call& call : unmatched) {
+    ADD_FAILURE() << "extra record " << call.ext << " -> " << call.dest << ", "
+                  << std::chrono::duration<double>(call.duration).count() << " s";
+  }
+  EXPECT_EQ(replayed.in_progress, 0u) << "calls left in progress after the recording";
+  EXPECT_EQ(console_.Count("Ping timeout"), 0);
+}
+
+// A test name from the recording's path: its letters and digits.
+std::string RecordingName(const ::testing::TestParamInfo<support::RecordingCase>& info) {
   std::string name;
-  for (char c : info.param.file.substr(0, info.param.file.find('.'))) {
+  for (char c : info.param.name.substr(0, info.param.name.rfind('.'))) {
     if (std::isalnum(static_cast<unsigned char>(c))) name += c;
   }
   return name;
 }
 
-class Replay : public Chain, public ::testing::WithParamInterface<Recording> {};
-
-TEST_P(Replay, GivesOneCallPerAnsweredCall) {
-  const std::string path = GetParam().folder + "/" + GetParam().file;
-  const std::string events = EventsOf(ReadFixture(path));
-  ASSERT_FALSE(events.empty()) << "fixture missing: " << path;
-  Start();
-
-  // The whole recording at once, then the end of the connection, which travels down the chain
-  // and closes the tracker's output after the last call.
-  ASSERT_TRUE(exchange_.SendRaw(events));
-  exchange_.CloseSession();
-  const std::vector<Call> calls = Calls();
-
-  ASSERT_EQ(calls.size(), GetParam().calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i].ext, GetParam().calls[i].ext) << "call " << i;
-    EXPECT_EQ(calls[i].dest, GetParam().calls[i].dest) << "call " << i;
-    EXPECT_GT(calls[i].duration, 0s) << "call " << i;
-    if (i > 0) {
-      EXPECT_LT(calls[i - 1].start, calls[i].start);
-    }
-  }
-  EXPECT_EQ(console_.Count("Ping timeout"), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Asterisk22, Replay,
-    ::testing::Values(
-        Recording{"asterisk-22", "call-answered-callee-hangs-up.raw", {{"100", "200"}}},
-        Recording{"asterisk-22", "events-on-call-answered-callee-hangs-up.raw", {{"100", "200"}}},
-        Recording{"asterisk-22", "calls-overlapping.raw", {{"100", "200"}, {"101", "201"}}},
-        Recording{"asterisk-22", "call-busy.raw", {}},
-        Recording{"asterisk-22", "call-noanswer.raw", {}}),
-    RecordingName);
-
-INSTANTIATE_TEST_SUITE_P(
-    Asterisk11, Replay,
-    ::testing::Values(
-        Recording{"asterisk-11", "call-answered-callee-hangs-up.raw", {{"100", "200"}}},
-        Recording{"asterisk-11", "call-answered-caller-hangs-up.raw", {{"100", "201"}}},
-        Recording{"asterisk-11", "calls-overlapping.raw", {{"100", "200"}, {"101", "201"}}},
-        Recording{"asterisk-11", "call-busy.raw", {}},
-        Recording{"asterisk-11", "call-noanswer.raw", {}}),
-    RecordingName);
+INSTANTIATE_TEST_SUITE_P(Recordings, Replay, ::testing::ValuesIn(support::LoadRecordingCases()),
+                         RecordingName);
 
 }  // namespace
 }  // namespace calls

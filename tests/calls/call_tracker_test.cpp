@@ -61,17 +61,32 @@ MessagePtr BridgeUnlink(std::string id1, std::string dest) {
                        {"Uniqueid2", "Z"},
                        {"Callerid2", std::move(dest)}});
 }
-MessagePtr DialEnd(std::string status, std::string id, std::string dest_id, std::string ext,
-                   std::string connected, std::string dest_number = "<unknown>") {
-  return Ev("Dialend", {{"Dialstatus", std::move(status)},
-                        {"Uniqueid", std::move(id)},
-                        {"Destuniqueid", std::move(dest_id)},
-                        {"Calleridnum", std::move(ext)},
-                        {"Connectedlinenum", std::move(connected)},
-                        {"Destcalleridnum", std::move(dest_number)}});
+// Asterisk 1.4 to 11: two channels linked and unlinked.
+MessagePtr Link(std::string id1, std::string id2) {
+  return Ev("Link", {{"Uniqueid1", std::move(id1)}, {"Uniqueid2", std::move(id2)}});
 }
-MessagePtr Answer(std::string id, std::string dest_id, std::string ext, std::string connected) {
-  return DialEnd("ANSWER", std::move(id), std::move(dest_id), std::move(ext), std::move(connected));
+MessagePtr UnlinkPair(std::string id1, std::string id2) {
+  return Ev("Unlink", {{"Uniqueid1", std::move(id1)}, {"Uniqueid2", std::move(id2)}});
+}
+// A channel with its name (a Local half: "Local/x@ctx-1;1" or ";2") and number.
+MessagePtr Chan(std::string id, std::string name, std::string number = "<unknown>") {
+  return Ev("Newchannel", {{"Uniqueid", std::move(id)},
+                           {"Channel", std::move(name)},
+                           {"Calleridnum", std::move(number)}});
+}
+// Asterisk 12 and later.
+MessagePtr DialBegin(std::string dialler, std::string dest) {
+  return Ev("Dialbegin", {{"Uniqueid", std::move(dialler)}, {"Destuniqueid", std::move(dest)}});
+}
+MessagePtr DialEnd(std::string dialler, std::string dest, std::string status = "ANSWER") {
+  return Ev("Dialend", {{"Uniqueid", std::move(dialler)},
+                        {"Destuniqueid", std::move(dest)},
+                        {"Dialstatus", std::move(status)}});
+}
+MessagePtr Enter(std::string id, std::string bridge, std::string type = "basic") {
+  return Ev("Bridgeenter", {{"Uniqueid", std::move(id)},
+                            {"Bridgeuniqueid", std::move(bridge)},
+                            {"Bridgetype", std::move(type)}});
 }
 MessagePtr Hangup(std::string id) { return Ev("Hangup", {{"Uniqueid", std::move(id)}}); }
 MessagePtr BridgeLeave(std::string id) { return Ev("Bridgeleave", {{"Uniqueid", std::move(id)}}); }
@@ -112,14 +127,17 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// The calls of a whole feed, its end included; every channel and call is gone afterwards
+// when the feed hangs up what it answered.
 std::vector<Call> Track(const std::vector<MessagePtr>& events) {
   FakeClock clock;
   CallTracker tracker(clock.Clock());
   std::vector<Call> calls;
   for (std::size_t i = 0; i < events.size(); ++i) {
     clock.Set(kT0 + std::chrono::seconds(i));
-    if (std::optional<Call> call = tracker.Handle(*events[i])) calls.push_back(*call);
+    tracker.Handle(*events[i], calls);
   }
+  tracker.Finish(calls);
   return calls;
 }
 
@@ -186,21 +204,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnlinkWithoutCallerid2",
              {NewChannel("100", "A"), Answered("A"), Ev("Unlink", {{"Uniqueid1", "A"}})},
              {{"100", 1, 2, ""}}},
-        Case{"NewChannelForNumberDropsCall",
+        // A second channel of the same number (call waiting, a shared line) is a channel of
+        // its own: the call in progress goes on.
+        Case{"NewChannelForNumberKeepsCall",
              {NewChannel("100", "A"), Answered("A"), NewChannel("100", "B"), Unlink("A", "200")},
-             {}},
-        Case{"RepeatedNewChannelDropsCall",
+             {{"100", 1, 3, "200"}}},
+        Case{"RepeatedNewChannelKeepsCall",
              {NewChannel("100", "A"), Answered("A"), NewChannel("100", "A"), Unlink("A", "200"),
               Answered("A"), Unlink("A", "201")},
-             {{"100", 4, 5, "201"}}},
+             {{"100", 1, 3, "200"}, {"100", 4, 5, "201"}}},
         Case{"NewChannelOfOtherNumberOnSameChannelKeepsCall",
              {NewChannel("100", "A"), Answered("A"), NewChannel("101", "A"), Unlink("A", "200")},
              {{"100", 1, 3, "200"}}},
-        Case{"NumberLeavingSharedChannelDropsCallAndLeavesOtherHolder",
-             {NewChannel("100", "A"), NewChannel("101", "A"), Answered("A"), NewChannel("101", "B"),
-              Unlink("A", "200"), Answered("A"), Unlink("A", "201"), Answered("B"),
-              Unlink("B", "202")},
-             {{"100", 5, 6, "201"}, {"101", 7, 8, "202"}}},
         Case{"AnswerBeforeTrackerSawChannel", {Answered("A"), Unlink("A", "200")}, {}},
         Case{"SecondAnswerRestartsCall",
              {NewChannel("100", "A"), Answered("A"), Answered("A"), Unlink("A", "200")},
@@ -243,80 +258,77 @@ INSTANTIATE_TEST_SUITE_P(
              {{"100", 1, 2, ""}}}),
     CaseName);
 
-// Asterisk 12 and later: DialEnd with ANSWER, then BridgeLeave or Hangup.
+// Who is connected with whom: links (1.4 to 11) and bridges (12 and later), looked through
+// Local channels. Event i is handled at second i.
 INSTANTIATE_TEST_SUITE_P(
-    DialEnd, CallTrackerTable,
+    Conversations, CallTrackerTable,
     ::testing::Values(
-        Case{"EndsAtBridgeLeaveOfDiallingChannel",
-             {Answer("A", "B", "100", "200"), BridgeLeave("A")},
-             {{"100", 0, 1, "200"}}},
-        Case{"EndsAtHangupOfAnsweredChannel",
-             {Answer("A", "B", "100", "200"), Hangup("B")},
-             {{"100", 0, 1, "200"}}},
-        Case{"OnlyTheFirstEndCounts",
-             {Answer("A", "B", "100", "200"), Hangup("C"), BridgeLeave("B"), BridgeLeave("A"),
-              Hangup("B"), Hangup("A")},
-             {{"100", 0, 2, "200"}}},
-        Case{"RepeatedDialEndRestartsCall",
-             {Answer("A", "B", "100", "200"), Answer("A", "B", "100", "200"), Hangup("A")},
-             {{"100", 1, 2, "200"}}},
-        Case{"DialEndNamingOneChannelReplacesAndForgetsTheOther",
-             {Answer("A", "B", "100", "200"), Answer("C", "A", "101", "201"), Hangup("B"),
-              Hangup("C")},
-             {{"101", 1, 3, "201"}}},
-        Case{"DialEndJoiningTwoCallsReplacesBoth",
-             {Answer("A", "B", "100", "200"), Answer("C", "D", "101", "201"),
-              Answer("B", "D", "102", "202"), Hangup("A"), Hangup("C"), Hangup("D")},
-             {{"102", 2, 5, "202"}}},
-        Case{"DestFromDestcalleridnumWhenConnectedUnknown",
-             {DialEnd("ANSWER", "A", "B", "100", "<unknown>", "201"), Hangup("A")},
-             {{"100", 0, 1, "201"}}},
-        Case{"DestFromDestcalleridnumWhenConnectedEmpty",
-             {DialEnd("ANSWER", "A", "B", "100", "", "201"), Hangup("A")},
-             {{"100", 0, 1, "201"}}},
-        Case{"DestEmptyWhenBothUnknown",
-             {DialEnd("ANSWER", "A", "B", "100", "<unknown>", "<unknown>"), Hangup("A")},
-             {{"100", 0, 1, ""}}},
-        Case{"DestEmptyWhenBothAbsent",
-             {Ev("Dialend", {{"Dialstatus", "ANSWER"},
-                             {"Uniqueid", "A"},
-                             {"Destuniqueid", "B"},
-                             {"Calleridnum", "100"}}),
-              Hangup("B")},
-             {{"100", 0, 1, ""}}},
-        Case{"OtherStatusesIgnored",
-             {DialEnd("BUSY", "A", "B", "100", "200"), DialEnd("NOANSWER", "A", "B", "100", "200"),
-              DialEnd("CANCEL", "A", "B", "100", "200"), DialEnd("answer", "A", "B", "100", "200"),
-              DialEnd("", "A", "B", "100", "200"), Hangup("A"), Hangup("B")},
+        Case{"LinkedPairGivesOneCall",
+             {Chan("A", "SIP/100-1", "100"), Chan("B", "SIP/200-2", "200"), Link("A", "B"),
+              UnlinkPair("A", "B"), Hangup("B"), Hangup("A")},
+             {{"100", 2, 3, "200"}}},
+        // 1.4 unlinks and links again at the answer of a call through a Local channel.
+        Case{"RelinkedAtOnceIsOneCall",
+             {Chan("A", "SIP/100-1", "100"), Chan("B", "SIP/200-2", "200"), Link("A", "B"),
+              UnlinkPair("A", "B"), Link("A", "B"), UnlinkPair("A", "B"), Hangup("A")},
+             {{"100", 2, 5, "200"}}},
+        Case{"UnlinkAtEndOfFeedCompletes",
+             {Chan("A", "SIP/100-1", "100"), Chan("B", "SIP/200-2", "200"), Link("A", "B"),
+              UnlinkPair("A", "B")},
+             {{"100", 2, 3, "200"}}},
+        Case{"SecondChannelOfSameNumberKeepsCall",
+             {Chan("A", "SIP/100-1", "100"), Chan("B", "SIP/200-2", "200"), Link("A", "B"),
+              Chan("C", "SIP/100-3", "100"), Hangup("C"), UnlinkPair("A", "B"), Hangup("A")},
+             {{"100", 2, 5, "200"}}},
+        // 1.4 sends no number for a queue member's channel, and its Newstate shows the caller's.
+        Case{"DeviceOfChannelNameWhenNumberUnknown",
+             {Chan("A", "SIP/100-1", "100"), Chan("B", "SIP/201-2"), Link("A", "B"),
+              Ev("Newstate", {{"Uniqueid", "B"}, {"State", "Up"}, {"Callerid", "100"}}),
+              UnlinkPair("A", "B"), Hangup("B")},
+             {{"100", 2, 4, "201"}}},
+        Case{"DiallerIsCallerWhateverTheOrder",
+             {Chan("A", "SIP/200-1", "200"), Chan("B", "SIP/100-2", "100"),
+              Ev("Dial", {{"Srcuniqueid", "B"}, {"Destuniqueid", "A"}}), Link("A", "B"),
+              UnlinkPair("A", "B"), Hangup("A")},
+             {{"100", 3, 4, "200"}}},
+        Case{"OlderChannelIsCallerWithoutDial",
+             {Chan("A", "SIP/100-1", "100"), Chan("B", "SIP/200-2", "200"), Link("B", "A"),
+              UnlinkPair("B", "A"), Hangup("A")},
+             {{"100", 2, 3, "200"}}},
+        Case{"BridgedPairGivesOneCall",
+             {Chan("A", "PJSIP/100-1", "100"), Chan("B", "PJSIP/200-2", "200"), DialBegin("A", "B"),
+              DialEnd("A", "B"), Enter("B", "x"), Enter("A", "x"), BridgeLeave("A"),
+              BridgeLeave("B"), Hangup("A"), Hangup("B")},
+             {{"100", 5, 6, "200"}}},
+        Case{"HangupEndsCall",
+             {Chan("A", "PJSIP/100-1", "100"), Chan("B", "PJSIP/200-2", "200"), DialBegin("A", "B"),
+              DialEnd("A", "B"), Enter("B", "x"), Enter("A", "x"), Hangup("B"), Hangup("A")},
+             {{"100", 5, 6, "200"}}},
+        // A ring group member dialled through a Local channel: the member's own bridge is no
+        // call until the caller is bridged with the Local channel, and then there is one.
+        Case{"ThroughLocalChannelOneCall",
+             {Chan("A", "PJSIP/100-1", "100"), Chan("L1", "Local/201@grp-1;1"),
+              Chan("L2", "Local/201@grp-1;2", "100"), Chan("B", "PJSIP/201-2", "201"),
+              DialBegin("A", "L1"), DialBegin("L2", "B"), DialEnd("L2", "B"), Enter("B", "in"),
+              Enter("L2", "in"), DialEnd("A", "L1"), Enter("L1", "out"), Enter("A", "out"),
+              BridgeLeave("A"), Hangup("A"), Hangup("L1"), Hangup("L2"), Hangup("B")},
+             {{"100", 11, 12, "201"}}},
+        Case{"BridgeOfThreeIsNoCall",
+             {Chan("A", "PJSIP/100-1", "100"), Chan("B", "PJSIP/200-2", "200"),
+              Chan("C", "PJSIP/201-3", "201"), Enter("A", "x"), Enter("B", "x"), Enter("C", "x"),
+              BridgeLeave("A"), BridgeLeave("B")},
+             {{"100", 4, 5, "200"}, {"200", 6, 7, "201"}}},
+        Case{"ParkingAndHoldingBridgesAreNoCall",
+             {Chan("A", "PJSIP/100-1", "100"), Chan("B", "PJSIP/200-2", "200"),
+              Enter("A", "p", "parking"), Enter("B", "p", "parking"), Hangup("A"), Hangup("B")},
              {}},
-        Case{"DialEndWithoutDiallingChannelIgnored",
-             {Ev("Dialend",
-                 {{"Dialstatus", "ANSWER"}, {"Destuniqueid", "B"}, {"Destcalleridnum", "200"}}),
-              Hangup("B")},
-             {}},
-        Case{"DialEndWithoutAnsweredChannelIgnored",
-             {Answer("A", "", "100", "200"), Hangup("A")},
-             {}},
-        Case{"DialEndWithoutCallerNumberIgnoredAndReplacesNothing",
-             {Answer("A", "B", "100", "200"), Answer("A", "B", "", "201"), Hangup("A")},
-             {{"100", 0, 2, "200"}}},
-        Case{"OverlappingCalls",
-             {Answer("A", "B", "100", "200"), Answer("C", "D", "101", "201"), Hangup("X"),
-              Hangup("D"), BridgeLeave("A"), Hangup("C"), Hangup("B")},
-             {{"101", 1, 3, "201"}, {"100", 0, 4, "200"}}},
-        Case{"SameChannelTwice",
-             {Answer("A", "A", "100", "200"), Hangup("A"), Hangup("A")},
-             {{"100", 0, 1, "200"}}},
-        Case{"ChannelReusedForNextCall",
-             {Answer("A", "B", "100", "200"), Hangup("A"), Answer("A", "C", "100", "201"),
-              BridgeLeave("C")},
-             {{"100", 0, 1, "200"}, {"100", 2, 3, "201"}}},
-        // The two shapes keep to their own events: a Hangup does not end a call started by a
-        // Newstate, and an Unlink does not end a call started by a DialEnd.
-        Case{"ShapesKeepApart",
-             {NewChannel("100", "A"), Answered("A"), Hangup("A"), BridgeLeave("A"),
-              Unlink("A", "200"), Answer("C", "D", "101", "201"), Unlink("C", "202"), Hangup("D")},
-             {{"100", 1, 4, "200"}, {"101", 5, 7, "201"}}}),
+        Case{"ConferenceGivesOneCallPerParticipant",
+             {Chan("A", "PJSIP/100-1", "100"),
+              Ev("Confbridgejoin", {{"Uniqueid", "A"}, {"Exten", "900"}}), Enter("A", "c", "base"),
+              Chan("B", "PJSIP/101-2", "101"), Enter("B", "c", "base"),
+              Ev("Confbridgejoin", {{"Uniqueid", "B"}, {"Exten", "900"}}), BridgeLeave("A"),
+              Hangup("A"), Ev("Confbridgeleave", {{"Uniqueid", "B"}}), BridgeLeave("B")},
+             {{"100", 1, 6, "900"}, {"101", 5, 8, "900"}}}),
     CaseName);
 
 TEST(CallTracker, AnswerOnChannelHeldByTwoNumbersTakesEitherNumber) {
@@ -330,21 +342,60 @@ TEST(CallTracker, AnswerOnChannelHeldByTwoNumbersTakesEitherNumber) {
 TEST(CallTracker, DurationIsNegativeWhenClockSetBack) {
   FakeClock clock;
   CallTracker tracker(clock.Clock());
-  tracker.Handle(*Answer("A", "B", "100", "200"));
+  std::vector<Call> calls;
+  tracker.Handle(*NewChannel("100", "A"), calls);
+  tracker.Handle(*Answered("A"), calls);
   clock.Set(kT0 - 3s);
-  std::optional<Call> call = tracker.Handle(*Hangup("A"));
-  ASSERT_TRUE(call);
-  EXPECT_EQ(call->duration, -3s);
+  tracker.Handle(*Unlink("A", "200"), calls);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].duration, -3s);
 }
 
+// Channels, bridges and calls are forgotten with the channels' hang-ups, in every shape.
 TEST(CallTracker, FinishedCallsLeaveNothingBehind) {
   CallTracker tracker;
-  for (int i = 0; i < 1000; ++i) {
-    const std::string a = "A" + std::to_string(i), b = "B" + std::to_string(i);
-    tracker.Handle(*Answer(a, b, "100", "200"));
-    ASSERT_TRUE(tracker.Handle(*(i % 2 ? Hangup(b) : BridgeLeave(a))));
+  std::vector<Call> calls;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string a = "A" + n, b = "B" + n, l1 = "L1-" + n, l2 = "L2-" + n;
+    std::vector<MessagePtr> events;
+    switch (i % 3) {
+      case 0:  // linked
+        events = {Chan(a, "SIP/100-" + n, "100"),
+                  Chan(b, "SIP/200-" + n, "200"),
+                  Link(a, b),
+                  UnlinkPair(a, b),
+                  Hangup(a),
+                  Hangup(b)};
+        break;
+      case 1:  // bridged through a Local channel
+        events = {Chan(a, "PJSIP/100-" + n, "100"),
+                  Chan(l1, "Local/2@g-" + n + ";1"),
+                  Chan(l2, "Local/2@g-" + n + ";2"),
+                  Chan(b, "PJSIP/200-" + n, "200"),
+                  DialBegin(a, l1),
+                  DialBegin(l2, b),
+                  DialEnd(l2, b),
+                  Enter(b, "i" + n),
+                  Enter(l2, "i" + n),
+                  DialEnd(a, l1),
+                  Enter(l1, "o" + n),
+                  Enter(a, "o" + n),
+                  Hangup(a),
+                  Hangup(l1),
+                  Hangup(l2),
+                  Hangup(b)};
+        break;
+      default:  // the plain shape
+        events = {NewChannel("100", a), Answered(a), Unlink(a, "200"), Hangup(a)};
+    }
+    for (const MessagePtr& event : events) tracker.Handle(*event, calls);
+    ASSERT_EQ(calls.size(), static_cast<std::size_t>(i + 1)) << "call " << i;
   }
+  tracker.Finish(calls);
+  EXPECT_EQ(calls.size(), 300u);
   EXPECT_EQ(tracker.CallsInProgress(), 0u);
+  EXPECT_EQ(tracker.Channels(), 0u);
 }
 
 // --- The tracker task between its queues.
@@ -389,8 +440,10 @@ TEST_F(TaskFixture, ScriptedCallGivesOneCallAndInputCloseClosesOutput) {
   Step(kT0, NewChannel("100", "A"));
   Step(kT0 + 2s, Answered("A"));
   Step(kT0 + 7500ms, Unlink("A", "200"));
-  Step(kT0 + 9s, Answer("C", "D", "101", "201"));
-  Step(kT0 + 10s, Hangup("D"));
+  Step(kT0 + 8s, Chan("C", "SIP/101-1", "101"));
+  Step(kT0 + 8s, Chan("D", "SIP/201-2", "201"));
+  Step(kT0 + 9s, Link("C", "D"));
+  Step(kT0 + 10s, UnlinkPair("C", "D"));
   input_->Close();
   EXPECT_THAT(Drain(), ElementsAreArray({Call{"100", kT0 + 2s, 5500ms, "200"},
                                          Call{"101", kT0 + 9s, 1s, "201"}}));

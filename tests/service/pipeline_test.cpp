@@ -38,15 +38,34 @@ class KeepAliveTrackerTest : public support::ConnectedFixture {
     return r.value;
   }
 
-  // Sends an answered call of the DialEnd shape from `ext`, then its hang-up.
+  // The events of an answered call between `ext` and 200 on two channels `id` and `id`-b, as
+  // Asterisk 12 and later send them (canonical names: the stage may take them unparsed), up
+  // to the hang-up of `id`.
+  static std::vector<Message> CallEvents(const std::string& ext, const std::string& id) {
+    const std::string other = id + "-b", bridge = "x" + id;
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const std::pair<std::string, Fields> events[] = {
+        {"Newchannel",
+         {{"Channel", "PJSIP/" + ext + "-1"}, {"Calleridnum", ext}, {"Uniqueid", id}}},
+        {"Newchannel", {{"Channel", "PJSIP/200-2"}, {"Calleridnum", "200"}, {"Uniqueid", other}}},
+        {"Dialbegin", {{"Uniqueid", id}, {"Destuniqueid", other}}},
+        {"Dialend", {{"Dialstatus", "ANSWER"}, {"Uniqueid", id}, {"Destuniqueid", other}}},
+        {"Bridgeenter", {{"Uniqueid", other}, {"Bridgeuniqueid", bridge}}},
+        {"Bridgeenter", {{"Uniqueid", id}, {"Bridgeuniqueid", bridge}}},
+        {"Hangup", {{"Uniqueid", id}}},
+    };
+    std::vector<Message> messages;
+    for (const auto& [name, fields] : events) {
+      Message m = support::MakeEvent(name);
+      for (const auto& [key, value] : fields) m.params->Set(key, value);
+      messages.push_back(std::move(m));
+    }
+    return messages;
+  }
+
+  // Sends an answered call from `ext`, then its hang-up.
   void SendCall(const std::string& ext, const std::string& id) {
-    ASSERT_TRUE(exchange_.SendEvent("Newchannel", {{"Calleridnum", ext}, {"Uniqueid", id}}));
-    ASSERT_TRUE(exchange_.SendEvent("DialEnd", {{"Dialstatus", "ANSWER"},
-                                                {"Uniqueid", id},
-                                                {"Destuniqueid", id + "-b"},
-                                                {"Calleridnum", ext},
-                                                {"Connectedlinenum", "200"}}));
-    ASSERT_TRUE(exchange_.SendEvent("Hangup", {{"Uniqueid", id}}));
+    for (const Message& m : CallEvents(ext, id)) ASSERT_TRUE(exchange_.Send(m));
   }
 
   void TearDown() override { EndStage(tracker_); }
@@ -110,17 +129,11 @@ TEST_F(KeepAliveTrackerTest, FullCallsQueueHoldsTheStageBackWithoutPinging) {
   // neither pings nor times out meanwhile, however short the idle period.
   auto input = base::MakeChan<MessagePtr>(0);
   StartTracker(20ms, kShort, input);
-  auto ev = [](std::string_view name, support::ParamList params) {
-    return std::make_shared<const Message>(support::MakeEvent(name, params));
-  };
   for (std::size_t i = 0; i <= kCallsCapacity; ++i) {
     const std::string id = "C" + std::to_string(i);
-    ASSERT_TRUE(input->Send(ev("Dialend", {{"Dialstatus", "ANSWER"},
-                                           {"Uniqueid", id},
-                                           {"Destuniqueid", id + "b"},
-                                           {"Calleridnum", "100"},
-                                           {"Connectedlinenum", "200"}})));
-    ASSERT_TRUE(input->Send(ev("Hangup", {{"Uniqueid", id}})));
+    for (const Message& m : CallEvents("100", id)) {
+      ASSERT_TRUE(input->Send(std::make_shared<const Message>(m)));
+    }
   }
   // The last hangup's call does not fit: the stage is held in its hand-on. Any ping sent
   // in the meantime would reach the exchange.
