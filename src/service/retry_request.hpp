@@ -67,6 +67,8 @@ class ShortLifeBackoff {
 
   // A connection ended by itself `lived` after its login.
   RetryRequest AfterLoss(base::Nanos lived);
+  // Short lives in a row, the last loss included.
+  int InARow() const { return short_lives_; }
 
  private:
   const base::Nanos short_life_;

@@ -51,6 +51,20 @@ std::string JournalBeside(const std::string& config_file) {
   return folder + "belvoran-calls.journal";
 }
 
+// Settings that name no exchange at all (a first start, or the page submitted with both address
+// fields empty): there is nothing to dial, so no attempt is made and no error recorded.
+bool NamesNoExchange(const store::Config& settings) {
+  return settings.address.empty() || settings.address == ":";
+}
+
+// Why the next attempt after connections that each ended right after their login waits.
+base::Error ShortLivesError(int in_a_row, const base::MaybeError& end) {
+  std::string text = "the exchange ended the connection right after the login, " +
+                     std::to_string(in_a_row) + " times in a row";
+  if (end) text += " (" + end->Text() + ")";
+  return base::Error(std::move(text));
+}
+
 // Prints where the settings come from, then loads them.
 store::Config LoadAnnounced(base::Console& console, const std::string& config_file,
                             const std::string& default_calls_folder) {
@@ -118,9 +132,11 @@ struct Server::Impl {
   void RunPipeline(const std::shared_ptr<ami::Conn>& conn, bool log_messages,
                    const std::shared_ptr<StageFigures>& figures);
   PipelineOptions PipelineOptionsFor(bool log_messages, StageFigures* figures);
-  // After the chain of `conn` ended `lived` after its login: the request to make, if any.
-  std::optional<RetryRequest> RequestAfterEnd(const ami::Conn& conn, base::Nanos lived)
-      EXCLUDES(settings_.ServiceLock());
+  // After the chain of `conn` ended `lived` after its login: the request to make, if any. The
+  // status is told, and when the request waits (connections that end right after their
+  // login), why it waits is recorded as the error.
+  std::optional<RetryRequest> RequestAfterEnd(const ami::Conn& conn, const StageFigures* figures,
+                                              base::Nanos lived) EXCLUDES(settings_.ServiceLock());
 
   const ServerOptions options_;
   base::Console& console_;
@@ -213,7 +229,8 @@ void Server::Impl::SetConfig(const store::Config& settings) {
   std::uint64_t installed_at;
   {
     base::MutexLock lock(settings_.ServiceLock());
-    settings_.InstallLocked(settings, console_);
+    const base::Status saved = settings_.InstallLocked(settings, console_);
+    status_.SettingsSaved(saved ? base::MaybeError() : base::MaybeError(saved.error()));
     installed_at = attempts_.Started();
   }
   if (!scheduler_.Request(RetryRequest::NewSettings())) return;  // being destroyed
@@ -261,15 +278,22 @@ std::optional<RetryRequest> Server::Impl::Connect() {
     attempts_.BeginAndEnd();
     return std::nullopt;
   }
-  console_.Line("Attempting Connection");
   std::optional<RetryRequest> retry;
   {
     base::MutexLock lock(settings_.ServiceLock());
     attempts_.Begin();
-    status_.AttemptStarted(settings_.ConfigLocked());
-    DropConnection();
-    retry = DialAndLogIn();
-    ReportAttempt(retry);
+    if (NamesNoExchange(settings_.ConfigLocked())) {
+      // Nothing to dial: no attempt, no error, no retry; new settings ask for the next one.
+      DropConnection();
+      settings_.SetErrorLocked(std::nullopt);
+      status_.NothingToDial(settings_.ConfigLocked());
+    } else {
+      console_.Line("Attempting Connection");
+      status_.AttemptStarted(settings_.ConfigLocked());
+      DropConnection();
+      retry = DialAndLogIn();
+      ReportAttempt(retry);
+    }
   }
   attempts_.End();
   return retry;
@@ -373,8 +397,7 @@ void Server::Impl::RunPipeline(const std::shared_ptr<ami::Conn>& conn, bool log_
     // After Exit the process is ending: nothing to ask for, and no lock to wait for.
     if (slot_.Exited()) return;
     std::optional<RetryRequest> request =
-        RequestAfterEnd(*conn, base::SteadyClock::now() - logged_in);
-    status_.ConnectionLost(figures.get(), request == RetryRequest::Now());
+        RequestAfterEnd(*conn, figures.get(), base::SteadyClock::now() - logged_in);
     if (request) (void)scheduler_.Request(*request);  // fails only on destruction
   } catch (const std::exception& e) {
     console_.Line(std::string("Lost Connection: ") + e.what());
@@ -383,13 +406,25 @@ void Server::Impl::RunPipeline(const std::shared_ptr<ami::Conn>& conn, bool log_
 }
 
 std::optional<RetryRequest> Server::Impl::RequestAfterEnd(const ami::Conn& conn,
+                                                          const StageFigures* figures,
                                                           base::Nanos lived) {
   // A replacing attempt holds the service lock until it has installed its own connection, so
   // this sees either that one or none; an ended connection that is still current ended by
   // itself.
   base::MutexLock lock(settings_.ServiceLock());
-  if (!slot_.IsCurrent(&conn)) return std::nullopt;
-  return short_lives_.AfterLoss(lived);
+  if (!slot_.IsCurrent(&conn)) {
+    status_.ConnectionLost(figures, std::nullopt, std::nullopt);
+    return std::nullopt;
+  }
+  const RetryRequest request = short_lives_.AfterLoss(lived);
+  base::MaybeError why;
+  if (!request.AtOnce()) {
+    // The next attempt waits: the page and the status say why, as after a failed dial.
+    why = ShortLivesError(short_lives_.InARow(), conn.Error());
+    settings_.SetErrorLocked(why);
+  }
+  status_.ConnectionLost(figures, why, DueAt(request));
+  return request;
 }
 
 // --- Server ---
@@ -405,6 +440,10 @@ web::StatusReport Server::Status() const {
   web::StatusReport report = impl_->status_.Report();
   // The writer's own count: it includes the calls an earlier run left in the journal.
   report.calls_waiting = impl_->writer_->Waiting();
+  if (base::MaybeError journal = impl_->writer_->JournalError()) {
+    report.journal_error = journal->Text();
+  }
+  report.journal_damage = impl_->writer_->JournalDamage();
   return report;
 }
 void Server::Exit() { impl_->Exit(); }

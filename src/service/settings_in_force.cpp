@@ -29,10 +29,10 @@ base::MaybeError SettingsInForce::Error() const {
   return error_;
 }
 
-void SettingsInForce::InstallLocked(const store::Config& settings, base::Console& console) {
+base::Status SettingsInForce::InstallLocked(const store::Config& settings, base::Console& console) {
   config_ = settings;
   calls_folder_.Set(config_.calls_folder);
-  (void)config_.Save(config_file_, console);
+  return config_.Save(config_file_, console);
 }
 
 }  // namespace service

@@ -55,9 +55,10 @@ class SettingsInForce {
   const base::MaybeError& ErrorLocked() const REQUIRES(mu_) { return error_; }
   // Records `error`; none clears it.
   void SetErrorLocked(base::MaybeError error) REQUIRES(mu_) { error_ = std::move(error); }
-  // Puts `settings` in force (the calls folder too) and saves them; a failed save is printed
-  // on `console` and the settings stay in force.
-  void InstallLocked(const store::Config& settings, base::Console& console) REQUIRES(mu_);
+  // Puts `settings` in force (the calls folder too) and saves them. A failed save is printed
+  // on `console` and returned; the settings stay in force all the same (the page shows them,
+  // and says they are not saved).
+  base::Status InstallLocked(const store::Config& settings, base::Console& console) REQUIRES(mu_);
 
   // The calls folder in force; never waits for the service lock.
   std::string CallsFolderNow() const { return calls_folder_.Get(); }

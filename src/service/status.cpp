@@ -45,11 +45,28 @@ std::shared_ptr<StageFigures> ServiceStatus::Connected() {
   return figures;
 }
 
-void ServiceStatus::ConnectionLost(const StageFigures* figures, bool reconnect_now) {
+void ServiceStatus::ConnectionLost(const StageFigures* figures, const base::MaybeError& error,
+                                   std::optional<base::WallTime> next_attempt) {
   base::MutexLock lock(mu_);
   if (figures != figures_.get() || state_ != ServiceState::kConnected) return;
-  if (reconnect_now) next_attempt_ = clock_();
+  if (error) error_ = error->Text();
+  next_attempt_ = next_attempt;
   SetState(ServiceState::kDisconnected);
+}
+
+void ServiceStatus::SettingsSaved(const base::MaybeError& error) {
+  base::MutexLock lock(mu_);
+  settings_error_ = error ? std::optional(error->Text()) : std::nullopt;
+}
+
+void ServiceStatus::NothingToDial(const Config& settings) {
+  base::MutexLock lock(mu_);
+  address_ = settings.address;
+  login_ = settings.login;
+  configured_ = false;
+  error_.reset();
+  next_attempt_.reset();
+  SetState(ServiceState::kNotConfigured);
 }
 
 void ServiceStatus::ErrorRecorded(const base::Error& error) {
@@ -83,6 +100,7 @@ StatusReport ServiceStatus::Report() const {
     r.next_attempt = next_attempt_;
     r.calls_recorded = calls_recorded_;
     r.last_call = last_call_;
+    r.settings_error = settings_error_;
     figures = figures_;
   }
   if (figures) {

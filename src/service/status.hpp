@@ -44,8 +44,10 @@ class ServiceStatus {
   // for its keep-alive task.
   std::shared_ptr<StageFigures> Connected() EXCLUDES(mu_);
   // The pipeline of the connection with these figures ended; when it was the current one, the
-  // state becomes "disconnected" and, if `reconnect_now`, an attempt is due at once.
-  void ConnectionLost(const StageFigures* figures, bool reconnect_now) EXCLUDES(mu_);
+  // state becomes "disconnected", with `error` (why the next attempt waits, if it does) and
+  // the time of the next attempt, if one is asked for.
+  void ConnectionLost(const StageFigures* figures, const base::MaybeError& error,
+                      std::optional<base::WallTime> next_attempt) EXCLUDES(mu_);
   // An error recorded outside an attempt (a call file, the message log).
   void ErrorRecorded(const base::Error& error) EXCLUDES(mu_);
   // Call files are written again: the error goes, if it is still the one recorded.
@@ -53,6 +55,13 @@ class ServiceStatus {
   // The consumer of the calls has dealt with one: its file was written (`file` is its path) or
   // failed (`file` empty).
   void CallDone(const calls::Call& call, const std::string& file) EXCLUDES(mu_);
+
+  // The settings just installed were saved (none) or could not be (the error): said until a
+  // later save succeeds.
+  void SettingsSaved(const base::MaybeError& error) EXCLUDES(mu_);
+  // No attempt is made with these settings: they name no exchange. Clears the error and the
+  // next attempt.
+  void NothingToDial(const store::Config& settings) EXCLUDES(mu_);
 
   web::StatusReport Report() const EXCLUDES(mu_);
 
@@ -76,6 +85,7 @@ class ServiceStatus {
   std::shared_ptr<StageFigures> figures_ GUARDED_BY(mu_);  // the latest connection's
   std::uint64_t calls_recorded_ GUARDED_BY(mu_) = 0;
   std::optional<web::StatusReport::LastCall> last_call_ GUARDED_BY(mu_);
+  std::optional<std::string> settings_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace service

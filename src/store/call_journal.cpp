@@ -80,51 +80,82 @@ std::string CallEntry(std::uint64_t id, const calls::Call& call) {
          Encode(call.dest) + '\n';
 }
 
+std::string DamagedFileOf(const std::string& journal_path) { return journal_path + ".damaged"; }
+
+namespace {
+
+// Reads one entry into `pending`; false when the line does not parse. An entry that parses but
+// concerns no pending call (a move or "done" of a call already done) changes nothing.
+bool ReadEntry(std::string_view line, std::map<std::uint64_t, JournaledCall>& pending,
+               std::uint64_t& last_id) {
+  const std::vector<std::string_view> f = Fields(line);
+  if (f.size() < 2 || f[0].size() != 1) return false;
+  const std::optional<std::uint64_t> id = ParseInt<std::uint64_t>(f[1]);
+  if (!id) return false;
+  switch (f[0][0]) {
+    case 'C': {
+      if (f.size() != 6) return false;
+      const auto start = ParseInt<std::int64_t>(f[2]);
+      const auto duration = ParseInt<std::int64_t>(f[3]);
+      std::optional<std::string> ext = Decode(f[4]);
+      std::optional<std::string> dest = Decode(f[5]);
+      if (!start || !duration || !ext || !dest || ext->empty()) return false;
+      JournaledCall& entry = pending[*id];
+      entry.id = *id;
+      entry.call.ext = std::move(*ext);
+      entry.call.dest = std::move(*dest);
+      entry.call.start = base::WallTime(base::Nanos(*start));
+      entry.call.duration = base::Nanos(*duration);
+      break;
+    }
+    case 'M': {
+      if (f.size() != 3) return false;
+      std::optional<std::string> path = Decode(f[2]);
+      if (!path) return false;
+      auto it = pending.find(*id);
+      if (it == pending.end()) return true;
+      it->second.moving_to = std::move(*path);
+      break;
+    }
+    case 'D':
+      if (f.size() != 2) return false;
+      pending.erase(*id);
+      break;
+    default:
+      return false;
+  }
+  if (*id > last_id) last_id = *id;
+  return true;
+}
+
+// Appends `lines` to the side file at `path` (created owner-only: the lines hold numbers).
+base::Status AppendLines(const std::string& path, const std::vector<std::string>& lines) {
+  if (auto made = CheckWritable(path); !made) return made;
+  base::Result<std::unique_ptr<AppendFile>> file = AppendFile::Open(path, /*buffered=*/false);
+  if (!file) return std::unexpected(file.error());
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + '\n';
+  return (*file)->WriteBytes(bytes);
+}
+
+}  // namespace
+
 JournalContent ParseJournal(std::string_view text) {
   JournalContent content;
   // Pending calls by id, in the order of their ids (which is the order they were added).
   std::map<std::uint64_t, JournaledCall> pending;
   std::size_t begin = 0;
-  for (;;) {
+  while (begin < text.size()) {
     const std::size_t end = text.find('\n', begin);
-    if (end == std::string_view::npos) break;  // a torn last entry, or nothing
-    const std::vector<std::string_view> f = Fields(text.substr(begin, end - begin));
-    begin = end + 1;
-    if (f.size() < 2 || f[0].size() != 1) continue;
-    const std::optional<std::uint64_t> id = ParseInt<std::uint64_t>(f[1]);
-    if (!id) continue;
-    switch (f[0][0]) {
-      case 'C': {
-        if (f.size() != 6) continue;
-        const auto start = ParseInt<std::int64_t>(f[2]);
-        const auto duration = ParseInt<std::int64_t>(f[3]);
-        std::optional<std::string> ext = Decode(f[4]);
-        std::optional<std::string> dest = Decode(f[5]);
-        if (!start || !duration || !ext || !dest || ext->empty()) continue;
-        JournaledCall& entry = pending[*id];
-        entry.id = *id;
-        entry.call.ext = std::move(*ext);
-        entry.call.dest = std::move(*dest);
-        entry.call.start = base::WallTime(base::Nanos(*start));
-        entry.call.duration = base::Nanos(*duration);
-        break;
-      }
-      case 'M': {
-        if (f.size() != 3) continue;
-        std::optional<std::string> path = Decode(f[2]);
-        auto it = pending.find(*id);
-        if (!path || it == pending.end()) continue;
-        it->second.moving_to = std::move(*path);
-        break;
-      }
-      case 'D':
-        if (f.size() != 2) continue;
-        pending.erase(*id);
-        break;
-      default:
-        continue;
+    // A last line without its line feed is a torn entry: never read, but kept as damaged.
+    const std::string_view line = text.substr(begin, end - begin);
+    const bool whole = end != std::string_view::npos;
+    begin = whole ? end + 1 : text.size();
+    // An empty line is what an append that failed before writing anything leaves.
+    if (line.empty()) continue;
+    if (!whole || !ReadEntry(line, pending, content.last_id)) {
+      content.damaged.emplace_back(line);
     }
-    if (*id > content.last_id) content.last_id = *id;
   }
   for (auto& [id, entry] : pending) content.pending.push_back(std::move(entry));
   return content;
@@ -137,13 +168,24 @@ base::Result<std::unique_ptr<CallJournal>> CallJournal::Open(const std::string& 
   base::Result<std::string> text = ReadWholeFile(path);
   if (!text) {
     // Missing on a first start. A journal that exists and cannot be read fails here too (its
-    // calls are not ours to drop): the caller keeps this run's calls in memory.
+    // calls are not ours to drop, and its ids are unknown): the caller keeps this run's calls
+    // in memory.
     if (auto created = CheckWritable(path); !created) return std::unexpected(created.error());
     text = ReadWholeFile(path);
     if (!text) return std::unexpected(text.error());
   }
   content = ParseJournal(*text);
-  if (!text->empty()) {
+  content.read = true;
+  if (!content.damaged.empty()) {
+    const std::string side = DamagedFileOf(path);
+    if (auto kept = AppendLines(side, content.damaged); kept) {
+      content.damaged_kept_in = side;
+    } else {
+      content.damaged_error = kept.error();
+      journal->keep_ = true;  // this file is the only copy of them
+    }
+  }
+  if (!text->empty() && !journal->keep_) {
     // The pending calls keep their last move: the record may already be at that path.
     std::string kept;
     for (const JournaledCall& entry : content.pending) {
@@ -152,14 +194,22 @@ base::Result<std::unique_ptr<CallJournal>> CallJournal::Open(const std::string& 
         kept += "M " + std::to_string(entry.id) + ' ' + Encode(entry.moving_to) + '\n';
       }
     }
-    if (auto rewritten = journal->Rewrite(kept); !rewritten) {
-      return std::unexpected(rewritten.error());
-    }
-    return journal;
+    // A journal that cannot be rewritten (a read-only folder) is appended to as it is.
+    if (journal->Rewrite(kept)) return journal;
   }
   base::Result<std::unique_ptr<AppendFile>> file = AppendFile::Open(path, /*buffered=*/false);
   if (!file) return std::unexpected(file.error());
   journal->file_ = std::move(*file);
+  // A torn last line must not join the next entry.
+  journal->torn_ = !text->empty() && !text->ends_with('\n');
+  return journal;
+}
+
+base::Result<std::unique_ptr<CallJournal>> CallJournal::Reopen(const std::string& path) {
+  base::Result<std::unique_ptr<AppendFile>> file = AppendFile::Open(path, /*buffered=*/false);
+  if (!file) return std::unexpected(file.error());
+  std::unique_ptr<CallJournal> journal(new CallJournal(path, std::move(*file)));
+  journal->torn_ = true;  // whatever ends the file now, the next entry starts a line
   return journal;
 }
 
@@ -194,6 +244,7 @@ base::Status CallJournal::Done(std::uint64_t id) {
 }
 
 base::Status CallJournal::Clear() {
+  if (keep_) return {};
   if (!file_) return Rewrite(std::string());
   // Cut in place: quick, and an entry appended next starts a clean file.
   if (auto cut = file_->Truncate(); !cut) return cut;

@@ -13,32 +13,64 @@ namespace store {
 CallWriter::CallWriter(CallWriterOptions options)
     : options_(std::move(options)),
       console_(options_.console ? *options_.console : base::StdoutConsole()) {
-  if (!options_.journal_file.empty()) {
-    JournalContent content;
-    base::Result<std::unique_ptr<CallJournal>> opened =
-        CallJournal::Open(options_.journal_file, content);
+  if (!options_.journal_file.empty()) OpenJournal();
+  task_ = std::jthread([this] { Run(); });
+}
+
+void CallWriter::OpenJournal() {
+  JournalContent content;
+  base::Result<std::unique_ptr<CallJournal>> opened =
+      CallJournal::Open(options_.journal_file, content);
+  if (!content.damaged.empty()) {
+    const std::size_t n = content.damaged.size();
+    std::string note = std::to_string(n) + (n == 1 ? " line" : " lines") + " of the journal " +
+                       options_.journal_file + " could not be read";
+    if (content.damaged_error) {
+      note += " and could not be kept in " + DamagedFileOf(options_.journal_file) + " (" +
+              content.damaged_error->Text() + "); the journal is left as it is";
+    } else {
+      note += "; kept in " + content.damaged_kept_in;
+    }
+    console_.Line("Error Reading Journal: " + note);
+    journal_damage_ = std::move(note);
+  }
+  if (!opened) {
+    // Unread, its calls are not known to this run: they stay in it for a run that can read
+    // it, and nothing is appended to it (the ids of new entries could repeat its own).
+    console_.Line((content.read ? "Error Writing Journal: " : "Error Reading Journal: ") +
+                  opened.error().Text());
+  }
+  JournalNews news;
+  {
+    base::MutexLock lock(mu_);
     if (!opened) {
-      // Its calls stay in the file for a run that can mark them done: written now, they would
-      // be written again by that run.
-      Report(opened.error());
+      journal_error_ = opened.error();
+      if (!content.read) return;
     } else {
       journal_ = std::move(*opened);
-      next_id_ = content.last_id + 1;
-      for (JournaledCall& entry : content.pending) {
-        // Moved before the crash, but not marked done: its exact record is at that path.
-        if (!entry.moving_to.empty()) {
-          base::Result<std::string> there = ReadWholeFile(entry.moving_to);
-          if (there && *there == FormatCallLine(entry.call)) {
-            (void)journal_->Done(entry.id);
-            continue;
-          }
-        }
-        queue_.push_back({entry.id, std::move(entry.call)});
-      }
-      if (queue_.empty()) (void)journal_->Clear();
     }
+    journal_known_ = true;
+    QueueJournaled(content);
+    // Written out now when the journal can be written; otherwise once it can.
+    if (journal_) news = MendJournal();
+    if (journal_ && !journal_error_ && queue_.empty()) news.Add(NoteJournal(journal_->Clear()));
   }
-  task_ = std::jthread([this] { Run(); });
+  Say(news);
+}
+
+void CallWriter::QueueJournaled(JournalContent& content) {
+  next_id_ = content.last_id + 1;
+  for (JournaledCall& entry : content.pending) {
+    // Moved before the crash, but not marked done: its exact record is at that path.
+    if (!entry.moving_to.empty()) {
+      base::Result<std::string> there = ReadWholeFile(entry.moving_to);
+      if (there && *there == FormatCallLine(entry.call)) {
+        undone_.push_back(entry.id);
+        continue;
+      }
+    }
+    queue_.push_back({entry.id, std::move(entry.call)});
+  }
 }
 
 CallWriter::~CallWriter() {
@@ -51,15 +83,24 @@ CallWriter::~CallWriter() {
 }
 
 void CallWriter::Add(const calls::Call& call) {
-  std::optional<base::Error> report;
+  JournalNews news;
   {
     base::MutexLock lock(mu_);
     const std::uint64_t id = next_id_++;
-    if (journal_) report = NoteJournal(journal_->Add(id, call));
     queue_.push_back({id, call});
+    if (journal_known_) {
+      // After a fault, what the journal lacks goes first, so its entries keep their order.
+      if (journal_error_) news = MendJournal();
+      base::Status added = base::Fail("");
+      if (!journal_error_) {
+        added = journal_->Add(id, call);
+        news.Add(NoteJournal(added));
+      }
+      if (!added) unjournaled_.emplace(id, call);
+    }
   }
   changed_.NotifyAll();
-  if (report) Report(*report);
+  Say(news);
 }
 
 bool CallWriter::Stop(base::Nanos limit) {
@@ -80,14 +121,53 @@ std::uint64_t CallWriter::Written() const {
   return written_;
 }
 
-std::optional<base::Error> CallWriter::NoteJournal(const base::Status& status) {
-  if (status) {
-    journal_error_.reset();
-    return std::nullopt;
+base::MaybeError CallWriter::JournalError() const {
+  base::MutexLock lock(mu_);
+  return journal_error_;
+}
+
+void CallWriter::JournalNews::Add(const JournalNews& later) {
+  if (later.failed) {
+    failed = later.failed;
+    mended = false;
+  } else if (later.mended) {
+    mended = !failed;
+    failed.reset();
   }
-  if (journal_error_ == status.error()) return std::nullopt;
+}
+
+CallWriter::JournalNews CallWriter::NoteJournal(const base::Status& status) {
+  JournalNews news;
+  if (status) {
+    news.mended = journal_error_.has_value();
+    journal_error_.reset();
+    return news;
+  }
+  if (journal_error_ != status.error()) news.failed = status.error();
   journal_error_ = status.error();
-  return status.error();
+  return news;
+}
+
+CallWriter::JournalNews CallWriter::MendJournal() {
+  if (!journal_known_) return {};
+  if (!journal_) {
+    base::Result<std::unique_ptr<CallJournal>> reopened =
+        CallJournal::Reopen(options_.journal_file);
+    if (!reopened) return NoteJournal(std::unexpected(reopened.error()));
+    journal_ = std::move(*reopened);
+  }
+  for (auto it = unjournaled_.begin(); it != unjournaled_.end(); it = unjournaled_.erase(it)) {
+    if (auto added = journal_->Add(it->first, it->second); !added) return NoteJournal(added);
+  }
+  for (auto it = undone_.begin(); it != undone_.end(); it = undone_.erase(it)) {
+    if (auto done = journal_->Done(*it); !done) return NoteJournal(done);
+  }
+  return NoteJournal({});
+}
+
+void CallWriter::Say(const JournalNews& news) {
+  if (news.failed) console_.Line("Error Writing Journal: " + news.failed->Text());
+  if (news.mended) console_.Line("Journal written again");
 }
 
 void CallWriter::Report(const base::Error& error) {
@@ -96,12 +176,11 @@ void CallWriter::Report(const base::Error& error) {
   console_.Line("Error Writing Call: " + error.Text());
 }
 
-base::Result<std::string> CallWriter::WriteOne(const Item& item,
-                                               std::optional<base::Error>& journal_report,
+base::Result<std::string> CallWriter::WriteOne(const Item& item, JournalNews& news,
                                                std::string& error_key) {
   const std::string folder = options_.folder ? options_.folder() : std::string();
   const base::WallTime when = options_.clock();
-  base::Result<std::string> status = TryWrite(item, folder, when, journal_report);
+  base::Result<std::string> status = TryWrite(item, folder, when, news);
   if (!status) {
     // The texts name the record's path, which changes with every second: the same fault on
     // the next try is the same error.
@@ -119,13 +198,13 @@ base::Result<std::string> CallWriter::WriteOne(const Item& item,
 }
 
 base::Result<std::string> CallWriter::TryWrite(const Item& item, const std::string& folder,
-                                               base::WallTime when,
-                                               std::optional<base::Error>& journal_report) {
+                                               base::WallTime when, JournalNews& news) {
   auto write = [&] {
     return WriteCall(item.call, folder, when, options_.separator, [&](const std::string& path) {
       base::MutexLock lock(mu_);
-      if (!journal_) return;
-      if (auto r = NoteJournal(journal_->Moving(item.id, path))) journal_report = r;
+      // A call without its entry needs no move entry; a journal at fault gets none.
+      if (!journal_ || journal_error_ || unjournaled_.contains(item.id)) return;
+      news.Add(NoteJournal(journal_->Moving(item.id, path)));
     });
   };
   if (auto made = CreateFolders(folder); !made) return std::unexpected(made.error());
@@ -149,9 +228,9 @@ void CallWriter::Run() {
       const Item item = queue_.front();
       lock.Unlock();
 
-      std::optional<base::Error> journal_report;
+      JournalNews news;
       std::string error_key;
-      const base::Result<std::string> status = WriteOne(item, journal_report, error_key);
+      const base::Result<std::string> status = WriteOne(item, news, error_key);
       std::optional<base::Error> recovered;
       std::optional<base::Error> failed;
       if (status) {
@@ -172,16 +251,18 @@ void CallWriter::Run() {
       if (status) {
         queue_.pop_front();
         ++written_;
-        if (journal_) {
-          if (auto r = NoteJournal(journal_->Done(item.id))) journal_report = r;
+        if (journal_known_) {
+          // A call that never had its entry needs no "done".
+          if (unjournaled_.erase(item.id) == 0) undone_.push_back(item.id);
+          news.Add(MendJournal());
           // Nothing pending: the journal starts afresh, so it never grows with the calls.
-          if (queue_.empty()) {
-            if (auto r = NoteJournal(journal_->Clear())) journal_report = r;
-          }
+          if (queue_.empty() && !journal_error_) news.Add(NoteJournal(journal_->Clear()));
         }
+      } else if (journal_error_) {
+        news.Add(MendJournal());  // tried again at the writer's pace
       }
       lock.Unlock();
-      if (journal_report) Report(*journal_report);
+      Say(news);
       if (failed) Report(*failed);
       if (status && options_.on_written) options_.on_written(item.call, *status);
       if (recovered) {

@@ -15,7 +15,16 @@
 // - A record never appears twice: the journal says which path a file was being moved to
 //   before the move and "done" after it; on start a call whose last path holds its exact
 //   record counts as written.
-// - Calls left in the journal by an earlier run (a stop, a crash) are queued first, at start.
+// - Calls left in the journal by an earlier run (a stop, a crash) are queued first, at start,
+//   and written even when the journal cannot be written: they wait in the queue (and count as
+//   waiting) until their files exist.
+// - Journal faults are said once each, naming the journal: "Error Reading Journal: <error>"
+//   (it cannot be read: its calls are unknown to this run, and it is left alone) or "Error
+//   Writing Journal: <error>" (entries cannot be appended). While it cannot be written, new
+//   calls are kept in memory only, unprotected against a crash; the writer tries again with
+//   every call and every file, and once it can, it appends what the journal lacks (the calls
+//   still waiting, the "done" of those written meanwhile) and says "Journal written again".
+//   Lines of the journal that could not be read are said at start (see CallJournal).
 //
 // Thread-safe: Add, Stop and the counters may be called from any task. The writer owns its
 // task; the destructor stops and joins it. One lock guards the queue and the journal; no file
@@ -26,10 +35,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/console.hpp"
@@ -82,6 +93,11 @@ class CallWriter {
 
   std::size_t Waiting() const EXCLUDES(mu_);    // calls without a record file yet
   std::uint64_t Written() const EXCLUDES(mu_);  // record files written by this writer
+  // The journal's fault in force, or none while it works (or without a journal).
+  base::MaybeError JournalError() const EXCLUDES(mu_);
+  // Lines of the journal that could not be read at start, and where they were kept (or why
+  // they could not be), as one sentence; none when every line was read.
+  const std::optional<std::string>& JournalDamage() const { return journal_damage_; }
 
  private:
   struct Item {
@@ -89,19 +105,34 @@ class CallWriter {
     calls::Call call;
   };
 
+  // What changed in the journal's state, to be said once the lock is released.
+  struct JournalNews {
+    std::optional<base::Error> failed;  // a new fault
+    bool mended = false;                // a fault ended
+    void Add(const JournalNews& later);
+  };
+
+  // Opens the journal and queues what it holds; at construction, before the task starts.
+  void OpenJournal() EXCLUDES(mu_);
+  // Queues the pending calls of a journal just read; those whose record is already where their
+  // last move went only owe their "done".
+  void QueueJournaled(JournalContent& content) REQUIRES(mu_);
   void Run() EXCLUDES(mu_);
   // One attempt at the head of the queue; the error if it failed, and in `error_key` its text
-  // without the record's name (what tells one fault from another). A new journal error is
-  // left in `journal_report`.
-  base::Result<std::string> WriteOne(const Item& item, std::optional<base::Error>& journal_report,
-                                     std::string& error_key);
+  // without the record's name (what tells one fault from another).
+  base::Result<std::string> WriteOne(const Item& item, JournalNews& news, std::string& error_key);
   base::Result<std::string> TryWrite(const Item& item, const std::string& folder,
-                                     base::WallTime when,
-                                     std::optional<base::Error>& journal_report);
+                                     base::WallTime when, JournalNews& news);
   // Prints and hands on an error. Never called with mu_ held.
   void Report(const base::Error& error) EXCLUDES(mu_);
-  // Under mu_: the result of a journal append; an error to report if it is a new one.
-  std::optional<base::Error> NoteJournal(const base::Status& status) REQUIRES(mu_);
+  // Prints what changed in the journal's state. Never called with mu_ held.
+  void Say(const JournalNews& news) EXCLUDES(mu_);
+  // The result of a journal operation: the fault in force is set or cleared.
+  JournalNews NoteJournal(const base::Status& status) REQUIRES(mu_);
+  // Brings a journal that has been at fault up to date: reopens it if need be, then appends
+  // what it lacks (entries of the calls queued meanwhile, "done" of those written). Also the
+  // usual way to append "done" entries, which wait in `undone_` until this succeeds.
+  JournalNews MendJournal() REQUIRES(mu_);
 
   const CallWriterOptions options_;
   base::Console& console_;
@@ -109,13 +140,22 @@ class CallWriter {
   // Taken alone: no other lock is taken while it is held, and no callback runs under it.
   mutable base::Mutex mu_;
   base::CondVar changed_;  // a call queued, stopping asked, or the task stopped
-  std::unique_ptr<CallJournal> journal_ GUARDED_BY(mu_);  // null without a journal
-  std::deque<Item> queue_ GUARDED_BY(mu_);                // the head is being written
+  // Null without a journal, and while it cannot be opened for appending.
+  std::unique_ptr<CallJournal> journal_ GUARDED_BY(mu_);
+  // The journal was read: its ids are known, so it may be appended to once it can be.
+  bool journal_known_ GUARDED_BY(mu_) = false;
+  std::optional<base::Error> journal_error_ GUARDED_BY(mu_);  // the fault in force
+  // Queued calls whose entry is not in the journal, by id; and written calls whose "done" is
+  // not (in the order written).
+  std::map<std::uint64_t, calls::Call> unjournaled_ GUARDED_BY(mu_);
+  std::vector<std::uint64_t> undone_ GUARDED_BY(mu_);
+  std::deque<Item> queue_ GUARDED_BY(mu_);  // the head is being written
   std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
   std::uint64_t written_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
-  bool stopped_ GUARDED_BY(mu_) = false;                      // the task has left its loop
-  std::optional<base::Error> journal_error_ GUARDED_BY(mu_);  // the last one reported
+  bool stopped_ GUARDED_BY(mu_) = false;  // the task has left its loop
+  // Set at construction, before the task starts; never changed.
+  std::optional<std::string> journal_damage_;
 
   // The writer task's own state.
   std::optional<base::Error> reported_;  // the write error last reported, until a success

@@ -448,8 +448,11 @@ base::Status Config::Save(const std::string& path, base::Console& console) const
     return std::unexpected(pending.error());
   }
   console.Line("Saving");
-  if (auto written = pending->WriteAndClose(EncodeConfig(*this)); !written) return written;
-  return pending->ReplaceTo(path);
+  base::Status saved = pending->WriteAndClose(EncodeConfig(*this));
+  if (saved) saved = pending->ReplaceTo(path);
+  // Said as an open failure is: otherwise only the page would know the file was not replaced.
+  if (!saved) console.Line("Error Saving: " + saved.error().Text());
+  return saved;
 }
 
 std::string Config::IP() const { return SplitAddress(address).host; }

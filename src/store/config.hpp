@@ -31,7 +31,7 @@ struct Config {
   // The new content is written to a temporary file beside `path` (owner-only) and then moved
   // over it, so a failed write leaves the previous file as it was. A file that cannot be
   // opened for writing gives "Error Saving:" and its error; a later failure (write, flush,
-  // move) is only returned.
+  // move) gives "Saving", then "Error Saving:" and its error.
   base::Status Save(const std::string& path, base::Console& console) const;
 
   friend bool operator==(const Config&, const Config&) = default;

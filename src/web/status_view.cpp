@@ -57,6 +57,12 @@ std::string Count(std::uint64_t n, const std::string& one, const std::string& ma
   return Grouped(n) + " " + (n == 1 ? one : many);
 }
 
+// An error's text without its closing full stop, to be set in a sentence of ours.
+std::string Sentence(std::string text) {
+  if (text.ends_with('.')) text.pop_back();
+  return text;
+}
+
 boost::json::value TimeOrNull(const std::optional<base::WallTime>& when) {
   if (!when) return nullptr;
   return boost::json::value(IsoLocalTime(*when));
@@ -99,11 +105,20 @@ std::string StatusJson(const StatusReport& report) {
   } else {
     o["lastCall"] = nullptr;
   }
+  auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? boost::json::value(*text) : boost::json::value(nullptr);
+  };
+  o["settingsError"] = text_or_null(report.settings_error);
+  o["journalError"] = text_or_null(report.journal_error);
+  o["journalDamage"] = text_or_null(report.journal_damage);
   o["version"] = kVersion;
   return boost::json::serialize(o) + "\n";
 }
 
-std::string StatusText(const StatusReport& r) {
+namespace {
+
+// StatusText without the standing faults.
+std::string StatusLine(const StatusReport& r) {
   if (r.state == ServiceState::kNotConfigured) {
     return "Not configured yet: enter the exchange's address, port, login and password.";
   }
@@ -136,11 +151,7 @@ std::string StatusText(const StatusReport& r) {
       break;
     case ServiceState::kDisconnected: {
       line = "Not connected";
-      if (r.error) {
-        std::string error = *r.error;
-        if (error.ends_with('.')) error.pop_back();
-        line += ": " + error;
-      }
+      if (r.error) line += ": " + Sentence(*r.error);
       line += ".";
       if (r.next_attempt) line += " Next attempt at " + ClockTime(*r.next_attempt) + ".";
       break;
@@ -152,6 +163,25 @@ std::string StatusText(const StatusReport& r) {
   return line;
 }
 
+// The standing faults, as sentences that follow the status line.
+std::string Faults(const StatusReport& r) {
+  std::string text;
+  if (r.settings_error) {
+    text += " Settings not saved (" + Sentence(*r.settings_error) +
+            "): they are in use until Belvoran ends, then the saved ones come back.";
+  }
+  if (r.journal_error) {
+    text += " Call journal not usable (" + Sentence(*r.journal_error) +
+            "): new calls are not protected against a crash until their files are written.";
+  }
+  if (r.journal_damage) text += " " + Sentence(*r.journal_damage) + ".";
+  return text;
+}
+
+}  // namespace
+
+std::string StatusText(const StatusReport& r) { return StatusLine(r) + Faults(r); }
+
 // Keep the words in step with StatusText above: with scripts off the page shows that text.
 const std::string_view kStatusScript = R"js("use strict";
 (function () {
@@ -160,6 +190,22 @@ const std::string_view kStatusScript = R"js("use strict";
   const kRefresh = 2000;
   const time = (iso) => iso.substring(11, 19);
   const count = (n, one, many) => n.toLocaleString("en-US") + " " + (n === 1 ? one : many);
+
+  const sentence = (text) => text.replace(/\.$/, "");
+
+  function faults(s) {
+    let text = "";
+    if (s.settingsError !== null) {
+      text += " Settings not saved (" + sentence(s.settingsError) +
+              "): they are in use until Belvoran ends, then the saved ones come back.";
+    }
+    if (s.journalError !== null) {
+      text += " Call journal not usable (" + sentence(s.journalError) +
+              "): new calls are not protected against a crash until their files are written.";
+    }
+    if (s.journalDamage !== null) text += " " + sentence(s.journalDamage) + ".";
+    return text;
+  }
 
   function describe(s) {
     if (s.state === "not configured") {
@@ -192,7 +238,7 @@ const std::string_view kStatusScript = R"js("use strict";
       line = "Connecting to " + who + ".";
     } else {
       line = "Not connected";
-      if (s.error !== null) line += ": " + s.error.replace(/\.$/, "");
+      if (s.error !== null) line += ": " + sentence(s.error);
       line += ".";
       if (s.nextAttempt) line += " Next attempt at " + time(s.nextAttempt) + ".";
     }
@@ -227,7 +273,7 @@ const std::string_view kStatusScript = R"js("use strict";
       const response = await fetch("/status.json", {cache: "no-store"});
       if (response.ok) {
         const s = await response.json();
-        block.textContent = describe(s);
+        block.textContent = describe(s) + faults(s);
         showError(s);
       }
     } catch (e) {

@@ -39,6 +39,13 @@ struct StatusReport {
     calls::Call call;
   };
   std::optional<LastCall> last_call;
+  // Standing faults, each until it is mended: the settings in force could not be saved (they
+  // are lost when the program ends); the call journal cannot be read or written (calls waiting
+  // are not protected against a crash); lines of the journal could not be read at start (and
+  // where they were kept).
+  std::optional<std::string> settings_error;
+  std::optional<std::string> journal_error;
+  std::optional<std::string> journal_damage;
 };
 
 // "2026-12-17T09:07:03+01:00": local time with its offset from UTC.

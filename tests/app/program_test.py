@@ -275,8 +275,16 @@ def expect_start_lines(program, home):
         program.wait_line("the settings path line", lambda l: l == "Config File: " + home.config_file)
     else:
         program.wait_line("the settings path line", lambda l: l.startswith("Config File: "))
-    program.wait_line("the attempt line", lambda l: l == "Attempting Connection")
-    program.wait_line("the attempt's error line", lambda l: l.startswith("Error: "))
+    # Nothing configured yet: nothing to dial, so no attempt and no error line follow.
+
+
+def expect_no_attempt_unconfigured(program):
+    """No attempt and no error before the first submitted settings (the home has none)."""
+    first = next((i for i, l in enumerate(program.lines) if l == "Attempting Connection"),
+                 len(program.lines))
+    early = [l for l in program.lines[:first] if l.startswith("Error: ")]
+    if early:
+        raise Failure("an error before anything was configured: %r" % early[0])
 
 
 def exercise_window(display, program, home, screenshot=None, url_re=URL_RE,
@@ -307,6 +315,9 @@ def exercise_window(display, program, home, screenshot=None, url_re=URL_RE,
     rc = program.wait_exit(timeout=2 * DEADLINE)
     if rc != 0:
         raise Failure("exit status %d after closing the window" % rc)
+    expect_no_attempt_unconfigured(program)
+    if "Attempting Connection" in program.lines:
+        raise Failure("an attempt without settings")
 
 
 def check_window(program_path, home, screenshot):
@@ -422,6 +433,7 @@ def check_headless(program_path, home):
         if rc != 0:
             raise Failure("exit status %d after SIGTERM" % rc)
         submitter.join(DEADLINE)
+        expect_no_attempt_unconfigured(program)
         if home.recorded_urls():
             raise Failure("headless run opened a browser")
     except Failure as e:

@@ -76,9 +76,8 @@ TEST(BrowserTest, SubmitInChromiumSavesReconnectsAndShowsTheNewSettings) {
   auto service = service::NewServer(options);
   ASSERT_TRUE(service.has_value()) << service.error().Text();
 
-  // The first attempt, with no settings file, fails to dial: the first page says that nothing
-  // is configured yet.
-  ASSERT_TRUE(console.WaitFor("Error:", 30s)) << console.Text();
+  // Without a settings file there is nothing to dial: the first page says that nothing is
+  // configured yet.
 
   std::vector<std::string> argv = {
       BELVORAN_PYTHON,
@@ -138,7 +137,6 @@ TEST(BrowserTest, StatusBlockFollowsTheExchange) {
   options.call_pause = 1ms;
   auto service = service::NewServer(options);
   ASSERT_TRUE(service.has_value()) << service.error().Text();
-  ASSERT_TRUE(console.WaitFor("Error:", 30s)) << console.Text();
 
   std::vector<std::string> argv = {
       BELVORAN_PYTHON,

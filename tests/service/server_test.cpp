@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "support/capturing_console.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/page_request.hpp"
 #include "support/temp_dir.hpp"
 
 namespace service {
@@ -133,23 +135,40 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;  // destroyed first: it joins every thread it started
 };
 
-TEST_F(ServerTest, FirstStartWithoutSettingsFailsToDialAndRetriesAfterTheDialDelay) {
+TEST_F(ServerTest, FirstStartWithoutSettingsHasNothingToDialUntilSettingsCome) {
   ServerOptions o = Options();
-  o.dial_retry = 20ms;
+  o.dial_retry = 1ms;  // a retry, were one asked for, would show at once
   Start(o);
-  ASSERT_TRUE(console_.WaitFor("Attempting Connection\n", kWait, 3));
+  // The scheduler's first request has been dealt with once new settings are: it came first.
+  Config empty_address = Working();
+  empty_address.address = ":";
+  server_->SetConfig(empty_address);
 
-  const std::string text = console_.Text();
-  EXPECT_THAT(text,
-              StartsWith("Config File: " + o.config_file + "\nAttempting Connection\nError: "));
-  base::MaybeError error = server_->Error();
-  ASSERT_TRUE(error.has_value());
-  EXPECT_THAT(text, HasSubstr("Error: " + error->Text() + "\n"));
-  EXPECT_EQ(console_.Count("Successfully connected"), 0);
-  EXPECT_EQ(server_->Config().calls_folder, calls_.string());  // the default applies
+  EXPECT_EQ(console_.Text(), "Config File: " + o.config_file + "\nSaving\n");
+  EXPECT_FALSE(server_->Error().has_value());
+  web::StatusReport status = server_->Status();
+  EXPECT_EQ(status.state, web::ServiceState::kNotConfigured);
+  EXPECT_FALSE(status.error.has_value());
+  EXPECT_FALSE(status.next_attempt.has_value());
+  EXPECT_EQ(exchange_.Stats().connections, 0);
   const std::string address = server_->Address();
   ASSERT_THAT(address, StartsWith("127.0.0.1:"));
   EXPECT_GT(std::stoi(address.substr(10)), 0);
+
+  // An address: the attempt comes at once. Emptied again: the connection goes, and no attempt.
+  server_->SetConfig(Working());
+  EXPECT_EQ(Attempts(), 1);
+  EXPECT_EQ(exchange_.Stats().logins, 1);
+  server_->SetConfig(empty_address);
+  ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait));
+  EXPECT_EQ(Attempts(), 1);
+  EXPECT_FALSE(server_->Error().has_value());
+  EXPECT_EQ(server_->Status().state, web::ServiceState::kNotConfigured);
+}
+
+TEST_F(ServerTest, TheDefaultCallsFolderAppliesWithoutSettings) {
+  Start(Options());
+  EXPECT_EQ(server_->Config().calls_folder, calls_.string());
 }
 
 TEST_F(ServerTest, StartWithWorkingSettingsConnects) {
@@ -245,7 +264,6 @@ TEST_F(ServerTest, NewSettingsDuringAnAttemptWaitForAnAttemptWithThem) {
 
 TEST_F(ServerTest, EveryConcurrentSetConfigCallerIsReleased) {
   Start(Options());
-  ASSERT_TRUE(console_.WaitFor("Error: ", kWait));
   std::vector<std::jthread> callers;
   for (int i = 0; i < 4; ++i) callers.emplace_back([&] { server_->SetConfig(Working()); });
   callers.clear();  // joins: each returns once an attempt after its request has run
@@ -505,6 +523,152 @@ TEST_F(ServerTest, ConnectionsDroppedRightAfterTheirLoginAreRetriedWithAGrowingD
   }
 }
 
+TEST_F(ServerTest, WhileConnectionsDroppedRightAfterTheirLoginWaitTheStatusSaysWhyAndWhen) {
+  ServerOptions o = Options();
+  o.short_life = kNever;        // every connection counts as short-lived
+  o.short_life_retry = kNever;  // the second short life waits longer than the test
+  o.max_short_life_retry = kNever;
+  StartConnected(o);
+  exchange_.CloseSession();  // the first is retried at once
+  ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
+  const base::WallTime dropped = base::SystemClock()();
+  exchange_.CloseSession();
+  ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait, 2));
+  ASSERT_TRUE(
+      Eventually([&] { return server_->Status().state == web::ServiceState::kDisconnected; }));
+
+  const web::StatusReport status = server_->Status();
+  ASSERT_TRUE(status.error.has_value());
+  EXPECT_THAT(*status.error, HasSubstr("right after the login, 2 times in a row"));
+  ASSERT_TRUE(status.next_attempt.has_value());
+  EXPECT_GE(*status.next_attempt, dropped + kNever);
+  // The page's error is the same.
+  ASSERT_TRUE(server_->Error().has_value());
+  EXPECT_EQ(server_->Error()->Text(), *status.error);
+  EXPECT_EQ(exchange_.Stats().connections, 2);
+
+  // New settings do not wait: the next login clears it all.
+  server_->SetConfig(Working());
+  EXPECT_FALSE(server_->Error().has_value());
+  EXPECT_FALSE(server_->Status().error.has_value());
+}
+
+// The settings file cannot be replaced: the new settings are in force for this run, and the
+// status and the page say they were not saved, and why, until a save succeeds.
+struct SaveFault {
+  const char* name;
+  bool needs_permissions;  // a read-only file or folder binds no one when run as root
+  void (*make)(const fs::path& folder, const fs::path& file);
+};
+
+class SaveFaultTest : public ServerTest, public ::testing::WithParamInterface<SaveFault> {};
+
+TEST_P(SaveFaultTest, NewSettingsAreInForceAndThePageSaysTheyWereNotSaved) {
+  if (GetParam().needs_permissions && !support::ReadOnly::Works()) {
+    GTEST_SKIP() << "permissions bind no one here (root)";
+  }
+  const fs::path folder = dir_ / "settings";
+  const fs::path file = folder / "belvoran.json";
+  fs::create_directory(folder);
+  ServerOptions o = Options();
+  o.config_file = file.string();
+  o.journal_file = (dir_ / "belvoran-calls.journal").string();
+  Config old_settings = Working();
+  old_settings.login = "old";
+  WriteFile(file, EncodeConfig(old_settings));
+  std::optional<support::ReadOnly> read_only;
+  if (std::string(GetParam().name) == "ReadOnlyFile") read_only.emplace(file);
+  if (std::string(GetParam().name) == "ReadOnlyFolder") read_only.emplace(folder);
+  if (GetParam().make) GetParam().make(folder, file);
+  Start(o);
+
+  server_->SetConfig(Working());
+
+  EXPECT_EQ(server_->Config(), Working());  // in force: the attempt used them
+  EXPECT_FALSE(server_->Error().has_value());
+  EXPECT_EQ(exchange_.Stats().logins, 1);
+  const web::StatusReport status = server_->Status();
+  ASSERT_TRUE(status.settings_error.has_value());
+  EXPECT_THAT(*status.settings_error, HasSubstr(file.string()));
+  EXPECT_THAT(console_.Text(), HasSubstr("Error Saving: " + *status.settings_error + "\n"));
+  const std::string page =
+      server_->ServeHTTP(support::PageRequest("GET", "/", {}, {}, {{"host", server_->Address()}}))
+          .body;
+  EXPECT_THAT(page, HasSubstr("Settings not saved ("));
+  EXPECT_THAT(page, HasSubstr("the saved ones come back"));
+
+  // Mended: the next save succeeds and the saying goes.
+  read_only.reset();
+  if (fs::is_directory(file)) fs::remove_all(file);
+  server_->SetConfig(Working());
+  EXPECT_FALSE(server_->Status().settings_error.has_value());
+  EXPECT_EQ(DecodeConfig(ReadFile(file)), Working());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SaveFaultTest,
+                         ::testing::Values(SaveFault{"DirectoryInItsPlace", false,
+                                                     [](const fs::path&, const fs::path& file) {
+                                                       fs::remove(file);
+                                                       fs::create_directory(file);
+                                                     }},
+                                           SaveFault{"ReadOnlyFile", true, nullptr},
+                                           SaveFault{"ReadOnlyFolder", true, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The journal beside the settings file cannot be used: the calls it holds and new ones are
+// written all the same, and the status and the page name the journal's fault.
+struct JournalFault {
+  const char* name;
+  bool read_only;  // a read-only journal in a read-only folder; otherwise a folder in its place
+};
+
+class JournalFaultTest : public ServerTest, public ::testing::WithParamInterface<JournalFault> {};
+
+TEST_P(JournalFaultTest, CallsAreWrittenAndTheFaultIsShown) {
+  if (GetParam().read_only && !support::ReadOnly::Works()) {
+    GTEST_SKIP() << "permissions bind no one here (root)";
+  }
+  const fs::path folder = dir_ / "settings";
+  const fs::path journal = folder / "belvoran-calls.journal";
+  fs::create_directory(folder);
+  ServerOptions o = Options();
+  o.config_file = (folder / "belvoran.json").string();
+  WriteFile(folder / "belvoran.json", EncodeConfig(Working()));
+  std::size_t journaled = 0;
+  std::optional<support::ReadOnly> file;
+  std::optional<support::ReadOnly> settings_folder;
+  if (GetParam().read_only) {
+    // Calls an earlier run left, as it journaled them.
+    WriteFile(journal, "C 1 0 5000000000 100 300\nC 2 0 5000000000 100 301\n");
+    journaled = 2;
+    file.emplace(journal);
+    settings_folder.emplace(folder);
+  } else {
+    fs::create_directory(journal);
+  }
+  Start(o);
+  // Counted as waiting until written.
+  EXPECT_EQ(server_->CallsWaiting() + server_->CallsWritten(), journaled);
+  ASSERT_TRUE(exchange_.WaitLoggedIn(kWait));
+  SendCall("a", "200");
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == journaled + 1; }));
+
+  const web::StatusReport status = server_->Status();
+  ASSERT_TRUE(status.journal_error.has_value());
+  EXPECT_THAT(*status.journal_error, HasSubstr(journal.string()));
+  EXPECT_EQ(status.calls_waiting, 0u);
+  EXPECT_THAT(console_.Text(), Not(HasSubstr("Error Writing Call")));
+  const std::string page =
+      server_->ServeHTTP(support::PageRequest("GET", "/", {}, {}, {{"host", server_->Address()}}))
+          .body;
+  EXPECT_THAT(page, HasSubstr("Call journal not usable ("));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, JournalFaultTest,
+                         ::testing::Values(JournalFault{"DirectoryInItsPlace", false},
+                                           JournalFault{"ReadOnlyWithCalls", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ServerTest, MessageLogAppendsEveryEventInWireForm) {
   WriteFile(calls_ / "messages.txt", "earlier log\n");
   StartConnected(Options(), /*log_messages=*/true);
@@ -570,7 +734,6 @@ TEST_F(ServerTest, ExitClosesTheConnectionAndThePageListener) {
 
 TEST_F(ServerTest, ExitWithoutAConnectionClosesThePageListener) {
   Start(Options());
-  ASSERT_TRUE(console_.WaitFor("Error: ", kWait));
   const std::string page = server_->Address();
   server_->Exit();
   EXPECT_TRUE(PageClosed(page));
@@ -611,8 +774,8 @@ TEST_F(ServerTest, AnAttemptThatCannotStartItsPipelineFailsAndTheSchedulerLivesO
 // address while the destructor closes the listener (ThreadSanitizer also checks the reads).
 TEST_F(ServerTest, DestroyedWhilePageRequestsAreInFlight) {
   for (int round = 0; round < 20; ++round) {
-    Start(Options());  // no settings: its one attempt fails at once
-    ASSERT_TRUE(console_.WaitFor("Error: ", kWait, round + 1));
+    Start(Options());  // no settings: nothing to dial
+    ASSERT_TRUE(console_.WaitFor("Config File: ", kWait, round + 1));
     const std::string address = server_->Address();
     const std::string request = "GET / HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
     std::atomic<int> answered = 0;

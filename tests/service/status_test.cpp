@@ -114,9 +114,10 @@ class StatusTest : public ::testing::Test {
 
 TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
   const std::vector<std::string> kKeys = {
-      "state",        "address",        "login",       "since",           "error",
-      "nextAttempt",  "eventsReceived", "lastEventAt", "callsInProgress", "callsRecorded",
-      "callsWaiting", "lastCall",       "version"};
+      "state",           "address",       "login",          "since",
+      "error",           "nextAttempt",   "eventsReceived", "lastEventAt",
+      "callsInProgress", "callsRecorded", "callsWaiting",   "lastCall",
+      "settingsError",   "journalError",  "journalDamage",  "version"};
 
   // First start: no settings, the attempt's dial fails.
   status_.AttemptStarted(Settings(":"));
@@ -191,12 +192,12 @@ TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
 
   // A replaced connection's pipeline ends late: nothing changes.
   service::StageFigures stale;
-  status_.ConnectionLost(&stale, true);
+  status_.ConnectionLost(&stale, std::nullopt, now_);
   EXPECT_EQ(Json(status_.Report())["state"], "connected");
 
   // The current one is lost: disconnected, an attempt at once; its figures stay readable.
   now_ += 1min;
-  status_.ConnectionLost(figures.get(), true);
+  status_.ConnectionLost(figures.get(), std::nullopt, now_);
   j = Json(status_.Report());
   EXPECT_EQ(j["state"], "disconnected");
   EXPECT_EQ(j["nextAttempt"], "2026-12-17T09:08:20+05:30");
@@ -208,6 +209,60 @@ TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
 
   // Never the password, in any state seen above or now.
   EXPECT_THAT(StatusJson(status_.Report()), Not(HasSubstr("s3cret")));
+}
+
+TEST_F(StatusTest, AConnectionLostWithAWaitSaysWhyAndWhen) {
+  status_.AttemptStarted(Settings("10.0.0.5:5038"));
+  std::shared_ptr<service::StageFigures> figures = status_.Connected();
+  status_.ConnectionLost(figures.get(), base::Error("the exchange ended the connection."),
+                         now_ + 4s);
+  json::object j = Json(status_.Report());
+  EXPECT_EQ(j["state"], "disconnected");
+  EXPECT_EQ(j["error"], "the exchange ended the connection.");
+  EXPECT_EQ(j["nextAttempt"], "2026-12-17T09:07:07+05:30");
+  EXPECT_EQ(StatusText(status_.Report()),
+            "Not connected: the exchange ended the connection. Next attempt at 09:07:07.");
+}
+
+// Standing faults follow the status line in every state, and show in the JSON until mended.
+TEST_F(StatusTest, StandingFaultsFollowTheLineInEveryState) {
+  const std::string faults =
+      " Settings not saved (open /cfg/belvoran.json: Permission denied): they are in use until "
+      "Belvoran ends, then the saved ones come back. Call journal not usable (read "
+      "/cfg/belvoran-calls.journal: Is a directory): new calls are not protected against a "
+      "crash until their files are written. 1 line of the journal /j could not be read; kept "
+      "in /j.damaged.";
+  StatusReport r;
+  r.address = "10.0.0.5:5038";
+  r.login = "belvoran";
+  r.since = kMorning;
+  r.settings_error = "open /cfg/belvoran.json: Permission denied";
+  r.journal_error = "read /cfg/belvoran-calls.journal: Is a directory.";
+  r.journal_damage = "1 line of the journal /j could not be read; kept in /j.damaged";
+  const struct {
+    ServiceState state;
+    const char* line;
+  } cases[] = {
+      {ServiceState::kNotConfigured,
+       "Not configured yet: enter the exchange's address, port, login and password."},
+      {ServiceState::kConnecting, "Connecting to 10.0.0.5:5038 as belvoran since 09:07:03."},
+      {ServiceState::kConnected,
+       "Connected to 10.0.0.5:5038 as belvoran since 09:07:03 \u00b7 0 events"},
+      {ServiceState::kDisconnected, "Not connected."},
+  };
+  for (const auto& c : cases) {
+    r.state = c.state;
+    EXPECT_EQ(StatusText(r), std::string(c.line) + faults);
+  }
+  json::object j = Json(r);
+  EXPECT_EQ(j["settingsError"], "open /cfg/belvoran.json: Permission denied");
+  EXPECT_EQ(j["journalError"], "read /cfg/belvoran-calls.journal: Is a directory.");
+  EXPECT_EQ(j["journalDamage"], "1 line of the journal /j could not be read; kept in /j.damaged");
+
+  status_.SettingsSaved(base::Error("open /cfg/belvoran.json: Permission denied"));
+  EXPECT_EQ(Json(status_.Report())["settingsError"], "open /cfg/belvoran.json: Permission denied");
+  status_.SettingsSaved(std::nullopt);
+  EXPECT_EQ(Json(status_.Report())["settingsError"], nullptr);
 }
 
 TEST(StatusJsonTest, TextIsEscaped) {
@@ -267,13 +322,18 @@ class ServedStatusTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
 };
 
-TEST_F(ServedStatusTest, FirstStartIsNotConfigured) {
+TEST_F(ServedStatusTest, FirstStartIsNotConfiguredWithoutErrorOrAttempt) {
   Start(nullptr);
-  ASSERT_TRUE(console_.WaitFor("Error:", kWait));
+  // New settings that name no exchange either: once they are in, the first request is done.
+  Config empty;
+  empty.address = ":";
+  server_->SetConfig(empty);
   json::object j = Json();
   EXPECT_EQ(j["state"], "not configured");
-  EXPECT_TRUE(j["error"].is_string());
-  EXPECT_TRUE(j["nextAttempt"].is_string());
+  EXPECT_EQ(j["error"], nullptr);
+  EXPECT_EQ(j["nextAttempt"], nullptr);
+  EXPECT_EQ(console_.Count("Attempting Connection"), 0);
+  EXPECT_EQ(console_.Count("Error:"), 0);
 }
 
 TEST_F(ServedStatusTest, CountsEventsAndCallsAndFollowsTheConnection) {

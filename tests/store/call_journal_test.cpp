@@ -113,13 +113,27 @@ TEST_F(CallJournalTest, ATornLastEntryIsSkippedAndNeverJoinsTheNextOne) {
   EXPECT_THAT(Calls(content), ElementsAre(first, second));
 }
 
-TEST_F(CallJournalTest, LinesThatDoNotParseAreSkipped) {
+TEST_F(CallJournalTest, LinesThatDoNotParseAreSkippedAndKeptBesideTheJournal) {
   const calls::Call call = MakeCall("100", "200");
-  WriteAll(path_, "garbage\nC x 1 2 a b\nC 3 1 2 a\nM 1\nD\nC 4 1 2  b\nX 1\n" +
-                      CallEntry(5, call) + "C 6 1 2 a %4\n");
+  const fs::path side = DamagedFileOf(path_.string());
+  WriteAll(side, "kept by an earlier run\n");
+  // An empty line is what a failed append leaves before the next entry: no damage.
+  WriteAll(path_, "garbage\nC x 1 2 a b\nC 3 1 2 a\nM 1\nD\n\nC 4 1 2  b\nX 1\n" +
+                      CallEntry(5, call) + "C 6 1 2 a %4\nC 7 1");
   JournalContent content;
   auto journal = Open(content);
   EXPECT_THAT(Calls(content), ElementsAre(call));
+  const std::vector<std::string> damaged = {"garbage", "C x 1 2 a b", "C 3 1 2 a", "M 1",
+                                            "D",       "C 4 1 2  b",  "X 1",       "C 6 1 2 a %4",
+                                            "C 7 1"};
+  EXPECT_EQ(content.damaged, damaged);
+  EXPECT_EQ(content.damaged_kept_in, side.string());
+  EXPECT_FALSE(content.damaged_error.has_value());
+  std::string kept = "kept by an earlier run\n";
+  for (const std::string& line : damaged) kept += line + "\n";
+  EXPECT_EQ(ReadAll(side), kept);
+  // Kept there, they leave the journal: the next start finds nothing more to keep.
+  EXPECT_EQ(ReadAll(path_), CallEntry(5, call));
 }
 
 TEST_F(CallJournalTest, ClearEmptiesTheFileAndLaterEntriesStillCount) {
@@ -134,6 +148,47 @@ TEST_F(CallJournalTest, ClearEmptiesTheFileAndLaterEntriesStillCount) {
   JournalContent content;
   journal = Open(content);
   EXPECT_THAT(Calls(content), ElementsAre(MakeCall("101", "201")));
+}
+
+// A read-only settings folder: the journal cannot be rewritten (nor a side file made beside it),
+// but the file itself may still be appended to.
+class ReadOnlyFolderJournalTest : public CallJournalTest {
+ protected:
+  void SetUp() override {
+    if (!support::ReadOnly::Works()) GTEST_SKIP() << "permissions bind no one here (root)";
+  }
+};
+
+TEST_F(ReadOnlyFolderJournalTest, ItsCallsAreReadAndItIsAppendedToAsItIs) {
+  const calls::Call first = MakeCall("100", "200");
+  const calls::Call second = MakeCall("101", "201");
+  const calls::Call third = MakeCall("102", "202");
+  // Without a last line feed: the torn entry is damage, and no side file can keep it.
+  const std::string before = CallEntry(1, first) + CallEntry(2, second) + "D 1\nC 3 1";
+  WriteAll(path_, before);
+  {
+    support::ReadOnly folder(dir_.Path());
+    JournalContent content;
+    auto journal = Open(content);
+    ASSERT_TRUE(journal);
+    EXPECT_TRUE(content.read);
+    EXPECT_THAT(Calls(content), ElementsAre(second));
+    EXPECT_THAT(content.damaged, ElementsAre("C 3 1"));
+    EXPECT_TRUE(content.damaged_error.has_value());
+    EXPECT_EQ(content.damaged_kept_in, "");
+    EXPECT_EQ(ReadAll(path_), before);  // nothing cut or replaced
+    ASSERT_TRUE(journal->Add(4, third));
+    ASSERT_TRUE(journal->Done(2));
+    // The damaged line is kept nowhere else: the journal is never emptied.
+    ASSERT_TRUE(journal->Clear());
+    EXPECT_THAT(ReadAll(path_), ::testing::StartsWith(before));
+  }
+  JournalContent content;
+  auto journal = Open(content);
+  EXPECT_THAT(Calls(content), ElementsAre(third));
+  EXPECT_EQ(content.last_id, 4u);
+  EXPECT_THAT(content.damaged, ElementsAre("C 3 1"));  // now kept beside it
+  EXPECT_EQ(ReadAll(DamagedFileOf(path_.string())), "C 3 1\n");
 }
 
 #ifndef _WIN32

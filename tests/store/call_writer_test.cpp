@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr base::Nanos kWait = 10s;  // upper bound of every wait; never reached when all is well
 constexpr base::Nanos kNever = 1h;
@@ -251,6 +253,93 @@ TEST_F(CallWriterTest, AfterACrashBetweenTheMoveAndItsRecordEveryCallIsWrittenOn
   ASSERT_TRUE(Eventually([&] { return writer.Written() == 2; }));
   for (int i : {0, 1, 2, 9}) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1) << i;
   EXPECT_EQ(Records(folder_).size(), 4u);
+}
+
+// Calls an earlier run left in the journal, with every step of their journal entries.
+void Journal(const fs::path& path, const std::vector<calls::Call>& calls) {
+  JournalContent none;
+  auto journal = CallJournal::Open(path.string(), none);
+  ASSERT_TRUE(journal.has_value()) << journal.error().Text();
+  for (std::size_t i = 0; i < calls.size(); ++i) ASSERT_TRUE((*journal)->Add(i + 1, calls[i]));
+}
+
+TEST_F(CallWriterTest, ADirectoryInTheJournalsPlaceIsSaidAsTheJournalsAndCallsAreStillWritten) {
+  fs::create_directory(journal_);
+  CallWriter writer(Options());
+  EXPECT_THAT(console_.Text(), HasSubstr("Error Reading Journal: "));
+  EXPECT_THAT(console_.Text(), HasSubstr(journal_.string()));
+  EXPECT_THAT(console_.Text(), Not(HasSubstr("Error Writing Call")));
+  ASSERT_TRUE(writer.JournalError().has_value());
+  EXPECT_THAT(writer.JournalError()->Text(), HasSubstr(journal_.string()));
+  for (int i = 0; i < 2; ++i) writer.Add(MakeCall(i));
+  ASSERT_TRUE(Eventually([&] { return writer.Written() == 2; }));
+  // The journal's fault is no failure to write a call, and it stays until it is mended.
+  EXPECT_TRUE(Errors().empty());
+  EXPECT_EQ(console_.Count("Error Reading Journal: "), 1);
+  EXPECT_TRUE(writer.JournalError().has_value());
+  EXPECT_TRUE(fs::is_directory(journal_));
+}
+
+TEST_F(CallWriterTest, DamagedJournalLinesAreSaidAndKeptAndItsCallsWritten) {
+  WriteAll(journal_, "C 1 0 5000000000 100 200\ngarbage\n");
+  CallWriter writer(Options());
+  const std::string said = "1 line of the journal " + journal_.string() +
+                           " could not be read; kept in " + journal_.string() + ".damaged";
+  EXPECT_EQ(console_.Text(), "Error Reading Journal: " + said + "\n");
+  EXPECT_EQ(writer.JournalDamage(), said);
+  EXPECT_EQ(ReadAll(journal_.string() + ".damaged"), "garbage\n");
+  ASSERT_TRUE(Eventually([&] { return writer.Written() == 1; }));
+  EXPECT_EQ(CountDest(folder_, "200"), 1);
+  EXPECT_FALSE(writer.JournalError().has_value());
+}
+
+class ReadOnlyJournalTest : public CallWriterTest {
+ protected:
+  void SetUp() override {
+    if (!support::ReadOnly::Works()) GTEST_SKIP() << "permissions bind no one here (root)";
+    fs::create_directory(folder_);  // beside the journal, and writable
+  }
+};
+
+TEST_F(ReadOnlyJournalTest, InAReadOnlyFolderTheJournalsCallsAreWrittenAndMarkedDone) {
+  Journal(journal_, {MakeCall(0), MakeCall(1), MakeCall(2)});
+  support::ReadOnly settings_folder(dir_.Path());
+  CallWriter writer(Options());
+  EXPECT_EQ(writer.Waiting() + writer.Written(), 3u);
+  ASSERT_TRUE(Eventually([&] { return writer.Written() == 3; }));
+  writer.Add(MakeCall(3));
+  ASSERT_TRUE(Eventually([&] { return writer.Written() == 4; }));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1) << i;
+  EXPECT_FALSE(writer.JournalError().has_value());
+  EXPECT_EQ(console_.Text(), "");
+  EXPECT_THAT(ParseJournal(ReadAll(journal_)).pending, ::testing::IsEmpty());
+}
+
+TEST_F(ReadOnlyJournalTest, AJournalThatCannotBeWrittenHoldsNoCallBackAndIsMendedLater) {
+  Journal(journal_, {MakeCall(0), MakeCall(1)});
+  std::optional<support::ReadOnly> file(std::in_place, journal_);
+  std::optional<support::ReadOnly> settings_folder(std::in_place, dir_.Path());
+  CallWriter writer(Options());
+  // The journal's calls wait, and are counted, until their files are written.
+  EXPECT_EQ(writer.Waiting() + writer.Written(), 2u);
+  ASSERT_TRUE(writer.JournalError().has_value());
+  EXPECT_THAT(writer.JournalError()->Text(), HasSubstr(journal_.string()));
+  EXPECT_EQ(console_.Text(), "Error Writing Journal: " + writer.JournalError()->Text() + "\n");
+  ASSERT_TRUE(Eventually([&] { return writer.Written() == 2 && writer.Waiting() == 0; }));
+  writer.Add(MakeCall(2));  // kept in memory only, and written all the same
+  ASSERT_TRUE(Eventually([&] { return writer.Written() == 3; }));
+  EXPECT_EQ(console_.Count("Error Writing Journal: "), 1);
+  EXPECT_TRUE(Errors().empty());  // no call failed
+
+  // Writable again: the next call mends it, and the calls written meanwhile are marked done.
+  settings_folder.reset();
+  file.reset();
+  writer.Add(MakeCall(3));
+  ASSERT_TRUE(Eventually([&] { return writer.Written() == 4; }));
+  EXPECT_FALSE(writer.JournalError().has_value());
+  EXPECT_EQ(console_.Count("Journal written again\n"), 1);
+  EXPECT_EQ(ReadAll(journal_), "");  // nothing pending
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1) << i;
 }
 
 }  // namespace

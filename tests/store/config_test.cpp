@@ -368,7 +368,8 @@ TEST(SaveTest, FailedWriteKeepsThePreviousSettings) {
   }
   ASSERT_FALSE(saved.has_value());
   EXPECT_THAT(saved.error().Text(), StartsWith("write " + path + ": "));
-  EXPECT_EQ(console.Text(), "Saving\n");
+  // Said as an open failure is: standard output must not suggest the settings were saved.
+  EXPECT_EQ(console.Text(), "Saving\nError Saving: " + saved.error().Text() + "\n");
   EXPECT_EQ(ReadFile(path), old_content);
   EXPECT_THAT(Names(dir.Path()), ::testing::ElementsAre("belvoran.json"));
 #endif

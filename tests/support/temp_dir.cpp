@@ -7,6 +7,10 @@
 #include <string>
 #include <system_error>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace support {
 
 TempDir::TempDir() {
@@ -27,6 +31,26 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+ReadOnly::ReadOnly(std::filesystem::path path)
+    : path_(std::move(path)), before_(std::filesystem::status(path_).permissions()) {
+  using std::filesystem::perms;
+  std::filesystem::permissions(path_, perms::owner_write | perms::group_write | perms::others_write,
+                               std::filesystem::perm_options::remove);
+}
+
+ReadOnly::~ReadOnly() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, before_, ignored);
+}
+
+bool ReadOnly::Works() {
+#ifdef _WIN32
+  return false;
+#else
+  return geteuid() != 0;
+#endif
 }
 
 std::string ReadAll(const std::filesystem::path& path) {

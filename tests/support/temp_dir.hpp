@@ -24,6 +24,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Takes the write permission of a file or folder away for its scope, and gives it back (so
+// the TempDir can remove it). The permission bits decide nothing for a process that may write
+// anything (root) nor on Windows: Works() is false there, and a test of a read-only file skips.
+class ReadOnly {
+ public:
+  explicit ReadOnly(std::filesystem::path path);
+  ~ReadOnly();
+  ReadOnly(const ReadOnly&) = delete;
+  ReadOnly& operator=(const ReadOnly&) = delete;
+
+  static bool Works();
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::perms before_;
+};
+
 // The whole content of a file (empty when it cannot be read), and a file written whole.
 std::string ReadAll(const std::filesystem::path& path);
 void WriteAll(const std::filesystem::path& path, const std::string& bytes);
