@@ -46,8 +46,11 @@ int main() {
   app::EntryDeps deps;
   deps.console = &base::StdoutConsole();
   deps.claim_instance = [] { return app::ClaimInstance(store::PlatformDefaults().config_file); };
-  deps.new_server = []() -> base::Result<std::unique_ptr<app::Service>> {
-    auto created = service::NewServer();
+  deps.new_server =
+      [](const base::MaybeError& held_back) -> base::Result<std::unique_ptr<app::Service>> {
+    service::ServerOptions options;
+    options.held_back = held_back;
+    auto created = service::NewServer(std::move(options));
     if (!created) return std::unexpected(created.error());
     return std::make_unique<ServerService>(std::move(*created));
   };

@@ -46,6 +46,9 @@ class ServiceStatus {
   // The pipeline of the connection with these figures ended; when it was the current one, the
   // state becomes "disconnected" and, if `reconnect_now`, an attempt is due at once.
   void ConnectionLost(const StageFigures* figures, bool reconnect_now) EXCLUDES(mu_);
+  // The service will not log in at all, for this reason: "disconnected" with it as the error
+  // and no attempt due, whatever the settings.
+  void HeldBack(const base::Error& reason) EXCLUDES(mu_);
   // An error recorded outside an attempt (a call file, the message log).
   void ErrorRecorded(const base::Error& error) EXCLUDES(mu_);
   // Call files are written again: the error goes, if it is still the one recorded.

@@ -79,6 +79,7 @@ struct Harness {
   // (at running_address, which may be empty).
   bool another_runs = false;
   std::string running_address;
+  base::MaybeError no_lock;  // no lock could be had
   std::function<void(const Action& open_page, const Action& on_exit)> user;
 
   EntryDeps Deps() {
@@ -86,11 +87,13 @@ struct Harness {
     deps.console = &console;
     deps.claim_instance = [this] {
       log.events.push_back("claim");
-      if (another_runs) return InstanceClaim{nullptr, running_address};
-      return InstanceClaim{std::make_unique<FakeLock>(log), {}};
+      if (no_lock) return InstanceClaim{nullptr, {}, no_lock};
+      if (another_runs) return InstanceClaim{nullptr, running_address, {}};
+      return InstanceClaim{std::make_unique<FakeLock>(log), {}, {}};
     };
-    deps.new_server = [this]() -> base::Result<std::unique_ptr<Service>> {
-      log.events.push_back("NewServer");
+    deps.new_server =
+        [this](const base::MaybeError& held_back) -> base::Result<std::unique_ptr<Service>> {
+      log.events.push_back(held_back ? "NewServer held back: " + held_back->Text() : "NewServer");
       if (listener_fails) return base::Fail("listen tcp 127.0.0.1:0: bind: address in use");
       return std::make_unique<FakeService>(log, address);
     };
@@ -158,6 +161,24 @@ TEST(EntryTest, AnotherProgramOnTheSettingsFileIsPointedAtAndNothingStarts) {
     EXPECT_EQ(h.log.events, c.events);
     EXPECT_EQ(h.console.Text(), c.output);
   }
+}
+
+// Without a lock, a second program may run unseen: this one starts, serves its page and runs
+// its window, but its service never logs in (two would record every call twice) and says why.
+TEST(EntryTest, WithoutAnyLockTheServiceIsHeldBack) {
+  Harness h;
+  h.no_lock = base::Error("instance lock for /x/belvoran.json: socket: Permission denied");
+  h.user = [](const Action& open_page, const Action& on_exit) {
+    open_page();
+    on_exit();
+  };
+  EXPECT_EQ(app::Run(h.Deps()), 0);
+  EXPECT_THAT(h.log.events,
+              ElementsAre("claim",
+                          "NewServer held back: Not logging in: another program on this settings "
+                          "file cannot be ruled out (instance lock for /x/belvoran.json: socket: "
+                          "Permission denied)",
+                          "Window", "open http://127.0.0.1:40123", "Exit", "exit 0"));
 }
 
 TEST(EntryTest, WithoutAHeadlessModeAnotherProgramsPageAlwaysOpens) {

@@ -451,6 +451,51 @@ TEST_F(ServerTest, CallsWaitingAtExitAreWrittenOnceByTheNextStart) {
   EXPECT_TRUE(Eventually([&] { return server_->CallsWaiting() == 0u; }));
 }
 
+// A start that cannot make sure it is the only program on its settings file serves the page
+// but never logs in, and says why: on the console, in the status and on the page. The calls an
+// earlier run left in the journal are not its to write (the other program may be writing them).
+TEST_F(ServerTest, HeldBackNeverLogsInAndSaysWhy) {
+  {
+    ServerOptions o = Options();
+    o.call_pause = kNever;  // one file, then the other call waits in the journal
+    StartConnected(o);
+    SendCall("id0", "200");
+    SendCall("id1", "201");
+    ASSERT_TRUE(Eventually([&] { return server_->CallsWaiting() == 1u; }));
+    server_->Exit();
+    server_.reset();
+  }
+  const int logins = exchange_.Stats().logins;
+  const int connections = exchange_.Stats().connections;
+  const int attempts = Attempts();
+
+  ServerOptions o = Options();
+  o.held_back = base::Error("Not logging in: no lock");
+  Start(o);
+  ASSERT_TRUE(console_.WaitFor("Error: Not logging in: no lock\n", kWait));
+  server_->SetConfig(Working());  // returns: the attempt it waits for is the held-back one
+  EXPECT_EQ(console_.Count("Error: Not logging in: no lock\n"), 2);
+  EXPECT_EQ(Attempts(), attempts);
+  EXPECT_EQ(server_->Error(), o.held_back);
+  web::StatusReport status = server_->Status();
+  EXPECT_EQ(status.state, web::ServiceState::kDisconnected);
+  EXPECT_EQ(status.error, "Not logging in: no lock");
+  EXPECT_FALSE(status.next_attempt.has_value());
+  const web::HttpResponse page = server_->ServeHTTP(web::HttpRequest{
+      .method = "GET", .target = "/", .headers = {{"host", server_->Address()}}, .body = {}});
+  EXPECT_THAT(page.body, HasSubstr("<b>Error:</b> Not logging in: no lock"));
+  EXPECT_THAT(page.body, HasSubstr("Not connected: Not logging in: no lock."));
+
+  server_->Exit();
+  server_.reset();
+  EXPECT_EQ(exchange_.Stats().logins, logins);
+  EXPECT_EQ(exchange_.Stats().connections, connections);
+  EXPECT_EQ(CallFiles(calls_).size(), 1u);  // the call in the journal is left to its owner
+  // ... and is still there for the next ordinary start.
+  Start(Options());
+  EXPECT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 2u; }));
+}
+
 TEST_F(ServerTest, ALoginWithoutAnAnswerIsRetriedAfterTheDialDelay) {
   // The exchange restarts: it takes the connection and closes it during the login, then again
   // stays silent. Neither is a refusal, so neither waits the login delay.
