@@ -9,8 +9,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/instance.hpp"
 #include "base/console.hpp"
@@ -67,6 +69,12 @@ std::string HeadlessLine(std::string_view address);
 // "Already running: " and the running one's page URL ("Already running" alone when that
 // program has not published its address).
 std::string AlreadyRunningLine(std::string_view address);
+
+// What the command line asks for before anything starts: "--help" (or "-h") the usage text,
+// "--version" the program's name and `version`; the first of them decides. Nullopt runs the
+// program; other arguments are ignored, as they always were.
+std::optional<std::string> CommandLineAnswer(const std::vector<std::string_view>& args,
+                                             std::string_view version);
 
 // Why the service does not log in when no instance lock could be had (`no_lock`).
 base::Error HeldBackError(const base::Error& no_lock);

@@ -225,6 +225,20 @@ TEST(EntryTest, WithoutAHeadlessModeAMissingDisplayIsLeftToTheWindow) {
   EXPECT_THAT(h.console.Text(), IsEmpty());
 }
 
+TEST(EntryTest, HelpAndVersionAnswerBeforeAnythingStarts) {
+  using Args = std::vector<std::string_view>;
+  EXPECT_EQ(CommandLineAnswer(Args{"--version"}, "3.2.0"), "Belvoran 3.2.0\n");
+  for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"--help", "--version"}}) {
+    std::optional<std::string> answer = CommandLineAnswer(args, "3.2.0");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_THAT(*answer, ::testing::StartsWith("Usage: belvoran [--help] [--version]\n"));
+    EXPECT_THAT(*answer, ::testing::HasSubstr("--version  print the version and end\n"));
+  }
+  // Anything else runs the program, as before.
+  EXPECT_EQ(CommandLineAnswer(Args{}, "3.2.0"), std::nullopt);
+  EXPECT_EQ(CommandLineAnswer(Args{"%U", "-psn_0_1"}, "3.2.0"), std::nullopt);
+}
+
 TEST(EntryTest, PageUrlHasNothingBehindThePort) {
   EXPECT_EQ(PageUrl("127.0.0.1:8080"), "http://127.0.0.1:8080");
   EXPECT_EQ(HeadlessLine("127.0.0.1:1"), "Web Interface: http://127.0.0.1:1");

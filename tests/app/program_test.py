@@ -372,7 +372,21 @@ class SilentExchange:
             conn.close()
 
 
+def check_options(program_path, home):
+    """--help and --version answer and end: no service, no settings file, no page."""
+    for option, expect in (("--version", re.compile(r"Belvoran \d+\.\d+(\.\d+)?")),
+                           ("--help", re.compile(r"Usage: belvoran \[--help\] \[--version\]"))):
+        run = subprocess.run([program_path, option], env=home.env(None), capture_output=True,
+                             text=True, timeout=DEADLINE)
+        lines = run.stdout.splitlines()
+        if run.returncode != 0 or not lines or not expect.fullmatch(lines[0]):
+            raise Failure("%s: status %d, said %r" % (option, run.returncode, run.stdout))
+        if "Config File:" in run.stdout or os.path.exists(home.config_file):
+            raise Failure("%s started the program" % option)
+
+
 def check_headless(program_path, home):
+    check_options(program_path, home)
     program = Program([program_path], home.env(None))
     exchange = SilentExchange()
     try:
