@@ -64,8 +64,33 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Another installation (apt, dpkg, unattended-upgrades) may hold the package system's locks
+# for minutes. Say so and wait for it, rather than wait silently (which looks like a hang) or
+# fail at once (apt-get's own way); apt-get itself still waits for a lock taken meanwhile.
+package_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock
+               /var/cache/apt/archives/lock)
+lock_holders() {  # "name (process N)" of each holder of one of the given lock files
+  lslocks --noheadings --output COMMAND,PID,PATH 2>/dev/null |
+    awk -v files="$*" 'BEGIN { n = split(files, f, " "); for (i = 1; i <= n; i++) want[f[i]] = 1 }
+                       want[$3] { print $1 " (process " $2 ")" }' | sort -u | paste -sd, - |
+    sed 's/,/, /g'
+}
+wait_for_locks() {  # waits until none of the given lock files is held, saying so
+  local holders waited=0
+  while holders=$(lock_holders "$@") && [[ -n $holders ]]; do
+    if ((!waited)); then
+      echo "Waiting for another package installation to finish: $holders holds the package lock"
+      waited=1
+    fi
+    sleep 2
+  done
+  if ((waited)); then echo "The other package installation has finished"; fi
+}
+if [[ ${BASH_SOURCE[0]} != "$0" ]]; then return 0; fi  # sourced (by a test): the functions only
+
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  wait_for_locks "${package_locks[@]}"
+  apt-get update -qq -o DPkg::Lock::Timeout=600
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${missing[@]}"
 fi

@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/entry.hpp"
 #include "app/instance.hpp"
@@ -13,6 +16,7 @@
 #include "gui/window.hpp"
 #include "service/server.hpp"
 #include "store/defaults.hpp"
+#include "web/status_view.hpp"
 
 #ifndef _WIN32
 #include "app/stop_signal.hpp"
@@ -42,12 +46,22 @@ class ServerService final : public app::Service {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Before anything starts: these answer and end.
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (std::optional<std::string> answer = app::CommandLineAnswer(args, web::kVersion)) {
+    std::fputs(answer->c_str(), stdout);
+    EndProcess(0);
+  }
+
   app::EntryDeps deps;
   deps.console = &base::StdoutConsole();
   deps.claim_instance = [] { return app::ClaimInstance(store::PlatformDefaults().config_file); };
-  deps.new_server = []() -> base::Result<std::unique_ptr<app::Service>> {
-    auto created = service::NewServer();
+  deps.new_server =
+      [](const base::MaybeError& held_back) -> base::Result<std::unique_ptr<app::Service>> {
+    service::ServerOptions options;
+    options.held_back = held_back;
+    auto created = service::NewServer(std::move(options));
     if (!created) return std::unexpected(created.error());
     return std::make_unique<ServerService>(std::move(*created));
   };

@@ -17,14 +17,43 @@ std::string AlreadyRunningLine(std::string_view address) {
   return "Already running: " + PageUrl(address);
 }
 
+std::optional<std::string> CommandLineAnswer(const std::vector<std::string_view>& args,
+                                             std::string_view version) {
+  for (std::string_view arg : args) {
+    if (arg == "--version") return "Belvoran " + std::string(version) + "\n";
+    if (arg == "--help" || arg == "-h") {
+      return "Usage: belvoran [--help] [--version]\n"
+             "\n"
+             "Logs in to an Asterisk manager interface (AMI), follows its call events and\n"
+             "writes one CSV record file per answered call into the calls folder. Settings are\n"
+             "changed on the program's page on 127.0.0.1: the window's button opens it, and\n"
+             "without a display the program prints its address. The settings file is\n"
+             "$XDG_CONFIG_HOME/belvoran.json, else ~/.config/belvoran.json (on Windows\n"
+             "%APPDATA%\\belvoran.json). One program runs per settings file.\n"
+             "\n"
+             "  --help     print this text and end\n"
+             "  --version  print the version and end\n";
+    }
+  }
+  return std::nullopt;
+}
+
+base::Error HeldBackError(const base::Error& no_lock) {
+  return base::Error("Not logging in: another program on this settings file cannot be ruled out (" +
+                     no_lock.Text() + ")");
+}
+
 int Run(const EntryDeps& deps) {
   base::Console& console = deps.console != nullptr ? *deps.console : base::StdoutConsole();
 
   // Held until the process ends, so that later starts with this settings file find it.
   std::unique_ptr<InstanceLock> instance;
+  base::MaybeError held_back;
   if (deps.claim_instance) {
     InstanceClaim claim = deps.claim_instance();
-    if (!claim.lock) {
+    if (claim.no_lock) {
+      held_back = HeldBackError(*claim.no_lock);
+    } else if (!claim.lock) {
       console.Line(AlreadyRunningLine(claim.running_address));
       if (!claim.running_address.empty() && (!deps.has_display || deps.has_display())) {
         deps.open_url(PageUrl(claim.running_address));
@@ -35,7 +64,7 @@ int Run(const EntryDeps& deps) {
     instance = std::move(claim.lock);
   }
 
-  base::Result<std::unique_ptr<Service>> created = deps.new_server();
+  base::Result<std::unique_ptr<Service>> created = deps.new_server(held_back);
   if (!created) {
     console.Line(created.error().Text());
     deps.exit_process(1);

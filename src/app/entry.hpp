@@ -9,8 +9,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/instance.hpp"
 #include "base/console.hpp"
@@ -35,8 +37,11 @@ struct EntryDeps {
   // with another program running on it, this start only points at that one's page. Null
   // means no check.
   std::function<InstanceClaim()> claim_instance;
-  // Creates the service; fails only when the page's listener cannot be opened.
-  std::function<base::Result<std::unique_ptr<Service>>()> new_server;
+  // Creates the service; fails only when the page's listener cannot be opened. With
+  // `held_back` set, the service never logs in and shows that error instead (on standard
+  // output and on the page).
+  std::function<base::Result<std::unique_ptr<Service>>(const base::MaybeError& held_back)>
+      new_server;
   // Shows the main window until it is closed, then runs on_exit (gui::Window).
   std::function<void(const Action& open_page, const Action& on_exit)> window;
   // Whether a window can be shown at all. Null means always.
@@ -65,11 +70,22 @@ std::string HeadlessLine(std::string_view address);
 // program has not published its address).
 std::string AlreadyRunningLine(std::string_view address);
 
+// What the command line asks for before anything starts: "--help" (or "-h") the usage text,
+// "--version" the program's name and `version`; the first of them decides. Nullopt runs the
+// program; other arguments are ignored, as they always were.
+std::optional<std::string> CommandLineAnswer(const std::vector<std::string_view>& args,
+                                             std::string_view version);
+
+// Why the service does not log in when no instance lock could be had (`no_lock`).
+base::Error HeldBackError(const base::Error& no_lock);
+
 // Runs the program: the claim on the settings file, the service, then the window (or,
 // without a display where the platform has a headless mode, the wait for a stop signal), then
 // the exit action. When another program holds the settings file, prints AlreadyRunningLine,
 // opens that program's page where a window could be shown, and ends with status 0 without
-// starting a service. Returns the exit status only when deps.exit_process returns.
+// starting a service. When no lock can be had at all, the service starts held back: it serves
+// the page but never logs in (two programs would record every call twice), and says why.
+// Returns the exit status only when deps.exit_process returns.
 int Run(const EntryDeps& deps);
 
 }  // namespace app

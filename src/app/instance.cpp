@@ -9,12 +9,6 @@
 namespace app {
 namespace {
 
-// Publishes nothing: the program runs without the one-instance check.
-class UncheckedLock final : public InstanceLock {
- public:
-  base::Status Publish(std::string_view) override { return {}; }
-};
-
 constexpr auto kLookInterval = std::chrono::milliseconds(50);
 
 }  // namespace
@@ -23,19 +17,15 @@ base::Status SettingsFileLock::Publish(std::string_view address) {
   return PublishAddress(settings_path_, address);
 }
 
-InstanceClaim Claim(const ClaimSteps& steps, base::Deadline deadline,
-                    const std::function<void(const base::Error&)>& on_error) {
+InstanceClaim Claim(const ClaimSteps& steps, base::Deadline deadline) {
   while (true) {
     base::Result<std::unique_ptr<InstanceLock>> lock = steps.try_lock();
-    if (!lock) {
-      on_error(lock.error());
-      return InstanceClaim{std::make_unique<UncheckedLock>(), {}};
-    }
-    if (*lock) return InstanceClaim{std::move(*lock), {}};
+    if (!lock) return InstanceClaim{nullptr, {}, std::move(lock.error())};
+    if (*lock) return InstanceClaim{std::move(*lock), {}, {}};
     if (std::optional<std::string> address = steps.read_address()) {
-      return InstanceClaim{nullptr, std::move(*address)};
+      return InstanceClaim{nullptr, std::move(*address), {}};
     }
-    if (base::SteadyClock::now() >= deadline) return InstanceClaim{nullptr, {}};
+    if (base::SteadyClock::now() >= deadline) return InstanceClaim{nullptr, {}, {}};
     steps.pause();
   }
 }
@@ -43,11 +33,9 @@ InstanceClaim Claim(const ClaimSteps& steps, base::Deadline deadline,
 InstanceClaim ClaimInstance(const std::string& settings_path) {
   ClaimSteps steps;
   steps.try_lock = [&] { return TryLockInstance(settings_path); };
-  steps.read_address = [&] { return ReadPublishedAddress(settings_path); };
+  steps.read_address = [&] { return AskRunningAddress(settings_path); };
   steps.pause = [] { std::this_thread::sleep_for(kLookInterval); };
-  return Claim(steps, base::DeadlineAfter(kPublishWait), [](const base::Error& error) {
-    std::fprintf(stderr, "Instance lock: %s\n", error.Text().c_str());
-  });
+  return Claim(steps, base::DeadlineAfter(kPublishWait));
 }
 
 std::string PageFilePath(const std::string& settings_path) { return settings_path + ".page"; }

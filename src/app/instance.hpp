@@ -1,12 +1,16 @@
 // One running program per settings file.
 //
 // The program that starts first with a settings file holds a lock named after that file for
-// the rest of its life, and the system drops the lock when the process ends, however it ends:
-// `flock` of "<settings file>.lock" on POSIX, a named mutex ("Local\belvoran-<hash of the
-// path>") on Windows. Once its page listens, the holder writes the page's address into
-// "<settings file>.page", beside the settings file, whole or not at all. A later start with the
-// same settings file finds the lock held and reads that address instead of starting a second
-// service (which would log in to the exchange twice and write every call twice).
+// the rest of its life, and the system drops the lock when the process ends, however it ends.
+// Neither lock needs a file, so no file system fault can defeat it: on Linux a Unix socket
+// bound to "belvoran-<user id>-<hash of the path>" in the abstract namespace, on Windows a
+// named mutex ("Local\belvoran-<hash of the path>"). Once its page listens, the holder
+// publishes the page's address: on Linux its socket answers it to this user's later starts;
+// on Windows it is written into "<settings file>.page", beside the settings file, whole or not
+// at all. A later start with the same settings file finds the lock held and asks for that
+// address instead of starting a second service (which would log in to the exchange twice and
+// write every call twice). When no lock can be had at all, the claim says so, and the program
+// must not log in: whether another one runs cannot be known.
 //
 // ClaimInstance runs on the entry's thread before the service exists; an InstanceLock belongs
 // to that thread. The platform part is TryLockInstance; the rest is the same everywhere.
@@ -34,8 +38,7 @@ class InstanceLock {
   virtual base::Status Publish(std::string_view address) = 0;
 };
 
-// A system lock held on a settings file (the platform parts derive from it): publishes into
-// that file's page file.
+// A system lock held on a settings file that publishes into that file's page file (Windows).
 class SettingsFileLock : public InstanceLock {
  public:
   explicit SettingsFileLock(std::string settings_path) : settings_path_(std::move(settings_path)) {}
@@ -45,12 +48,14 @@ class SettingsFileLock : public InstanceLock {
   std::string settings_path_;
 };
 
-// What a start found: either it holds the lock now (lock set) or another process runs with
-// the same settings file (lock null; running_address is that program's page address, or
-// empty when it published none before the wait ended).
+// What a start found: it holds the lock now (lock set), or another process runs with the same
+// settings file (lock null; running_address is that program's page address, or empty when it
+// published none before the wait ended), or no lock could be had at all (lock null, no_lock
+// says why).
 struct InstanceClaim {
   std::unique_ptr<InstanceLock> lock;
   std::string running_address;
+  base::MaybeError no_lock;
 };
 
 // How long a start waits for a running program to publish its address (it does so as soon as
@@ -58,8 +63,14 @@ struct InstanceClaim {
 inline constexpr base::Nanos kPublishWait = std::chrono::seconds(5);
 
 // The system lock for `settings_path`: the lock when this process got it, null when another
-// process holds it, an error when the lock cannot be made at all.
+// process holds it, an error when the lock cannot be made at all (on Linux also when the name
+// is held by another user's process).
 base::Result<std::unique_ptr<InstanceLock>> TryLockInstance(const std::string& settings_path);
+
+// The page address the holder of `settings_path`'s lock has published, when there is a whole
+// one: asked of the holder through its socket on Linux (only this user's holder is believed),
+// read from the page file on Windows.
+std::optional<std::string> AskRunningAddress(const std::string& settings_path);
 
 // The steps of a claim, apart so that the waiting is tested without a second process.
 struct ClaimSteps {
@@ -71,16 +82,14 @@ struct ClaimSteps {
 };
 
 // Takes the lock, or else waits until `deadline` for the holder's published address, trying
-// the lock again on every look (a holder that ends meanwhile leaves the lock free). When the
-// lock cannot be made at all the program runs unchecked: the claim carries a lock that
-// publishes nothing, and the error goes to `on_error`.
-InstanceClaim Claim(const ClaimSteps& steps, base::Deadline deadline,
-                    const std::function<void(const base::Error&)>& on_error);
+// the lock again on every look (a holder that ends meanwhile leaves the lock free). A lock that
+// cannot be made at all ends the claim with its error in no_lock.
+InstanceClaim Claim(const ClaimSteps& steps, base::Deadline deadline);
 
-// Claim with the real lock and page file of `settings_path`; errors go to standard error.
+// Claim with the real lock and published address of `settings_path`.
 InstanceClaim ClaimInstance(const std::string& settings_path);
 
-// The page file beside the settings file.
+// The page file beside the settings file (Windows publishes there).
 std::string PageFilePath(const std::string& settings_path);
 
 // Reads a published address: the first line of the page file, if the file holds a whole line.

@@ -42,4 +42,8 @@ base::Result<std::unique_ptr<InstanceLock>> TryLockInstance(const std::string& s
   return std::make_unique<MutexLock>(mutex, settings_path);
 }
 
+std::optional<std::string> AskRunningAddress(const std::string& settings_path) {
+  return ReadPublishedAddress(settings_path);
+}
+
 }  // namespace app

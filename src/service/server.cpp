@@ -194,7 +194,11 @@ void Server::Impl::Start() {
   store::CallWriterOptions writer_options;
   writer_options.journal_file =
       options_.journal_file.empty() ? JournalBeside(config_file_) : options_.journal_file;
-  (void)store::CreateParentFolders(writer_options.journal_file);
+  // Held back, another program may own the journal: its calls are that program's to write.
+  if (options_.held_back) writer_options.journal_file.clear();
+  if (!writer_options.journal_file.empty()) {
+    (void)store::CreateParentFolders(writer_options.journal_file);
+  }
   writer_options.folder = [this] { return settings_.CallsFolderNow(); };
   writer_options.separator = separator_;
   writer_options.clock = options_.clock;
@@ -276,6 +280,18 @@ std::optional<RetryRequest> Server::Impl::Connect() {
   if (slot_.Exited()) {
     // After Exit the process is ending: count the attempt so no SetConfig caller hangs.
     attempts_.BeginAndEnd();
+    return std::nullopt;
+  }
+  if (options_.held_back) {
+    // Never logs in; SetConfig callers are still released by this attempt.
+    {
+      base::MutexLock lock(settings_.ServiceLock());
+      attempts_.Begin();
+      settings_.SetErrorLocked(options_.held_back);
+      status_.HeldBack(*options_.held_back);
+      console_.Line("Error: " + options_.held_back->Text());
+    }
+    attempts_.End();
     return std::nullopt;
   }
   std::optional<RetryRequest> retry;

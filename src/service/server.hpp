@@ -51,6 +51,11 @@ struct ServerOptions {
   // The journal of calls waiting for their record files; empty means "belvoran-calls.journal"
   // beside the settings file.
   std::string journal_file;
+  // When set, the service never logs in: the page is served and every attempt only records
+  // this error (printed as the "Error:" line, shown on the page and in the status) and asks
+  // for no retry. Nor is the journal read: another program may be writing its calls. For a
+  // start that cannot make sure it is the only program on its settings file.
+  base::MaybeError held_back;
   char separator = 0;                // path separator; 0 means this platform's
   base::Console* console = nullptr;  // status lines; null means standard output
   base::WallClock clock = base::SystemClock();

@@ -69,6 +69,14 @@ void ServiceStatus::NothingToDial(const Config& settings) {
   SetState(ServiceState::kNotConfigured);
 }
 
+void ServiceStatus::HeldBack(const base::Error& reason) {
+  base::MutexLock lock(mu_);
+  error_ = reason.Text();
+  next_attempt_.reset();
+  configured_ = true;  // the reason shows even before anything is configured
+  SetState(ServiceState::kDisconnected);
+}
+
 void ServiceStatus::ErrorRecorded(const base::Error& error) {
   base::MutexLock lock(mu_);
   error_ = error.Text();

@@ -48,6 +48,9 @@ class ServiceStatus {
   // the time of the next attempt, if one is asked for.
   void ConnectionLost(const StageFigures* figures, const base::MaybeError& error,
                       std::optional<base::WallTime> next_attempt) EXCLUDES(mu_);
+  // The service will not log in at all, for this reason: "disconnected" with it as the error
+  // and no attempt due, whatever the settings.
+  void HeldBack(const base::Error& reason) EXCLUDES(mu_);
   // An error recorded outside an attempt (a call file, the message log).
   void ErrorRecorded(const base::Error& error) EXCLUDES(mu_);
   // Call files are written again: the error goes, if it is still the one recorded.

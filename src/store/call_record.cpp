@@ -20,6 +20,26 @@ std::string FormatDuration(base::Nanos duration) {
   return text;
 }
 
+namespace {
+
+// Appends a text field as CSV (RFC 4180): as it is, unless it holds a comma, a double quote or
+// a line break, which would split the record; such a field is enclosed in double quotes, with
+// each quote inside doubled.
+void AppendField(std::string& line, const std::string& field) {
+  if (field.find_first_of(",\"\r\n") == std::string::npos) {
+    line += field;
+    return;
+  }
+  line += '"';
+  for (char c : field) {
+    if (c == '"') line += '"';
+    line += c;
+  }
+  line += '"';
+}
+
+}  // namespace
+
 std::string FormatCallLine(const calls::Call& call) {
   const base::LocalTime start = base::ToLocal(call.start);
   char date_time[64];
@@ -27,9 +47,9 @@ std::string FormatCallLine(const calls::Call& call) {
                 start.month, start.year, start.hour, start.minute, start.second);
   std::string line = date_time;
   line += ',';
-  line += call.ext;
+  AppendField(line, call.ext);
   line += ',';
-  line += call.dest;
+  AppendField(line, call.dest);
   line += ',';
   line += FormatDuration(call.duration);
   line += '\n';

@@ -14,9 +14,10 @@
 namespace store {
 
 // The record line with its LF: answer date (DD/MM/YYYY) and time (hh:mm:ss) of start in the
-// local time zone, caller, other party (both byte for byte), and the duration as a clock
-// reading modulo 24 hours (whole seconds floored, so a negative duration counts back from
-// midnight).
+// local time zone, caller, other party (both byte for byte, except that one holding a comma,
+// a double quote or a line break is enclosed in double quotes with its quotes doubled, as
+// RFC 4180 has it, so the record keeps its five fields), and the duration as a clock reading
+// modulo 24 hours (whole seconds floored, so a negative duration counts back from midnight).
 std::string FormatCallLine(const calls::Call& call);
 
 // A call's duration as the record shows it: "hh:mm:ss", a clock reading modulo 24 hours.

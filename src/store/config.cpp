@@ -437,11 +437,16 @@ Config LoadConfig(const std::string& path, const std::string& default_calls_fold
 
 base::Status Config::Save(const std::string& path, base::Console& console) const {
   // The file must be writable where it is (a read-only settings file is not replaced), and
-  // the temporary file must be creatable beside it; either failure is the open error.
+  // the temporary file must be creatable beside it; either failure is the open error. A
+  // settings file that is a link stays one: the file it leads to is the one replaced.
+  std::string file;
   auto pending = [&]() -> base::Result<PendingFile> {
-    if (auto folder = CreateParentFolders(path); !folder) return std::unexpected(folder.error());
-    if (auto writable = CheckWritable(path); !writable) return std::unexpected(writable.error());
-    return PendingFile::Create(path + ".", FileMode::kOwnerOnly, path);
+    base::Result<std::string> target = LinkTarget(path);
+    if (!target) return std::unexpected(target.error());
+    file = std::move(*target);
+    if (auto folder = CreateParentFolders(file); !folder) return std::unexpected(folder.error());
+    if (auto writable = CheckWritable(file); !writable) return std::unexpected(writable.error());
+    return PendingFile::Create(file + ".", FileMode::kOwnerOnly, file);
   }();
   if (!pending) {
     console.Line("Error Saving: " + pending.error().Text());
@@ -449,7 +454,7 @@ base::Status Config::Save(const std::string& path, base::Console& console) const
   }
   console.Line("Saving");
   base::Status saved = pending->WriteAndClose(EncodeConfig(*this));
-  if (saved) saved = pending->ReplaceTo(path);
+  if (saved) saved = pending->ReplaceTo(file);
   // Said as an open failure is: otherwise only the page would know the file was not replaced.
   if (!saved) console.Line("Error Saving: " + saved.error().Text());
   return saved;

@@ -25,6 +25,8 @@ constexpr std::intptr_t kNoHandle = -1;
 // A clash of random temporary names is rare; this bounds the retries when something else
 // keeps the names taken.
 constexpr int kTempNameAttempts = 100;
+// Links followed before a chain counts as a loop (Linux's own limit).
+[[maybe_unused]] constexpr int kMaxLinkHops = 40;
 
 // A suffix that differs between processes and between calls.
 std::string UniqueSuffix() {
@@ -129,6 +131,8 @@ base::Status CheckWritable(const std::string& path) {
   CloseHandle(h);
   return {};
 }
+
+base::Result<std::string> LinkTarget(const std::string& path) { return path; }
 
 base::Result<PendingFile> PendingFile::Create(const std::string& prefix, FileMode /*mode*/,
                                               const std::string& error_path) {
@@ -248,6 +252,30 @@ base::Status CheckWritable(const std::string& path) {
   if (fd < 0) return std::unexpected(FileError("open", path));
   close(fd);
   return {};
+}
+
+base::Result<std::string> LinkTarget(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+    struct stat st;
+    // Anything but a link (nothing at all included) is the file to write; an lstat that
+    // fails for another reason leaves the open to say why.
+    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
+    ssize_t got;
+    while ((got = readlink(current.c_str(), target.data(), target.size())) >= 0 &&
+           static_cast<std::size_t>(got) == target.size()) {
+      target.resize(target.size() * 2);  // the link changed since lstat; read it whole
+    }
+    if (got < 0) return std::unexpected(FileError("readlink", current));
+    target.resize(static_cast<std::size_t>(got));
+    if (target.empty() || target.front() != '/') {
+      const std::size_t slash = current.find_last_of('/');
+      if (slash != std::string::npos) target.insert(0, current, 0, slash + 1);
+    }
+    current = std::move(target);
+  }
+  return std::unexpected(FileError("open", path, ELOOP));
 }
 
 base::Result<PendingFile> PendingFile::Create(const std::string& prefix, FileMode mode,

@@ -35,6 +35,13 @@ base::Status CreateFolders(const std::string& folder);
 // closes it again: whether an existing file may be written, before it is replaced.
 base::Status CheckWritable(const std::string& path);
 
+// The file that writing `path` must replace: `path` itself, or, when it is a symbolic link, the
+// file at the end of its chain of links (a relative link is read from the link's own folder),
+// so that replacing it keeps the link and the link's target is what changes. A name that
+// does not exist (a dangling link's target included) is the file to create. Fails only on a
+// loop of links. Windows: `path` as it is.
+base::Result<std::string> LinkTarget(const std::string& path);
+
 // Permission of a new file: read and write for its owner only, or an ordinary data file
 // (read and write for all, less the process umask; never executable).
 enum class FileMode { kOwnerOnly, kOrdinary };

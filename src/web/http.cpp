@@ -15,7 +15,9 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <exception>
+#include <limits>
 #include <list>
+#include <optional>
 #include <thread>
 
 #include "base/mutex.hpp"
@@ -82,7 +84,29 @@ class Connection {
     });
   }
 
+  // Ends the connection to make room for another: at once while it waits for a request (the
+  // read ends, the client sees the connection close), else once its answer is written. Runs
+  // the check on the connection's own thread, so a request that has just arrived is answered.
+  void Evict() {
+    stopping_ = true;
+    asio::post(*context_, [this] {
+      if (idle_since_ == kBusy) return;
+      error_code ignored;
+      socket_.shutdown(Tcp::socket::shutdown_both, ignored);
+      socket_.close(ignored);
+    });
+  }
+
   bool Done() const { return done_; }
+  // Stopped, or asked to end: no longer counted against the cap.
+  bool Leaving() const { return stopping_ || done_; }
+  // When it began waiting for its next request (a request partly read included), or nullopt
+  // while a request is handled or answered.
+  std::optional<std::chrono::steady_clock::time_point> IdleSince() const {
+    const std::int64_t since = idle_since_;
+    if (since == kBusy) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+  }
 
   void Join() {
     if (thread_.joinable()) thread_.join();
@@ -90,6 +114,9 @@ class Connection {
 
  private:
   using Deadline = std::chrono::steady_clock::time_point;
+  static constexpr std::int64_t kBusy = std::numeric_limits<std::int64_t>::min();
+
+  void MarkIdle() { idle_since_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
   Deadline NextDeadline() const { return std::chrono::steady_clock::now() + limits_.idle_timeout; }
 
@@ -161,6 +188,7 @@ class Connection {
   void Serve() {
     beast::flat_buffer buffer;
     while (!stopping_) {
+      MarkIdle();
       http::request_parser<http::string_body> parser;
       parser.body_limit(limits_.body_limit);
       // The whole next request, headers and body, must arrive within the idle period.
@@ -185,6 +213,7 @@ class Connection {
         return;
       }
       http::request<http::string_body> request = parser.release();
+      idle_since_ = kBusy;
 
       HttpResponse answer = CallHandler(handler_, ToRequest(request));
       http::response<http::string_body> response{static_cast<http::status>(answer.status),
@@ -211,6 +240,8 @@ class Connection {
   const HttpLimits limits_;
   std::atomic<bool> stopping_ = false;
   std::atomic<bool> done_ = false;
+  // Written on the connection's thread; read there and by the server's accepting thread.
+  std::atomic<std::int64_t> idle_since_ = kBusy;
   std::thread thread_;
 };
 
@@ -253,6 +284,30 @@ struct HttpServer::Impl {
     });
   }
 
+  // Whether one more connection may be served. At the cap, the connection that has waited
+  // longest for a request is asked to end (idle browser or monitor connections must not lock
+  // the page out until they time out); when every one is busy with a request, there is no
+  // room. Connections asked to end leave within moments, but are bounded all the same.
+  bool MakeRoom() REQUIRES(mu_) {
+    if (connections_.size() >= 2 * limits_.max_connections) return false;
+    std::size_t staying = 0;
+    Connection* longest = nullptr;
+    std::chrono::steady_clock::time_point longest_since{};
+    for (const std::unique_ptr<Connection>& c : connections_) {
+      if (c->Leaving()) continue;
+      ++staying;
+      const auto since = c->IdleSince();
+      if (since && (longest == nullptr || *since < longest_since)) {
+        longest = c.get();
+        longest_since = *since;
+      }
+    }
+    if (staying < limits_.max_connections) return true;
+    if (longest == nullptr) return false;
+    longest->Evict();
+    return true;
+  }
+
   // Moves the socket and its io_context into a new Connection, or leaves both to the accept
   // handler, whose socket argument is destroyed (and closed) before its io_context.
   void Adopt(std::unique_ptr<asio::io_context>& connection_context, Tcp::socket& socket)
@@ -261,7 +316,7 @@ struct HttpServer::Impl {
     if (closed_) return;
     // Reap connections whose threads have ended, so a long session does not pile them up.
     std::erase_if(connections_, [](const std::unique_ptr<Connection>& c) { return c->Done(); });
-    if (connections_.size() >= limits_.max_connections) return;  // closed, served by no thread
+    if (!MakeRoom()) return;  // closed, served by no thread
     connections_.push_back(std::make_unique<Connection>(std::move(connection_context),
                                                         std::move(socket), handler_, limits_));
   }

@@ -2,9 +2,11 @@
 //
 // Every request on every path and method goes to one handler. Each accepted connection is
 // served by a thread of its own (persistent connections allowed); the server owns and joins
-// those threads. The page has one user, so its limits are small (HttpLimits): a connection
-// beyond the cap is closed at once, a connection that sends no complete request for the idle
-// period is closed, and a body over the limit is answered 413 and its connection closed.
+// those threads. The page has one user, so its limits are small (HttpLimits): at the cap, a new
+// connection makes the one that has waited longest for a request close (or, when all are busy
+// with a request, is closed itself at once), a connection that sends no complete request for
+// the idle period is closed, and a body over the limit is answered 413 and its connection
+// closed.
 // Thread-safe: Close may be called from any task.
 #pragma once
 
@@ -41,8 +43,9 @@ struct HttpResponse {
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 struct HttpLimits {
-  // Connections served at once; one more is closed as soon as it is accepted. A browser opens
-  // up to six to one host.
+  // Connections served at once. One more closes the connection that has waited longest for its
+  // next request; it is closed itself as soon as it is accepted only when every connection is
+  // busy with a request. A browser opens up to six to one host.
   std::size_t max_connections = 16;
   // How long a connection may take to send its next whole request (headers and body) after
   // the previous answer, or a response may take to be written.

@@ -79,6 +79,7 @@ struct Harness {
   // (at running_address, which may be empty).
   bool another_runs = false;
   std::string running_address;
+  base::MaybeError no_lock;  // no lock could be had
   std::function<void(const Action& open_page, const Action& on_exit)> user;
 
   EntryDeps Deps() {
@@ -86,11 +87,13 @@ struct Harness {
     deps.console = &console;
     deps.claim_instance = [this] {
       log.events.push_back("claim");
-      if (another_runs) return InstanceClaim{nullptr, running_address};
-      return InstanceClaim{std::make_unique<FakeLock>(log), {}};
+      if (no_lock) return InstanceClaim{nullptr, {}, no_lock};
+      if (another_runs) return InstanceClaim{nullptr, running_address, {}};
+      return InstanceClaim{std::make_unique<FakeLock>(log), {}, {}};
     };
-    deps.new_server = [this]() -> base::Result<std::unique_ptr<Service>> {
-      log.events.push_back("NewServer");
+    deps.new_server =
+        [this](const base::MaybeError& held_back) -> base::Result<std::unique_ptr<Service>> {
+      log.events.push_back(held_back ? "NewServer held back: " + held_back->Text() : "NewServer");
       if (listener_fails) return base::Fail("listen tcp 127.0.0.1:0: bind: address in use");
       return std::make_unique<FakeService>(log, address);
     };
@@ -160,6 +163,24 @@ TEST(EntryTest, AnotherProgramOnTheSettingsFileIsPointedAtAndNothingStarts) {
   }
 }
 
+// Without a lock, a second program may run unseen: this one starts, serves its page and runs
+// its window, but its service never logs in (two would record every call twice) and says why.
+TEST(EntryTest, WithoutAnyLockTheServiceIsHeldBack) {
+  Harness h;
+  h.no_lock = base::Error("instance lock for /x/belvoran.json: socket: Permission denied");
+  h.user = [](const Action& open_page, const Action& on_exit) {
+    open_page();
+    on_exit();
+  };
+  EXPECT_EQ(app::Run(h.Deps()), 0);
+  EXPECT_THAT(h.log.events,
+              ElementsAre("claim",
+                          "NewServer held back: Not logging in: another program on this settings "
+                          "file cannot be ruled out (instance lock for /x/belvoran.json: socket: "
+                          "Permission denied)",
+                          "Window", "open http://127.0.0.1:40123", "Exit", "exit 0"));
+}
+
 TEST(EntryTest, WithoutAHeadlessModeAnotherProgramsPageAlwaysOpens) {
   // Windows: no display check, so the running program's page opens on every second start.
   Harness h;
@@ -202,6 +223,20 @@ TEST(EntryTest, WithoutAHeadlessModeAMissingDisplayIsLeftToTheWindow) {
   EXPECT_THAT(h.log.events, ElementsAre("claim", "NewServer", "publish 127.0.0.1:40123", "Window",
                                         "Exit", "exit 0"));
   EXPECT_THAT(h.console.Text(), IsEmpty());
+}
+
+TEST(EntryTest, HelpAndVersionAnswerBeforeAnythingStarts) {
+  using Args = std::vector<std::string_view>;
+  EXPECT_EQ(CommandLineAnswer(Args{"--version"}, "3.2.0"), "Belvoran 3.2.0\n");
+  for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"--help", "--version"}}) {
+    std::optional<std::string> answer = CommandLineAnswer(args, "3.2.0");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_THAT(*answer, ::testing::StartsWith("Usage: belvoran [--help] [--version]\n"));
+    EXPECT_THAT(*answer, ::testing::HasSubstr("--version  print the version and end\n"));
+  }
+  // Anything else runs the program, as before.
+  EXPECT_EQ(CommandLineAnswer(Args{}, "3.2.0"), std::nullopt);
+  EXPECT_EQ(CommandLineAnswer(Args{"%U", "-psn_0_1"}, "3.2.0"), std::nullopt);
 }
 
 TEST(EntryTest, PageUrlHasNothingBehindThePort) {

@@ -1,10 +1,11 @@
-// One program per settings file: the real lock (flock, or the named mutex under wine) and the
-// page file in a temporary folder, a second claimant on another thread (a Windows mutex is
-// owned per thread; a flock per open file), and the claim's waiting with scripted steps.
+// One program per settings file: the real lock (an abstract Unix socket, or the named mutex
+// under wine) with settings in a temporary folder, a second claimant on another thread (a
+// Windows mutex is owned per thread), and the claim's waiting with scripted steps.
 #include "app/instance.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -58,6 +59,58 @@ TEST_F(InstanceTest, OtherSettingsFilesRunSideBySide) {
   EXPECT_TRUE(ClaimOnAnotherThread((dir_ / "other.json").string()).got_lock);
 }
 
+#ifndef _WIN32
+// The lock needs no file: a settings folder where nothing can be made, a directory in the
+// place of the old lock file, or a folder that does not exist (and cannot be made) still lock,
+// and the holder's address still reaches a second start.
+TEST_F(InstanceTest, TheLockHoldsWhereNoFileCanBeMade) {
+  namespace fs = std::filesystem;
+  fs::create_directory(settings_ + ".lock");  // what root's run of an old version left
+  std::ofstream(dir_ / "plain") << "x";
+  const std::string cases[] = {settings_, (dir_ / "plain" / "sub" / "belvoran.json").string()};
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path);
+    auto lock = TryLockInstance(path);
+    ASSERT_TRUE(lock.has_value()) << lock.error().Text();
+    ASSERT_NE(*lock, nullptr);
+    ASSERT_TRUE((*lock)->Publish("127.0.0.1:40124").has_value());
+    Found second = ClaimOnAnotherThread(path);
+    EXPECT_FALSE(second.got_lock);
+    EXPECT_EQ(second.running_address, "127.0.0.1:40124");
+  }
+  EXPECT_FALSE(fs::exists(settings_ + ".page"));
+}
+
+// One settings file is one lock however its path is spelt (XDG_CONFIG_HOME with a trailing
+// slash, a linked folder).
+TEST_F(InstanceTest, EverySpellingOfTheSettingsPathIsOneLock) {
+  namespace fs = std::filesystem;
+  fs::create_directory_symlink(dir_.Path(), dir_ / "link");
+  auto lock = TryLockInstance(settings_);
+  ASSERT_TRUE(lock.has_value() && *lock != nullptr);
+  const std::string folder = dir_.Path().string();
+  for (const std::string& spelling :
+       {folder + "//belvoran.json", folder + "/./belvoran.json", folder + "/link/belvoran.json"}) {
+    auto other = TryLockInstance(spelling);
+    ASSERT_TRUE(other.has_value()) << other.error().Text();
+    EXPECT_EQ(*other, nullptr) << spelling;
+  }
+}
+
+// Before it publishes, the holder answers nothing: a second start waits, then takes its
+// address once there is one.
+TEST_F(InstanceTest, NothingIsAnsweredBeforeTheHolderPublishes) {
+  auto lock = TryLockInstance(settings_);
+  ASSERT_TRUE(lock.has_value() && *lock != nullptr);
+  EXPECT_EQ(AskRunningAddress(settings_), std::nullopt);
+  ASSERT_TRUE((*lock)->Publish("127.0.0.1:7").has_value());
+  EXPECT_EQ(AskRunningAddress(settings_), "127.0.0.1:7");
+  lock->reset();
+  EXPECT_EQ(AskRunningAddress(settings_), std::nullopt);
+}
+#endif
+
+#ifdef _WIN32
 TEST_F(InstanceTest, APageFileLeftByAKilledProgramIsDroppedByTheNextHolder) {
   ASSERT_TRUE(PublishAddress(settings_, "127.0.0.1:1").has_value());
   ASSERT_EQ(ReadPublishedAddress(settings_), "127.0.0.1:1");
@@ -65,6 +118,7 @@ TEST_F(InstanceTest, APageFileLeftByAKilledProgramIsDroppedByTheNextHolder) {
   ASSERT_TRUE(lock.has_value() && *lock != nullptr);
   EXPECT_EQ(ReadPublishedAddress(settings_), std::nullopt);
 }
+#endif
 
 TEST_F(InstanceTest, OnlyAWholeLineIsAnAddress) {
   for (const char* content : {"", "127.0.0.1:4", "\n"}) {
@@ -74,15 +128,6 @@ TEST_F(InstanceTest, OnlyAWholeLineIsAnAddress) {
   std::ofstream(PageFilePath(settings_), std::ios::binary) << "127.0.0.1:4\n";
   EXPECT_EQ(ReadPublishedAddress(settings_), "127.0.0.1:4");
 }
-
-#ifndef _WIN32
-TEST_F(InstanceTest, AMissingSettingsFolderIsCreated) {
-  const std::string nested = (dir_ / "config" / "sub" / "belvoran.json").string();
-  auto lock = TryLockInstance(nested);
-  ASSERT_TRUE(lock.has_value()) << lock.error().Text();
-  EXPECT_NE(*lock, nullptr);
-}
-#endif
 
 // A lock that publishes nothing; stands for "this process got it".
 class HeldLock final : public InstanceLock {
@@ -116,11 +161,10 @@ struct Script {
 
 TEST(ClaimTest, WaitsForTheHolderToPublishOrToEnd) {
   const auto far = base::DeadlineAfter(std::chrono::hours(1));
-  const auto ignore = [](const base::Error&) {};
   {
     SCOPED_TRACE("the holder publishes on the third look");
     Script s{.address_from = 3};
-    InstanceClaim claim = Claim(s.Steps(), far, ignore);
+    InstanceClaim claim = Claim(s.Steps(), far);
     EXPECT_EQ(claim.lock, nullptr);
     EXPECT_EQ(claim.running_address, "127.0.0.1:5");
     EXPECT_EQ(s.looks, 3);
@@ -128,26 +172,26 @@ TEST(ClaimTest, WaitsForTheHolderToPublishOrToEnd) {
   {
     SCOPED_TRACE("the holder ends before publishing: this start takes over");
     Script s{.free_from = 2};
-    InstanceClaim claim = Claim(s.Steps(), far, ignore);
+    InstanceClaim claim = Claim(s.Steps(), far);
     EXPECT_NE(claim.lock, nullptr);
   }
   {
     SCOPED_TRACE("nothing published by the deadline");
     Script s;
-    InstanceClaim claim = Claim(s.Steps(), base::SteadyClock::now(), ignore);
+    InstanceClaim claim = Claim(s.Steps(), base::SteadyClock::now());
     EXPECT_EQ(claim.lock, nullptr);
     EXPECT_EQ(claim.running_address, "");
   }
 }
 
-TEST(ClaimTest, ALockThatCannotBeMadeLetsTheProgramRunUnchecked) {
-  Script s{.lock_fails = true};
-  std::string said;
-  InstanceClaim claim =
-      Claim(s.Steps(), base::SteadyClock::now(), [&](const base::Error& e) { said = e.Text(); });
-  ASSERT_NE(claim.lock, nullptr);
-  EXPECT_TRUE(claim.lock->Publish("127.0.0.1:5").has_value());
-  EXPECT_EQ(said, "open /x/belvoran.json.lock: Permission denied");
+TEST(ClaimTest, ALockThatCannotBeMadeEndsTheClaimWithItsError) {
+  Script s{.address_from = 1, .lock_fails = true};
+  InstanceClaim claim = Claim(s.Steps(), base::DeadlineAfter(std::chrono::hours(1)));
+  EXPECT_EQ(claim.lock, nullptr);
+  EXPECT_EQ(claim.running_address, "");
+  ASSERT_TRUE(claim.no_lock.has_value());
+  EXPECT_EQ(claim.no_lock->Text(), "open /x/belvoran.json.lock: Permission denied");
+  EXPECT_EQ(s.looks, 1);
 }
 
 TEST(PathKeyTest, NamesEachPathApartAndFoldsCaseOnlyWhereAsked) {

@@ -383,7 +383,21 @@ class SilentExchange:
             conn.close()
 
 
+def check_options(program_path, home):
+    """--help and --version answer and end: no service, no settings file, no page."""
+    for option, expect in (("--version", re.compile(r"Belvoran \d+\.\d+(\.\d+)?")),
+                           ("--help", re.compile(r"Usage: belvoran \[--help\] \[--version\]"))):
+        run = subprocess.run([program_path, option], env=home.env(None), capture_output=True,
+                             text=True, timeout=DEADLINE)
+        lines = run.stdout.splitlines()
+        if run.returncode != 0 or not lines or not expect.fullmatch(lines[0]):
+            raise Failure("%s: status %d, said %r" % (option, run.returncode, run.stdout))
+        if "Config File:" in run.stdout or os.path.exists(home.config_file):
+            raise Failure("%s started the program" % option)
+
+
 def check_headless(program_path, home):
+    check_options(program_path, home)
     program = Program([program_path], home.env(None))
     exchange = SilentExchange()
     try:
@@ -623,6 +637,90 @@ def check_instance(program_path, home):
         first.kill()
         if other:
             other.kill()
+    check_instance_without_files(program_path, Home(os.path.join(home.root, "nofiles")))
+    if os.geteuid() == 0:
+        check_instance_held_back(program_path, Home(os.path.join(home.root, "squatted")))
+
+
+def check_instance_without_files(program_path, home):
+    """The rule holds whatever the file system allows: a settings folder nothing can be written
+    in, with a directory where an older version kept its lock file (what a run as root left),
+    and the path spelt differently by the second start."""
+    os.mkdir(home.config_file + ".lock")
+    os.chmod(home.config, 0o555)
+    first = Program([program_path], home.env(None))
+    try:
+        url = headless_url(first)
+        env = home.env(None)
+        env["XDG_CONFIG_HOME"] = home.config + "//"
+        expect_already_running([program_path], env, url)
+        first.proc.send_signal(signal.SIGTERM)
+        if first.wait_exit() != 0:
+            raise Failure("exit status after SIGTERM")
+    except Failure as e:
+        raise Failure("%s\nfirst: %s" % (e, first.report()))
+    finally:
+        first.kill()
+        os.chmod(home.config, 0o700)
+
+
+def lock_name(settings_path, uid):
+    """The abstract socket name of the instance lock: the user id and the FNV-1a of the
+    settings file's path, its folder resolved."""
+    folder, name = os.path.split(settings_path)
+    path = os.path.join(os.path.realpath(folder), name).encode()
+    h = 0xcbf29ce484222325
+    for byte in path:
+        h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return b"\0belvoran-%d-%016x" % (uid, h)
+
+
+def check_instance_held_back(program_path, home):
+    """With the lock's name taken by another user's process, no lock can be had: the program
+    serves its page but never logs in, and says why on standard output and in its status."""
+    with open(home.config_file, "w") as f:
+        f.write('{"Login":"admin","Password":"secret","Address":"127.0.0.1:9"}')
+    ready_r, ready_w = os.pipe()
+    stop_r, stop_w = os.pipe()
+    squatter = os.fork()
+    if squatter == 0:  # another user's process holding the name
+        try:
+            os.setgid(65534)
+            os.setuid(65534)
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.bind(lock_name(home.config_file, 0))
+            sock.listen(4)
+            os.write(ready_w, b"x")
+            os.read(stop_r, 1)
+        finally:
+            os._exit(0)
+    program = None
+    try:
+        if os.read(ready_r, 1) != b"x":
+            raise Failure("the squatter did not start")
+        program = Program([program_path], home.env(None))
+        url = headless_url(program)
+        line = program.wait_line("the reason", lambda l: l.startswith("Error: "))
+        if not line.startswith("Error: Not logging in: ") or "held by user id 65534" not in line:
+            raise Failure("said %r" % line)
+        if "Attempting Connection" in program.lines:
+            raise Failure("it tried to log in")
+        with urllib.request.urlopen(url + "/status.json", timeout=DEADLINE) as r:
+            status = r.read().decode()
+        if '"state":"disconnected"' not in status or "Not logging in" not in status:
+            raise Failure("status %s" % status)
+        program.proc.send_signal(signal.SIGTERM)
+        if program.wait_exit() != 0:
+            raise Failure("exit status after SIGTERM")
+        if "Attempting Connection" in program.lines:
+            raise Failure("it tried to log in")
+    except Failure as e:
+        raise Failure("%s\n%s" % (e, program.report() if program else ""))
+    finally:
+        if program:
+            program.kill()
+        os.write(stop_w, b"x")
+        os.waitpid(squatter, 0)
 
 
 def check_wine(exe_path, home):

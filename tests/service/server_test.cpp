@@ -469,6 +469,51 @@ TEST_F(ServerTest, CallsWaitingAtExitAreWrittenOnceByTheNextStart) {
   EXPECT_TRUE(Eventually([&] { return server_->CallsWaiting() == 0u; }));
 }
 
+// A start that cannot make sure it is the only program on its settings file serves the page
+// but never logs in, and says why: on the console, in the status and on the page. The calls an
+// earlier run left in the journal are not its to write (the other program may be writing them).
+TEST_F(ServerTest, HeldBackNeverLogsInAndSaysWhy) {
+  {
+    ServerOptions o = Options();
+    o.call_pause = kNever;  // one file, then the other call waits in the journal
+    StartConnected(o);
+    SendCall("id0", "200");
+    SendCall("id1", "201");
+    ASSERT_TRUE(Eventually([&] { return server_->CallsWaiting() == 1u; }));
+    server_->Exit();
+    server_.reset();
+  }
+  const int logins = exchange_.Stats().logins;
+  const int connections = exchange_.Stats().connections;
+  const int attempts = Attempts();
+
+  ServerOptions o = Options();
+  o.held_back = base::Error("Not logging in: no lock");
+  Start(o);
+  ASSERT_TRUE(console_.WaitFor("Error: Not logging in: no lock\n", kWait));
+  server_->SetConfig(Working());  // returns: the attempt it waits for is the held-back one
+  EXPECT_EQ(console_.Count("Error: Not logging in: no lock\n"), 2);
+  EXPECT_EQ(Attempts(), attempts);
+  EXPECT_EQ(server_->Error(), o.held_back);
+  web::StatusReport status = server_->Status();
+  EXPECT_EQ(status.state, web::ServiceState::kDisconnected);
+  EXPECT_EQ(status.error, "Not logging in: no lock");
+  EXPECT_FALSE(status.next_attempt.has_value());
+  const web::HttpResponse page = server_->ServeHTTP(web::HttpRequest{
+      .method = "GET", .target = "/", .headers = {{"host", server_->Address()}}, .body = {}});
+  EXPECT_THAT(page.body, HasSubstr("<b>Error:</b> Not logging in: no lock"));
+  EXPECT_THAT(page.body, HasSubstr("Not connected: Not logging in: no lock."));
+
+  server_->Exit();
+  server_.reset();
+  EXPECT_EQ(exchange_.Stats().logins, logins);
+  EXPECT_EQ(exchange_.Stats().connections, connections);
+  EXPECT_EQ(CallFiles(calls_).size(), 1u);  // the call in the journal is left to its owner
+  // ... and is still there for the next ordinary start.
+  Start(Options());
+  EXPECT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 2u; }));
+}
+
 TEST_F(ServerTest, ALoginWithoutAnAnswerIsRetriedAfterTheDialDelay) {
   // The exchange restarts: it takes the connection and closes it during the login, then again
   // stays silent. Neither is a refusal, so neither waits the login delay.
@@ -586,7 +631,9 @@ TEST_P(SaveFaultTest, NewSettingsAreInForceAndThePageSaysTheyWereNotSaved) {
 
   EXPECT_EQ(server_->Config(), Working());  // in force: the attempt used them
   EXPECT_FALSE(server_->Error().has_value());
-  EXPECT_EQ(exchange_.Stats().logins, 1);
+  // The start's own attempt may run after the new settings are in place and log in with them
+  // too, so at least one login.
+  EXPECT_GE(exchange_.Stats().logins, 1);
   const web::StatusReport status = server_->Status();
   ASSERT_TRUE(status.settings_error.has_value());
   EXPECT_THAT(*status.settings_error, HasSubstr(file.string()));
@@ -653,10 +700,11 @@ TEST_P(JournalFaultTest, CallsAreWrittenAndTheFaultIsShown) {
   SendCall("a", "200");
   ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == journaled + 1; }));
 
+  // A call stops waiting just after its file is in place.
+  EXPECT_TRUE(Eventually([&] { return server_->Status().calls_waiting == 0; }));
   const web::StatusReport status = server_->Status();
   ASSERT_TRUE(status.journal_error.has_value());
   EXPECT_THAT(*status.journal_error, HasSubstr(journal.string()));
-  EXPECT_EQ(status.calls_waiting, 0u);
   EXPECT_THAT(console_.Text(), Not(HasSubstr("Error Writing Call")));
   const std::string page =
       server_->ServeHTTP(support::PageRequest("GET", "/", {}, {}, {{"host", server_->Address()}}))

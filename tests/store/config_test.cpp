@@ -328,6 +328,72 @@ TEST(SaveTest, MissingSettingsFolderIsCreated) {
 #endif
 }
 
+// A settings file kept elsewhere (a dotfiles folder) and linked into place stays linked: the
+// file at the end of the links is replaced, whole, beside itself.
+TEST(SaveTest, ALinkedSettingsFileStaysALinkAndItsTargetIsReplaced) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links are followed on POSIX only";
+#else
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string> > links;  // link name, what it holds
+    std::string target;                                       // the file finally written
+    bool target_exists;
+  };
+  const Case cases[] = {
+      {"absolute", {{"conf/belvoran.json", "@/dots/belvoran.json"}}, "dots/belvoran.json", true},
+      {"relative, through a second link",
+       {{"conf/belvoran.json", "link2"}, {"conf/link2", "../dots/real.json"}},
+       "dots/real.json",
+       true},
+      {"dangling: the target is made",
+       {{"conf/belvoran.json", "../dots/new.json"}},
+       "dots/new.json",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    fs::create_directories(dir / "conf");
+    fs::create_directories(dir / "dots");
+    const std::string target = Utf8(dir / c.target);
+    if (c.target_exists) WriteFile(target, std::string(300, ' ') + EncodeConfig(Config{}));
+    for (const auto& [name, to] : c.links) {
+      const std::string resolved = to.starts_with('@') ? Utf8(dir.Path()) + to.substr(1) : to;
+      fs::create_symlink(resolved, dir / name);
+    }
+    const std::string path = Utf8(dir / "conf" / "belvoran.json");
+    support::CapturingConsole console;
+    ASSERT_TRUE(Filled().Save(path, console).has_value());
+    EXPECT_EQ(console.Text(), "Saving\n");
+    for (const auto& link : c.links) EXPECT_TRUE(fs::is_symlink(dir / link.first)) << link.first;
+    EXPECT_EQ(ReadFile(target), EncodeConfig(Filled()));
+    EXPECT_EQ(LoadConfig(path, "unused"), Filled());
+    // No temporary file is left anywhere.
+    EXPECT_EQ(Names(dir / "dots").size(), 1u);
+    EXPECT_EQ(Names(dir / "conf").size(), c.links.size());
+  }
+#endif
+}
+
+TEST(SaveTest, ALoopOfLinksIsAnErrorAndChangesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links are followed on POSIX only";
+#else
+  support::TempDir dir;
+  const std::string path = Utf8(dir / "belvoran.json");
+  fs::create_symlink("other", path);
+  fs::create_symlink("belvoran.json", dir / "other");
+  support::CapturingConsole console;
+  const base::Status saved = Filled().Save(path, console);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_THAT(saved.error().Text(), StartsWith("open " + path + ": "));
+  EXPECT_EQ(console.Text(), "Error Saving: " + saved.error().Text() + "\n");
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_TRUE(fs::is_symlink(dir / "other"));
+#endif
+}
+
 #ifndef _WIN32
 // Makes writes past `bytes` in any regular file fail (EFBIG), as a full disk would.
 class FileSizeLimit {

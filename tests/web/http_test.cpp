@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace web {
 namespace {
@@ -309,31 +310,65 @@ TEST(HttpLimitsTest, BodyOverTheLimitIsAnswered413) {
   }
 }
 
-TEST(HttpLimitsTest, ConnectionsBeyondTheCapAreClosed) {
-  auto server = Start(Echo, HttpLimits{.max_connections = 2});
-  auto first = std::make_unique<Client>(server->Address());
+TEST(HttpLimitsTest, AtTheCapTheConnectionIdleLongestMakesRoom) {
+  // Idle connections (a browser's kept-alive ones, a monitor's) do not time out here: only the
+  // cap can end them.
+  auto server = Start(Echo, HttpLimits{.max_connections = 3, .idle_timeout = 60s});
+  // Each one is being served once it has had an answer; the first has waited longest since.
+  Client first(server->Address());
   Client second(server->Address());
-  // Both are being served once each has had an answer.
-  EXPECT_EQ(first->Send({http::verb::get, "/", 11}).result_int(), 201);
-  EXPECT_EQ(second.Send({http::verb::get, "/", 11}).result_int(), 201);
-
   Client third(server->Address());
-  EXPECT_TRUE(ClosedByServer(third.ReadToEnd()));
-
-  // A place that frees up is taken again (once the server has seen the first one go).
-  first.reset();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  bool served = false;
-  while (!served && std::chrono::steady_clock::now() < deadline) {
-    try {
-      Client next(server->Address());
-      served = next.Send({http::verb::get, "/", 11}).result_int() == 201;
-    } catch (const boost::system::system_error&) {
-      std::this_thread::sleep_for(5ms);
-    }
+  for (Client* client : {&first, &second, &third}) {
+    EXPECT_EQ(client->Send({http::verb::get, "/", 11}).result_int(), 201);
   }
-  EXPECT_TRUE(served);
-  EXPECT_EQ(second.Send({http::verb::get, "/", 11}).result_int(), 201);
+
+  Client fourth(server->Address());
+  EXPECT_EQ(fourth.Send({http::verb::get, "/new", 11}).body(), "GET /new [-] ");
+  EXPECT_TRUE(ClosedByServer(first.ReadToEnd()));
+  // The others are served on, and the next newcomer closes the one now idle longest.
+  EXPECT_EQ(third.Send({http::verb::get, "/", 11}).result_int(), 201);
+  EXPECT_EQ(fourth.Send({http::verb::get, "/", 11}).result_int(), 201);
+  Client fifth(server->Address());
+  EXPECT_EQ(fifth.Send({http::verb::get, "/", 11}).result_int(), 201);
+  EXPECT_TRUE(ClosedByServer(second.ReadToEnd()));
+  EXPECT_EQ(third.Send({http::verb::get, "/", 11}).result_int(), 201);
+}
+
+TEST(HttpLimitsTest, WhenEveryConnectionIsBusyOneMoreIsClosed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int handling = 0;
+  bool release = false;
+  auto server = Start(
+      [&](const HttpRequest& request) {
+        std::unique_lock lock(mu);
+        ++handling;
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return release; });
+        return Echo(request);
+      },
+      HttpLimits{.max_connections = 2, .idle_timeout = 60s});
+  std::vector<int> answers(2);
+  std::vector<std::thread> busy;
+  for (int& answer : answers) {
+    busy.emplace_back([&server, &answer] {
+      Client client(server->Address());
+      answer = client.Send({http::verb::get, "/slow", 11}).result_int();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return handling == 2; }));
+  }
+  Client refused(server->Address());
+  EXPECT_TRUE(ClosedByServer(refused.ReadToEnd()));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : busy) t.join();
+  EXPECT_EQ(answers, (std::vector<int>{201, 201}));
 }
 
 }  // namespace
