@@ -29,6 +29,8 @@ constexpr std::string_view kDialEnd = "Dialend";
 constexpr std::string_view kHangup = "Hangup";
 constexpr std::string_view kConfbridgeJoin = "Confbridgejoin";
 constexpr std::string_view kConfbridgeLeave = "Confbridgeleave";
+constexpr std::string_view kStatus = "Status";
+constexpr std::string_view kStatusComplete = "Statuscomplete";
 
 // The followed events.
 enum class Event {
@@ -47,6 +49,8 @@ enum class Event {
   kHangup,
   kConfbridgeJoin,
   kConfbridgeLeave,
+  kStatus,
+  kStatusComplete,
 };
 
 // Most events an exchange sends are none of these: a look at the length and one letter
@@ -62,6 +66,7 @@ Event Classify(std::string_view name) {
       return is(kHangup)   ? Event::kHangup
              : is(kUnlink) ? Event::kUnlink
              : is(kBridge) ? Event::kBridge
+             : is(kStatus) ? Event::kStatus
                            : Event::kOther;
     case 7:
       return is(kDialEnd) ? Event::kDialEnd : Event::kOther;
@@ -77,7 +82,9 @@ Event Classify(std::string_view name) {
              : is(kBridgeLeave) ? Event::kBridgeLeave
                                 : Event::kOther;
     case 14:
-      return is(kConfbridgeJoin) ? Event::kConfbridgeJoin : Event::kOther;
+      return is(kConfbridgeJoin)   ? Event::kConfbridgeJoin
+             : is(kStatusComplete) ? Event::kStatusComplete
+                                   : Event::kOther;
     case 15:
       return is(kConfbridgeLeave) ? Event::kConfbridgeLeave : Event::kOther;
     default:
@@ -143,6 +150,7 @@ struct CallTracker::Channel {
   ConversationId conversation = 0;  // the conversation whose path holds it
   int dialling = 0;                 // its dials still ringing
   std::uint64_t settled = 0;        // the last Settle that walked through it
+  std::uint64_t listed = 0;         // the last listing that named it
   bool gone = false;                // hung up; forgotten once the event has been handled
   bool local = false;
   bool partner_gone = false;  // its other half has hung up
@@ -361,18 +369,59 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       OnConferenceJoin(msg);
       structural = false;
       break;
+    case Event::kStatus:
+      // A channel still up after the connection was lost (the listing asked for by Resume).
+      if (listing_) {
+        const auto [id, number] = msg.Params<2>({"Uniqueid", "Calleridnum"});
+        if (Channel* ch = TouchId(id, msg, "Channel")) {
+          SetNumber(*ch, number);
+          ch->listed = listings_;
+        }
+      }
+      structural = false;
+      break;
+    case Event::kStatusComplete:
+      structural = listing_;
+      if (listing_) EndListing();
+      if (structural) Settle(End::kLost, done);
+      structural = false;
+      break;
     case Event::kConfbridgeLeave:
       if (Channel* ch = Find(msg.Param("Uniqueid"))) EndParticipant(*ch, done);
       structural = false;
       break;
   }
-  if (structural) Settle(deferred_end, done);
+  if (structural) Settle(deferred_end ? End::kDeferred : End::kNow, done);
   for (auto it : gone_) channels_.erase(it);
   gone_.clear();
 
   // Whatever this event did not continue is complete, as of its unlink.
   for (const std::unique_ptr<Conversation>& conv : awaiting_) Complete(*conv, conv->end, done);
   awaiting_.clear();
+}
+
+void CallTracker::Resume() {
+  listing_ = true;
+  ++listings_;
+  listed_before_ = next_order_;
+}
+
+void CallTracker::EndListing() {
+  listing_ = false;
+  // What the listing did not name hung up while nobody was listening: its calls cannot be
+  // timed, so they are counted, not recorded.
+  for (auto it = channels_.begin(); it != channels_.end(); ++it) {
+    Channel& ch = it->second;
+    if (ch.gone || ch.order >= listed_before_ || ch.listed == listings_) continue;
+    if (ch.participant) {
+      ch.participant = false;
+      --participants_;
+      ++lost_;
+    }
+    Mark(&ch);
+    Unhook(ch);
+    gone_.push_back(it);
+  }
 }
 
 void CallTracker::Finish(std::vector<Call>& done) {
@@ -649,7 +698,7 @@ void CallTracker::Complete(const Conversation& conv, base::WallTime end, std::ve
   done.push_back(Call{conv.caller, conv.start, end - conv.start, conv.other});
 }
 
-void CallTracker::Settle(bool deferred_end, std::vector<Call>& done) {
+void CallTracker::Settle(End end, std::vector<Call>& done) {
   std::vector<ConversationId>& kept = kept_;
   kept.clear();
   Path& path = *path_;
@@ -704,8 +753,10 @@ void CallTracker::Settle(bool deferred_end, std::vector<Call>& done) {
     conversations_.erase(it);
     Detach(*conv);
     conv->end = clock_();
-    if (deferred_end) {
+    if (end == End::kDeferred) {
       ending_.push_back(std::move(conv));
+    } else if (end == End::kLost) {
+      ++lost_;
     } else {
       Complete(*conv, conv->end, done);
     }
@@ -730,13 +781,13 @@ bool CallStage::HandOn() {
 bool CallStage::operator()(MessagePtr msg) {
   if (output_->Closed()) return false;
   if (!msg) return true;
-  tracker_.Handle(*msg, done_);
+  tracker_->Handle(*msg, done_);
   return HandOn();
 }
 
 bool CallStage::Finish() {
   if (output_->Closed()) return false;
-  tracker_.Finish(done_);
+  tracker_->Finish(done_);
   return HandOn();
 }
 

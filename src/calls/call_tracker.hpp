@@ -83,8 +83,17 @@ class CallTracker {
   // completed now. Conversations still going on stay.
   void Finish(std::vector<Call>& done);
 
+  // A new connection to the same exchange follows: the events of the time between were not
+  // seen. The next events should include a listing of the channels still up ("Status" events
+  // up to "StatusComplete", the answer to "Action: Status"): conversations between channels
+  // it names go on and are recorded at their real end; those whose channels it does not name
+  // ended unseen and are counted in CallsLost, never recorded with a guessed duration.
+  void Resume();
+
   // Conversations going on (or completed and waiting for the next event), for the status.
   std::size_t CallsInProgress() const;
+  // Conversations (and conference participations) that ended while the tracker was not fed.
+  std::uint64_t CallsLost() const { return lost_; }
   // Channels known, for tests and benchmarks.
   std::size_t Channels() const { return channels_.size(); }
 
@@ -132,7 +141,10 @@ class CallTracker {
   // the event has been handled.
   void Mark(Channel* ch);
   // Brings conversations in line with the channels marked during one event.
-  void Settle(bool deferred_end, std::vector<Call>& done);
+  enum class End { kNow, kDeferred, kLost };  // how a conversation that ended is completed
+  void Settle(End end, std::vector<Call>& done);
+  // Forgets the channels known before Resume that the listing did not name.
+  void EndListing();
   // Follows the chain outward from `from` (through its other half), appending the channels
   // passed; true when its end is a party.
   bool Walk(const Channel& from, std::vector<const Channel*>& outward) const;
@@ -168,6 +180,10 @@ class CallTracker {
   std::vector<ConversationId> kept_;
   std::size_t answered_plain_ = 0;  // answered channels of the plain shape
   std::size_t participants_ = 0;
+  bool listing_ = false;             // between Resume and the end of the listing
+  std::uint64_t listings_ = 0;       // Resume calls so far
+  std::uint64_t listed_before_ = 0;  // channels older than this were known before Resume
+  std::uint64_t lost_ = 0;
 };
 
 // The tracker stage's work for one message, on whichever task runs the stage: the message goes
@@ -178,7 +194,13 @@ class CallStage {
  public:
   CallStage(base::ChanPtr<Call> output, base::WallClock clock,
             std::function<void(Call&&)> on_call = {})
-      : output_(std::move(output)), tracker_(std::move(clock)), on_call_(std::move(on_call)) {}
+      : CallStage(std::move(output), std::make_shared<CallTracker>(std::move(clock)),
+                  std::move(on_call)) {}
+  // With a tracker that may outlive the stage (see CallTracker::Resume); only this stage's
+  // task may use it while the stage runs.
+  CallStage(base::ChanPtr<Call> output, std::shared_ptr<CallTracker> tracker,
+            std::function<void(Call&&)> on_call = {})
+      : output_(std::move(output)), tracker_(std::move(tracker)), on_call_(std::move(on_call)) {}
 
   // Handles one message (a null one is skipped). Returns false once the output is closed: its
   // consumer has gone, and the stage ends.
@@ -186,13 +208,13 @@ class CallStage {
   // The input has ended: hands on the calls the tracker completes at the end of its feed.
   bool Finish();
 
-  const CallTracker& Tracker() const { return tracker_; }
+  const CallTracker& Tracker() const { return *tracker_; }
 
  private:
   bool HandOn();
 
   base::ChanPtr<Call> output_;
-  CallTracker tracker_;
+  std::shared_ptr<CallTracker> tracker_;
   std::function<void(Call&&)> on_call_;
   std::vector<Call> done_;
 };

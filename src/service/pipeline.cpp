@@ -1,5 +1,6 @@
 #include "service/pipeline.hpp"
 
+#include <string>
 #include <utility>
 
 namespace service {
@@ -20,13 +21,22 @@ base::Stage<calls::Call> KeepAliveTracker(base::ChanPtr<ami::MessagePtr> input,
             options.on_call(std::move(call));
           };
         }
-        calls::CallStage track(output, std::move(clock), std::move(on_call));
+        std::shared_ptr<calls::CallTracker> tracker = options.tracker;
+        if (!tracker) tracker = std::make_shared<calls::CallTracker>(std::move(clock));
+        calls::CallStage track(output, tracker, std::move(on_call));
+        std::uint64_t lost = tracker->CallsLost();
         auto hand_on = [&](ami::MessagePtr msg) {
           if (figures) figures->CountMessage();
           const bool more = track(std::move(msg));
+          if (tracker->CallsLost() != lost) {
+            const std::uint64_t newly = tracker->CallsLost() - lost;
+            lost = tracker->CallsLost();
+            base::Console& console = options.console ? *options.console : base::StdoutConsole();
+            console.Line("Calls lost while disconnected: " + std::to_string(newly));
+            if (figures && figures->calls_lost) figures->calls_lost->fetch_add(newly);
+          }
           if (figures) {
-            figures->calls_in_progress.store(track.Tracker().CallsInProgress(),
-                                             std::memory_order_relaxed);
+            figures->calls_in_progress.store(tracker->CallsInProgress(), std::memory_order_relaxed);
           }
           return more;
         };

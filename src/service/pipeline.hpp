@@ -27,6 +27,7 @@ struct StageFigures {
   std::atomic<std::int64_t> last_message_at{0};        // ns since the epoch; 0 before the first
   std::atomic<std::uint64_t> calls_in_progress{0};     // answered, not ended
   std::atomic<std::int64_t>* calls_waiting = nullptr;  // +1 per completed call given to on_call
+  std::atomic<std::uint64_t>* calls_lost = nullptr;    // + the calls that ended unseen
 
   // Called by the pipeline's task for each message it takes.
   void CountMessage() {
@@ -43,6 +44,9 @@ struct PipelineOptions : ami::KeepAliveOptions {
   std::function<void(calls::Call&&)> on_call;
   // Updated on the pipeline's task when not null; must outlive the pipeline's task.
   StageFigures* figures = nullptr;
+  // The tracker to follow calls with (one that followed an earlier connection to the same
+  // exchange), used only by the pipeline's task while it runs; a new one when empty.
+  std::shared_ptr<calls::CallTracker> tracker;
 };
 
 // The keep-alive followed by the call tracker, on one task. Each message is handed to a

@@ -34,6 +34,7 @@
 #include "service/scheduler.hpp"
 #include "service/settings_in_force.hpp"
 #include "service/status.hpp"
+#include "service/tracker_slot.hpp"
 #include "store/call_writer.hpp"
 #include "store/defaults.hpp"
 #include "store/file_io.hpp"
@@ -125,12 +126,13 @@ struct Server::Impl {
   base::WallTime DueAt(const RetryRequest& retry) const;
 
   // --- pipelines ---
-  void StartPipeline(std::shared_ptr<ami::Conn> conn, bool log_messages,
+  // `exchange` is the address dialled: a later connection to it takes the calls up.
+  void StartPipeline(std::shared_ptr<ami::Conn> conn, bool log_messages, std::string exchange,
                      std::shared_ptr<StageFigures> figures);
   // The body of a pipeline task: runs the chain of `conn` until it ends, then asks for an
   // attempt if the connection was lost by itself.
   void RunPipeline(const std::shared_ptr<ami::Conn>& conn, bool log_messages,
-                   const std::shared_ptr<StageFigures>& figures);
+                   const std::string& exchange, const std::shared_ptr<StageFigures>& figures);
   PipelineOptions PipelineOptionsFor(bool log_messages, StageFigures* figures);
   // After the chain of `conn` ended `lived` after its login: the request to make, if any. The
   // status is told, and when the request waits (connections that end right after their
@@ -151,6 +153,8 @@ struct Server::Impl {
   const RetryDelays retry_delays_;
   Scheduler scheduler_;
   PipelineTasks pipelines_;
+  // The call tracker a lost connection leaves for the next one to the same exchange.
+  TrackerSlot trackers_;
   // Connections in a row that ended soon after their login; pipeline tasks update it.
   ShortLifeBackoff short_lives_ GUARDED_BY(settings_.ServiceLock());
 
@@ -353,7 +357,7 @@ std::optional<RetryRequest> Server::Impl::LogIn(const std::shared_ptr<ami::Conn>
   }
   settings_.SetErrorLocked(std::nullopt);
   console_.Line("Successfully connected");
-  StartPipeline(conn, config.log_messages, status_.Connected());
+  StartPipeline(conn, config.log_messages, config.address, status_.Connected());
   return std::nullopt;
 }
 
@@ -369,11 +373,11 @@ base::WallTime Server::Impl::DueAt(const RetryRequest& retry) const {
 }
 
 void Server::Impl::StartPipeline(std::shared_ptr<ami::Conn> conn, bool log_messages,
-                                 std::shared_ptr<StageFigures> figures) {
+                                 std::string exchange, std::shared_ptr<StageFigures> figures) {
   if (options_.before_pipeline_start) options_.before_pipeline_start();
-  pipelines_.Start([this, conn = std::move(conn), log_messages, figures = std::move(figures)] {
-    RunPipeline(conn, log_messages, figures);
-  });
+  pipelines_.Start(
+      [this, conn = std::move(conn), log_messages, exchange = std::move(exchange),
+       figures = std::move(figures)] { RunPipeline(conn, log_messages, exchange, figures); });
 }
 
 PipelineOptions Server::Impl::PipelineOptionsFor(bool log_messages, StageFigures* figures) {
@@ -396,19 +400,37 @@ PipelineOptions Server::Impl::PipelineOptionsFor(bool log_messages, StageFigures
 }
 
 void Server::Impl::RunPipeline(const std::shared_ptr<ami::Conn>& conn, bool log_messages,
+                               const std::string& exchange,
                                const std::shared_ptr<StageFigures>& figures) {
   try {
     const base::Deadline logged_in = base::SteadyClock::now();
+    // The calls that were in progress when an earlier connection to this exchange was lost
+    // go on: the exchange lists the channels still up, and the tracker settles the rest.
+    auto [tracker, resumed] = trackers_.Take(exchange, options_.clock);
+    if (resumed) tracker->Resume();
+    PipelineOptions pipeline_options = PipelineOptionsFor(log_messages, figures.get());
+    pipeline_options.tracker = tracker;
     // The message log, the keep-alive and the call tracker run on one task: each stage's
     // output was a hand-over (capacity 0) to the next, so calling the next in place behaves
     // the same and saves a thread and a sleep and wake-up per event for each hand-over. When
     // the keep-alive ends, the log ends with it and its file is closed. The figures outlive
     // the stage: it is joined before this returns.
-    base::Stage<calls::Call> tracker = KeepAliveTracker(
-        conn->Events(), conn, PipelineOptionsFor(log_messages, figures.get()), options_.clock);
-    // The calls go to the writer, so the output only closes, once the chain has ended.
-    while (tracker.output->Receive()) {
+    base::Stage<calls::Call> stage =
+        KeepAliveTracker(conn->Events(), conn, pipeline_options, options_.clock);
+    if (resumed) {
+      // Its answer is a list of "Status" events, which come with the others to the tracker;
+      // an exchange that refuses it leaves the calls in progress to their hang-ups.
+      ami::Message status;
+      status.type = "Action";
+      status.value = "Status";
+      status.params.emplace();
+      (void)conn->Action(status);
     }
+    // The calls go to the writer, so the output only closes, once the chain has ended.
+    while (stage.output->Receive()) {
+    }
+    stage.task.join();  // the tracker is the stage's until its task has ended
+    trackers_.Leave(exchange, std::move(tracker));
     console_.Line("Lost Connection");
     // After Exit the process is ending: nothing to ask for, and no lock to wait for.
     if (slot_.Exited()) return;

@@ -37,6 +37,7 @@ std::shared_ptr<StageFigures> ServiceStatus::Connected() {
   auto figures = std::make_shared<StageFigures>();
   figures->clock = clock_;
   figures->calls_waiting = &calls_waiting_;
+  figures->calls_lost = &calls_lost_;
   base::MutexLock lock(mu_);
   error_.reset();
   next_attempt_.reset();
@@ -123,6 +124,7 @@ StatusReport ServiceStatus::Report() const {
   // failed hand-over's two steps may be one high, never below zero.
   const std::int64_t waiting = calls_waiting_.load();
   r.calls_waiting = waiting > 0 ? static_cast<std::uint64_t>(waiting) : 0;
+  r.calls_lost = calls_lost_.load();
   return r;
 }
 

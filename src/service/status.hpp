@@ -74,6 +74,7 @@ class ServiceStatus {
   const base::WallClock clock_;
   // Shared with every connection's keep-alive task (see StageFigures).
   std::atomic<std::int64_t> calls_waiting_{0};
+  std::atomic<std::uint64_t> calls_lost_{0};  // since the program started
 
   // Taken alone or after the service lock (SettingsInForce), never before it; nothing else is
   // locked while it is held.

@@ -93,6 +93,7 @@ std::string StatusJson(const StatusReport& report) {
   o["callsInProgress"] = report.calls_in_progress;
   o["callsRecorded"] = report.calls_recorded;
   o["callsWaiting"] = report.calls_waiting;
+  o["callsLost"] = report.calls_lost;
   if (report.last_call) {
     const calls::Call& call = report.last_call->call;
     boost::json::object last;
@@ -134,6 +135,10 @@ std::string StatusLine(const StatusReport& r) {
   if (r.calls_waiting > 0) {
     if (!calls.empty()) calls += " \u00b7 ";
     calls += Count(r.calls_waiting, "call", "calls") + " waiting to be written";
+  }
+  if (r.calls_lost > 0) {
+    if (!calls.empty()) calls += " \u00b7 ";
+    calls += Count(r.calls_lost, "call", "calls") + " lost while disconnected";
   }
 
   std::string line;
@@ -223,6 +228,10 @@ const std::string_view kStatusScript = R"js("use strict";
     if (s.callsWaiting > 0) {
       if (calls) calls += " · ";
       calls += count(s.callsWaiting, "call", "calls") + " waiting to be written";
+    }
+    if (s.callsLost > 0) {
+      if (calls) calls += " · ";
+      calls += count(s.callsLost, "call", "calls") + " lost while disconnected";
     }
     const who = s.address + " as " + s.login + " since " + time(s.since);
     let line;

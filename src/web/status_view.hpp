@@ -34,6 +34,7 @@ struct StatusReport {
   std::uint64_t calls_in_progress = 0;  // of the current connection; 0 when not connected
   std::uint64_t calls_recorded = 0;     // since the program started
   std::uint64_t calls_waiting = 0;      // completed calls whose file is not written yet
+  std::uint64_t calls_lost = 0;         // calls that ended while the connection was down: not timed
   struct LastCall {
     std::string file;  // path of the record file
     calls::Call call;

@@ -398,6 +398,47 @@ TEST(CallTracker, FinishedCallsLeaveNothingBehind) {
   EXPECT_EQ(tracker.Channels(), 0u);
 }
 
+// A lost connection: the tracker of the next connection to the same exchange goes on. A call
+// still up (named by the listing) is recorded at its real end; one that ended unseen is
+// counted, never recorded; channels that appeared meanwhile are learnt from the listing.
+TEST(CallTracker, ResumedTrackerRecordsCallsStillUpAndCountsThoseThatEnded) {
+  FakeClock clock;
+  CallTracker tracker(clock.Clock());
+  std::vector<Call> calls;
+  auto at = [&](int second, const MessagePtr& event) {
+    clock.Set(kT0 + std::chrono::seconds(second));
+    tracker.Handle(*event, calls);
+  };
+  auto listed = [](std::string id, std::string name, std::string number) {
+    return Ev("Status",
+              {{"Uniqueid", std::move(id)}, {"Channel", std::move(name)}, {"Calleridnum", number}});
+  };
+  at(0, Chan("A", "SIP/100-1", "100"));
+  at(0, Chan("B", "SIP/200-2", "200"));
+  at(1, Link("A", "B"));
+  at(0, Chan("C", "SIP/101-3", "101"));
+  at(0, Chan("D", "SIP/201-4", "201"));
+  at(2, Link("C", "D"));
+  tracker.Finish(calls);  // the connection is lost
+  ASSERT_THAT(calls, IsEmpty());
+  EXPECT_EQ(tracker.CallsInProgress(), 2u);
+
+  tracker.Resume();
+  at(10, listed("A", "SIP/100-1", "100"));
+  at(10, listed("B", "SIP/200-2", "200"));
+  at(10, listed("E", "SIP/102-5", "102"));
+  at(10, Ev("Statuscomplete"));
+  EXPECT_EQ(tracker.CallsLost(), 1u);  // C and D hung up while nobody listened
+  EXPECT_EQ(tracker.CallsInProgress(), 1u);
+  at(15, UnlinkPair("A", "B"));
+  at(15, Hangup("A"));
+  at(15, Hangup("B"));
+  at(16, Hangup("E"));
+  EXPECT_THAT(calls, ElementsAreArray({Call{"100", kT0 + 1s, 14s, "200"}}));
+  EXPECT_EQ(tracker.Channels(), 0u);
+  EXPECT_EQ(tracker.CallsInProgress(), 0u);
+}
+
 // --- The tracker task between its queues.
 
 constexpr auto kPatience = 10s;  // a generous bound for waits that must succeed

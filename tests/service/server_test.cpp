@@ -547,6 +547,42 @@ TEST_F(ServerTest, ConnectionsThatLiveNormallyAreRetriedAtOnce) {
   }
 }
 
+// A connection lost during two calls: the next connection to the same exchange asks which
+// channels are still up. The call it lists is recorded at its real end, whole; the one that
+// ended unseen is counted and said, never recorded with a guessed duration.
+TEST_F(ServerTest, CallsInProgressGoOnAcrossALostConnection) {
+  ServerOptions o = Options();
+  o.short_life = 0ns;  // the lost connection is retried at once
+  StartConnected(o);
+  auto channel = [&](const char* id, const char* name, const char* number) {
+    return exchange_.SendEvent("Newchannel",
+                               {{"Channel", name}, {"CallerIDNum", number}, {"Uniqueid", id}});
+  };
+  ASSERT_TRUE(channel("A", "SIP/100-1", "100") && channel("B", "SIP/200-2", "200"));
+  ASSERT_TRUE(exchange_.SendEvent("Link", {{"Uniqueid1", "A"}, {"Uniqueid2", "B"}}));
+  ASSERT_TRUE(channel("C", "SIP/101-3", "101") && channel("D", "SIP/201-4", "201"));
+  ASSERT_TRUE(exchange_.SendEvent("Link", {{"Uniqueid1", "C"}, {"Uniqueid2", "D"}}));
+  ASSERT_TRUE(Eventually([&] { return server_->Status().calls_in_progress == 2; }));
+
+  exchange_.CloseSession();
+  ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
+  ASSERT_TRUE(exchange_.WaitFor(
+      [](const auto& stats) { return stats.actions >= 5; }));  // two logins, then the listing
+  EXPECT_THAT(exchange_.ReceivedBytes(), HasSubstr("Action: Status\r\n"));
+  ASSERT_TRUE(exchange_.SendEvent("Status", {{"Channel", "SIP/100-1"}, {"Uniqueid", "A"}}));
+  ASSERT_TRUE(exchange_.SendEvent("Status", {{"Channel", "SIP/200-2"}, {"Uniqueid", "B"}}));
+  ASSERT_TRUE(exchange_.SendEvent("StatusComplete"));
+  ASSERT_TRUE(console_.WaitFor("Calls lost while disconnected: 1\n", kWait));
+  ASSERT_TRUE(exchange_.SendEvent("Unlink", {{"Uniqueid1", "A"}, {"Uniqueid2", "B"}}));
+  ASSERT_TRUE(exchange_.SendEvent("Hangup", {{"Uniqueid", "A"}}));
+
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
+  EXPECT_THAT(ReadFile(CallFiles(calls_)[0]), HasSubstr(",100,200,"));
+  EXPECT_TRUE(Eventually([&] { return server_->Status().calls_in_progress == 0; }));
+  EXPECT_EQ(server_->Status().calls_lost, 1u);
+  EXPECT_EQ(CallFiles(calls_).size(), 1u);
+}
+
 TEST_F(ServerTest, ConnectionsDroppedRightAfterTheirLoginAreRetriedWithAGrowingDelay) {
   ServerOptions o = Options();
   o.short_life = kNever;  // every connection counts as short-lived

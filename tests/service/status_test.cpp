@@ -114,10 +114,10 @@ class StatusTest : public ::testing::Test {
 
 TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
   const std::vector<std::string> kKeys = {
-      "state",           "address",       "login",          "since",
-      "error",           "nextAttempt",   "eventsReceived", "lastEventAt",
-      "callsInProgress", "callsRecorded", "callsWaiting",   "lastCall",
-      "settingsError",   "journalError",  "journalDamage",  "version"};
+      "state",         "address",        "login",       "since",           "error",
+      "nextAttempt",   "eventsReceived", "lastEventAt", "callsInProgress", "callsRecorded",
+      "callsWaiting",  "callsLost",      "lastCall",    "settingsError",   "journalError",
+      "journalDamage", "version"};
 
   // First start: no settings, the attempt's dial fails.
   status_.AttemptStarted(Settings(":"));
