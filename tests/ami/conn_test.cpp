@@ -9,10 +9,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "base/line_scanner.hpp"
 #include "base/tcp.hpp"
 #include "support/capturing_console.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/memory_io.hpp"
 
 namespace ami {
 namespace {
@@ -127,16 +130,173 @@ TEST_F(ConnTest, ChallengeLoginSendsTheKeyNeverTheSecretAndEchoesItMasked) {
   EXPECT_EQ(id3, prefix + "3");
 }
 
-// The first message of a recording after its greeting: a real Asterisk's answer to a login
-// (recorded with ActionID abc1).
-std::string RecordedLoginAnswer(const std::string& file) {
+// The bytes of a file of the fixtures folder.
+std::string ReadFixture(const std::string& file) {
   std::ifstream in(std::string(BELVORAN_FIXTURES) + "/" + file, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  std::string answer = bytes.str();
-  if (answer.empty()) throw std::runtime_error("fixture missing: " + file);
+  if (bytes.str().empty()) throw std::runtime_error("fixture missing: " + file);
+  return bytes.str();
+}
+
+// The first message of a recording after its greeting: a real Asterisk's answer to a login
+// (recorded with ActionID abc1).
+std::string RecordedLoginAnswer(const std::string& file) {
+  std::string answer = ReadFixture(file);
   answer = answer.substr(answer.find("\r\n") + 2);
   return answer.substr(0, answer.find("\r\n\r\n") + 4);
+}
+
+// One message of a recorded session: its bytes as they crossed the network and its parsed form.
+struct RecordedMessage {
+  std::string bytes;
+  MessagePtr parsed;
+};
+
+// The messages of a recorded byte stream; a greeting line stays in the first one's bytes.
+std::vector<RecordedMessage> RecordedMessages(const std::string& file) {
+  const std::string stream = ReadFixture(file);
+  std::vector<RecordedMessage> messages;
+  for (std::size_t start = 0, end; (end = stream.find("\r\n\r\n", start)) != std::string::npos;
+       start = end) {
+    end += 4;
+    std::string bytes = stream.substr(start, end - start);
+    support::StringSource source(bytes);
+    base::LineScanner scanner(source);
+    auto parsed = ParseMessage(scanner);
+    if (!parsed || !*parsed) throw std::runtime_error("unreadable message in " + file);
+    messages.push_back({std::move(bytes), *parsed});
+  }
+  return messages;
+}
+
+// `bytes` with the value of its ActionID line replaced by `action_id`; nothing else changes.
+std::string WithActionId(std::string bytes, std::string_view action_id) {
+  constexpr std::string_view kLine = "\r\nActionID: ";
+  const std::size_t from = bytes.find(kLine) + kLine.size();
+  return bytes.replace(from, bytes.find("\r\n", from) - from, action_id);
+}
+
+// The message of `messages` that carries the ActionID of `other`: a recorded action's answer, or
+// the action a recorded answer answers.
+const RecordedMessage& RecordedPartner(const std::vector<RecordedMessage>& messages,
+                                       const Message& other) {
+  const std::string_view id = other.Param("Actionid");
+  for (const RecordedMessage& m : messages) {
+    if (m.parsed->Param("Actionid") == id) return m;
+  }
+  throw std::runtime_error("no recorded message with ActionID " + std::string(id));
+}
+
+bool IsLoginAction(const Message& action) {
+  return action.value == "Challenge" || action.value == "Login";
+}
+
+// Expects `ours` to be `recorded` but for the ActionID (and `also_skip`, when given): the same
+// kind and value, the same fields with the same values, none more.
+void ExpectAsRecorded(const Message& ours, const Message& recorded,
+                      std::string_view also_skip = {}) {
+  EXPECT_EQ(ours.type, recorded.type);
+  EXPECT_EQ(ours.value, recorded.value);
+  ASSERT_TRUE(ours.params && recorded.params);
+  EXPECT_EQ(ours.params->size(), recorded.params->size());
+  for (const auto& [key, value] : *recorded.params) {
+    if (key == "Actionid" || key == also_skip) continue;
+    EXPECT_EQ(ours.Param(key), value) << key;
+  }
+}
+
+// A real Asterisk 22's challenge login replayed to our client. The exchange's side is the
+// recording: its greeting, then each recorded response, byte for byte except that it carries
+// the ActionID our client gave the action it answers (the recorded client numbered its own).
+// Our client must send what the recorded client sent, field for field, and end as it ended.
+TEST(RecordedChallengeLogin, OurClientSendsWhatTheRecordedOneSentAndEndsAsItEnded) {
+  struct Case {
+    const char* recording;  // under asterisk-22/, with a .raw (received) and a .sent file
+    const char* secret;
+    // The secret is the one the recorded client used: its key must be ours, byte for byte.
+    bool key_as_recorded;
+    std::optional<std::string> want_error;
+  };
+  const Case cases[] = {
+      {"login-challenge", "s3cret", true, std::nullopt},
+      // The recorded key was made from a secret we do not know; ours is as wrong.
+      {"login-challenge-bad", "not-s3cret", false, "Error: Authentication failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recording);
+    const std::string name = std::string("asterisk-22/") + c.recording;
+    const std::vector<RecordedMessage> received = RecordedMessages(name + ".raw");
+    const std::vector<RecordedMessage> sent = RecordedMessages(name + ".sent");
+    ASSERT_FALSE(received.empty());
+    const std::string& first = received.front().bytes;
+    const std::size_t greeting_end = first.find("\r\n") + 2;
+
+    support::FakeExchange exchange;
+    support::CapturingConsole console;
+    ConnOptions options;
+    options.console = &console;
+    auto conn = NewConn(exchange.Address(), options);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    ASSERT_TRUE(exchange.Accept(kLong, /*greet=*/false));
+    ASSERT_TRUE(exchange.SendRaw(first.substr(0, greeting_end)));
+
+    // Our client: the login as the recorded client did it ("Events: off"), then the recorded
+    // client's other actions (a ping and a logoff), each with its own ActionID.
+    struct ClientRun {
+      base::Status login;
+      std::vector<base::Result<MessagePtr>> answers;
+    };
+    auto client = std::async(std::launch::async, [&] {
+      ClientRun run{(*conn)->Login("tester", c.secret, "off"), {}};
+      if (!run.login) return run;
+      for (const RecordedMessage& action : sent) {
+        if (IsLoginAction(*action.parsed)) continue;
+        Message m{"", "Action", action.parsed->value, ParamTable()};
+        for (const auto& [key, value] : *action.parsed->params) {
+          if (key != "Actionid") m.params->Set(key, value);
+        }
+        run.answers.push_back((*conn)->ActionSingleTimeout(m, kLong));
+      }
+      return run;
+    });
+
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      const RecordedMessage& response = received[i];
+      const RecordedMessage& action = RecordedPartner(sent, *response.parsed);
+      auto got = exchange.Receive(kLong);
+      ASSERT_TRUE(got) << got.error().Text();
+      ExpectAsRecorded(**got, *action.parsed, c.key_as_recorded ? "" : "Key");
+      const std::string bytes = i == 0 ? first.substr(greeting_end) : response.bytes;
+      ASSERT_TRUE(exchange.SendRaw(WithActionId(bytes, (*got)->Param("Actionid"))));
+    }
+
+    ClientRun run = client.get();
+    if (c.want_error) {
+      ASSERT_FALSE(run.login);
+      EXPECT_EQ(run.login.error().Text(), *c.want_error);
+    } else {
+      ASSERT_TRUE(run.login) << run.login.error().Text();
+    }
+    // The answers to the actions after the login reached our client as recorded.
+    std::size_t k = 0;
+    for (const RecordedMessage& action : sent) {
+      if (IsLoginAction(*action.parsed)) continue;
+      ASSERT_LT(k, run.answers.size()) << action.parsed->value;
+      const auto& answer = run.answers[k++];
+      ASSERT_TRUE(answer) << answer.error().Text();
+      ExpectAsRecorded(**answer, *RecordedPartner(received, *action.parsed).parsed);
+    }
+    // Nothing else was sent in between (no login with the secret after a refused key): the
+    // next action the exchange sees is ours.
+    Message marker{"", "Action", "Marker", std::nullopt};
+    ASSERT_TRUE((*conn)->Action(marker));
+    auto next = exchange.Receive(kLong);
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ((*next)->value, "Marker");
+    EXPECT_THAT(exchange.ReceivedBytes(), Not(HasSubstr(c.secret)));
+    EXPECT_THAT(exchange.ReceivedBytes(), Not(HasSubstr("Secret")));
+  }
 }
 
 TEST_F(ConnTest, LoginOutcomes) {

@@ -6,13 +6,17 @@
   program_test.py instance PROGRAM               Linux: one program per settings file
   program_test.py wine     PROGRAM.exe           Windows program under wine and a private Xvfb
   program_test.py records  PROGRAM               Linux, headless: no call lost to SIGTERM or kill -9
+  program_test.py replay   PROGRAM               Linux, headless: recorded calls at their real pace
 
 Every run gets a temporary HOME with its own XDG folders (so its own settings file and calls
 folder), in which the default handler for http URLs is a script that records the URLs it is
 given. Waits are for conditions with a deadline, never fixed sleeps. Exit status 0 on success.
 """
 
+import csv
 import ctypes
+import hashlib
+import json
 import os
 import queue
 import re
@@ -507,18 +511,35 @@ class CallingExchange(SilentExchange):
             pass
 
 
-def record_dests(folder):
-    """The other party of every record file in the folder, one entry per file."""
-    dests = []
+def record_fields(folder):
+    """The fields of every record file in the folder (date, time, caller, other party,
+    duration), one list per file."""
+    records = []
     try:
         names = os.listdir(folder)
     except FileNotFoundError:
-        return dests
+        return records
     for name in names:
         if re.fullmatch(r"\d{14}\.txt", name):
-            with open(os.path.join(folder, name)) as f:
-                dests.append(f.read().split(",")[3])
-    return dests
+            with open(os.path.join(folder, name), newline="") as f:
+                records.append(next(csv.reader(f)))
+    return records
+
+
+def record_dests(folder):
+    """The other party of every record file in the folder, one entry per file."""
+    return [fields[3] for fields in record_fields(folder)]
+
+
+def journal_pending(home):
+    """Completed calls the program's journal holds without a record file yet."""
+    try:
+        with open(os.path.join(home.config, "belvoran-calls.journal")) as f:
+            entries = f.read().splitlines()
+    except FileNotFoundError:
+        entries = []
+    return (sum(1 for e in entries if e.startswith("C ")) -
+            sum(1 for e in entries if e.startswith("D ")))
 
 
 def check_records(program_path, home):
@@ -537,18 +558,9 @@ def check_records(program_path, home):
             # One file a second: once the first is there, the rest wait. Every call must have
             # been taken from the connection first (a call still unread in the socket when the
             # process ends was never the program's), so wait until the journal holds the rest.
-            journal = os.path.join(home.config, "belvoran-calls.journal")
-
             def handed_over():
-                try:
-                    with open(journal) as f:
-                        entries = f.read().splitlines()
-                except FileNotFoundError:
-                    entries = []
-                pending = (sum(1 for e in entries if e.startswith("C ")) -
-                           sum(1 for e in entries if e.startswith("D ")))
                 written = len(record_dests(folder))
-                return written >= 1 and written + pending >= calls
+                return written >= 1 and written + journal_pending(home) >= calls
             wait_for("the first record and the rest journaled", handed_over)
             program.proc.send_signal(stop)
             rc = program.wait_exit()
@@ -571,6 +583,225 @@ def check_records(program_path, home):
         finally:
             program.kill()
             exchange.close()
+
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "fixtures")
+# Recordings of real exchanges played to the real program at their recorded pace: the call
+# shapes that need the most of the tracker (a ring group whose members are Local channels that
+# dial again, a SIP caller reaching a phone through a Local channel, an attended transfer made
+# by the phone), each with an event span of at most 13 s.
+PACED_RECORDINGS = ("asterisk-22-office/s04a_ring_group.raw", "asterisk-1.4/local-sip-caller.raw",
+                    "asterisk-20-sip/09-attended-transfer-200-to-201.raw")
+
+
+def expected_records(recording):
+    """The records a recording must give, from records.tsv: (caller, other party, talk in
+    seconds or None where it is not checked)."""
+    records = []
+    with open(os.path.join(FIXTURES, "records.tsv")) as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if fields[0] != recording or len(fields) < 4:
+                continue
+            records.append((fields[1], fields[2], None if fields[3] == "?" else float(fields[3])))
+    return records
+
+
+def paced_events(recording):
+    """The recording's events as it received them: (seconds after the chunk that brought the
+    first event, bytes) for every received chunk from the first event to the end of the last.
+    The login answer before them and the logoff answer after them are left out: the exchange
+    here answers the program's own actions."""
+    path = os.path.join(FIXTURES, recording)
+    with open(path, "rb") as f:
+        raw = f.read()
+    begin = end = None  # where the first event starts and the last one ends
+    at = 0
+    while (stop := raw.find(b"\r\n\r\n", at)) >= 0:
+        # The first message starts with the greeting line.
+        event = re.search(rb"(?:^|\r\n)(Event:)", raw[at:stop + 4])
+        if event:
+            begin = at + event.start(1) if begin is None else begin
+            end = stop + 4
+        at = stop + 4
+    if begin is None:
+        raise Failure("no event in " + recording)
+    with open(path[:-len(".raw")] + ".times") as f:
+        chunks = [(float(t), int(o), int(n)) for t, o, n in (line.split() for line in f)]
+    start = next(t for t, o, n in chunks if o <= begin < o + n)
+    return [(t - start, raw[max(o, begin):min(o + n, end)])
+            for t, o, n in chunks if o + n > begin and o < end]
+
+
+class ReplayingExchange(SilentExchange):
+    """A manager interface that logs the program in as Asterisk does with a challenge (the
+    login's Key must be the MD5 of the challenge and the secret), answers pings, refuses any
+    other action as unknown, and plays a recording's events to the first logged-in connection
+    at their recorded pace."""
+
+    CHALLENGE = b"971996630"
+
+    def __init__(self, recording, secret):
+        self.events = paced_events(recording)
+        self.secret = secret.encode()
+        self.received = b""  # every byte the program sent, on every connection
+        self.played = threading.Event()  # the last event was sent
+        self.failed_logins = 0
+        self._stop = threading.Event()
+        self._lock = threading.Lock()  # guards received, failed_logins and whether it played
+        self._playing = False
+        super().__init__()
+
+    def _serve(self, conn):
+        send_lock = threading.Lock()  # one writer at a time: the reader's answers or the player
+
+        def send(data):
+            with send_lock:
+                conn.sendall(data)
+        try:
+            send(b"Asterisk Call Manager/11.0.0\r\n")
+            data = b""
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        return
+                    with self._lock:
+                        self.received += chunk
+                    data += chunk
+                text, data = data.split(b"\r\n\r\n", 1)
+                action = {}
+                for line in text.split(b"\r\n"):
+                    key, _, value = line.partition(b":")
+                    action[key.strip().lower()] = value.strip()
+                name = action.get(b"action", b"").lower()
+                answer = b"Response: Success\r\nActionID: " + action.get(b"actionid", b"") + b"\r\n"
+                if name == b"challenge":
+                    send(answer + b"Challenge: " + self.CHALLENGE + b"\r\n\r\n")
+                elif name == b"login":
+                    key = hashlib.md5(self.CHALLENGE + self.secret).hexdigest().encode()
+                    if action.get(b"authtype", b"").lower() != b"md5" or action.get(b"key") != key:
+                        with self._lock:
+                            self.failed_logins += 1
+                        send(answer.replace(b"Success", b"Error", 1) +
+                             b"Message: Authentication failed\r\n\r\n")
+                        return
+                    send(answer + b"Message: Authentication accepted\r\n\r\n")
+                    with self._lock:  # a reconnected program gets no second replay
+                        play, self._playing = not self._playing, True
+                    if play:
+                        threading.Thread(target=self._play, args=(send,), daemon=True).start()
+                elif name == b"ping":
+                    send(answer + b"Ping: Pong\r\n\r\n")
+                else:
+                    send(answer.replace(b"Success", b"Error", 1) +
+                         b"Message: Invalid/unknown command\r\n\r\n")
+        except OSError:
+            pass
+
+    def _play(self, send):
+        """Sends each chunk at its recorded distance from the first one (a pace, not a wait
+        for anything: the program is not asked to keep up)."""
+        start = time.monotonic()
+        try:
+            for offset, chunk in self.events:
+                if self._stop.wait(max(0.0, start + offset - time.monotonic())):
+                    return
+                send(chunk)
+            self.played.set()
+        except OSError:
+            pass
+
+    def sent_by_program(self):
+        with self._lock:
+            return self.received
+
+    def close(self):
+        self._stop.set()
+        super().close()
+
+
+def replay_recording(program_path, home, recording):
+    """Plays one recording to the real program at its recorded pace and checks its record
+    files: exactly the records records.tsv lists, and no call left in progress."""
+    secret = "s3cret-" + os.path.basename(home.root)
+    folder = os.path.join(home.root, "Calls")
+    os.mkdir(folder)
+    exchange = ReplayingExchange(recording, secret)
+    with open(home.config_file, "w") as f:
+        json.dump({"Login": "tester", "Password": secret,
+                   "Address": "127.0.0.1:%d" % exchange.port, "CallsFolder": folder,
+                   "LogMessages": False}, f)
+    expected = expected_records(recording)
+    program = Program([program_path], home.env(None))
+    try:
+        url = headless_url(program)
+        try:
+            wait_for("the last event to be played", exchange.played.is_set,
+                     DEADLINE + exchange.events[-1][0])
+        except Failure as e:
+            raise Failure("%s (%d logins refused)" % (e, exchange.failed_logins))
+
+        def status():
+            with urllib.request.urlopen(url + "/status.json", timeout=DEADLINE) as r:
+                return json.loads(r.read().decode())
+
+        # Done: every event handled (no call in progress), every completed call in its file
+        # (nothing pending in the journal) and at least as many files as expected, so a record
+        # too many shows below rather than arriving after the check.
+        def done():
+            return (status().get("callsInProgress") == 0 and journal_pending(home) == 0 and
+                    len(record_fields(folder)) >= len(expected))
+        try:
+            wait_for("the records", done)
+        except Failure as e:
+            raise Failure("%s: %s, status %s" % (e, record_fields(folder), status()))
+        got = sorted(record_fields(folder), key=lambda r: (r[2], r[3], r[4]))
+        unmatched = list(got)
+        for caller, other, seconds in expected:
+            def matches(r):
+                h, m, s = (int(x) for x in r[4].split(":"))
+                talk = 3600 * h + 60 * m + s
+                return (r[2], r[3]) == (caller, other) and (
+                    seconds is None or abs(talk - seconds) <= 1)
+            found = next((r for r in unmatched if matches(r)), None)
+            if found is None:
+                raise Failure("no record %s -> %s (%s s) among %s" % (caller, other, seconds, got))
+            unmatched.remove(found)
+        if unmatched:
+            raise Failure("records beyond those expected: %s (all: %s)" % (unmatched, got))
+        if exchange.failed_logins or secret.encode() in exchange.sent_by_program():
+            raise Failure("the login: %d refused, secret sent: %s" % (
+                exchange.failed_logins, secret.encode() in exchange.sent_by_program()))
+        program.proc.send_signal(signal.SIGTERM)
+        if program.wait_exit() != 0:
+            raise Failure("exit status after SIGTERM")
+    except Failure as e:
+        raise Failure("%s: %s\n%s" % (recording, e, program.report()))
+    finally:
+        program.kill()
+        exchange.close()
+
+
+def check_replay(program_path, home):
+    """The recordings of PACED_RECORDINGS played side by side, one program each (each has its
+    own settings file, so they run at once)."""
+    failures = []
+
+    def run(n, recording):
+        try:
+            replay_recording(program_path, Home(os.path.join(home.root, "r%d" % n)), recording)
+        except Failure as e:
+            failures.append(str(e))
+        except Exception as e:  # a fault of the test itself still names its recording
+            failures.append("%s: %r" % (recording, e))
+    runners = [threading.Thread(target=run, args=(n, r)) for n, r in enumerate(PACED_RECORDINGS)]
+    for runner in runners:
+        runner.start()
+    for runner in runners:
+        runner.join()
+    if failures:
+        raise Failure("\n".join(failures))
 
 
 def expect_already_running(argv, env, url, home=None, url_re=None):
@@ -767,7 +998,8 @@ def published_url(settings_path, env):
 
 
 def main(argv):
-    if len(argv) < 3 or argv[1] not in ("window", "headless", "instance", "wine", "records"):
+    if len(argv) < 3 or argv[1] not in ("window", "headless", "instance", "wine", "records",
+                                        "replay"):
         print(__doc__, file=sys.stderr)
         return 2
     mode, program_path = argv[1], os.path.abspath(argv[2])
@@ -780,6 +1012,8 @@ def main(argv):
             check_headless(program_path, home)
         elif mode == "records":
             check_records(program_path, home)
+        elif mode == "replay":
+            check_replay(program_path, home)
         elif mode == "instance":
             check_instance(program_path, home)
         else:
