@@ -251,7 +251,8 @@ CallTracker::Channel* CallTracker::TouchId(std::string_view id, const Message& m
   std::string_view base;
   if (const int half = LocalHalf(name, base)) {
     ch.local = true;
-    auto entry = locals_.try_emplace(std::string(base)).first;
+    auto entry = locals_.find(base);
+    if (entry == locals_.end()) entry = locals_.try_emplace(std::string(base)).first;
     LocalHalves& halves = entry->second;
     ch.halves = &halves;
     ch.local_name = &entry->first;
@@ -302,17 +303,27 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
     case Event::kOther:
       structural = false;
       break;
-    case Event::kNewchannel:
-    case Event::kNewcallerid: {
-      const auto [id, number, callerid] = msg.Params<3>({"Uniqueid", "Calleridnum", "Callerid"});
+    case Event::kNewcallerid:
+      // From 12 on every bridge, dial and listing event carries the channel's number: the
+      // many caller id updates of a call need not be read.
+      if (bridge_events_) {
+        structural = false;
+        break;
+      }
+      [[fallthrough]];
+    case Event::kNewchannel: {
+      // Fields a search may not find cost a whole pass: 1.4's "Callerid" is read only when
+      // "Calleridnum" is missing.
+      const auto [id, number] = msg.Params<2>({"Uniqueid", "Calleridnum"});
       if (Channel* ch = TouchId(id, msg, "Channel")) {
-        SetNumber(*ch, number.empty() ? callerid : number);
+        SetNumber(*ch, number.empty() ? msg.Param("Callerid") : number);
       }
       structural = false;
       break;
     }
     case Event::kNewstate:
-      OnNewstate(msg);
+      // Only the plain shape is answered by it, and 12 and later never unlink.
+      if (!bridge_events_) OnNewstate(msg);
       structural = false;
       break;
     case Event::kLink:
@@ -336,6 +347,7 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       break;
     }
     case Event::kBridgeEnter:
+      bridge_events_ = true;
       OnBridgeEnter(msg);
       break;
     case Event::kBridgeLeave:
@@ -430,8 +442,8 @@ void CallTracker::Finish(std::vector<Call>& done) {
 }
 
 void CallTracker::OnNewstate(const Message& msg) {
-  const auto [state, state_name, id] = msg.Params<3>({"Channelstate", "State", "Uniqueid"});
-  if (state != "6" && !IsUp(state_name)) return;
+  const auto [state, id] = msg.Params<2>({"Channelstate", "Uniqueid"});
+  if (state != "6" && !IsUp(msg.Param("State"))) return;
   Channel* found = Find(id);
   if (!found || found->number.empty()) return;
   Channel& ch = *found;
@@ -518,8 +530,7 @@ void CallTracker::OnDialBegin(Channel& dialler, Channel& dest) {
 }
 
 void CallTracker::OnDialEnd(const Message& msg) {
-  const auto [dest_id, dialler_id, status] =
-      msg.Params<3>({"Destuniqueid", "Uniqueid", "Dialstatus"});
+  const auto [dest_id, dialler_id] = msg.Params<2>({"Destuniqueid", "Uniqueid"});
   Channel* dest = Find(dest_id);
   Channel* dialler = Find(dialler_id);
   if (dialler) {
@@ -529,8 +540,9 @@ void CallTracker::OnDialEnd(const Message& msg) {
   if (!dest) return;
   Mark(dest);
   dest->being_dialled = false;
-  // A pickup answers with another channel than the one dialled.
-  if (dialler && dialler != dest && status == "ANSWER") dest->dialled_by = dialler->id;
+  // A pickup answers with another channel than the one dialled; any other end names the
+  // channel its "DialBegin" named, whose dialler this is already.
+  if (dialler && dialler != dest) dest->dialled_by = dialler->id;
 }
 
 void CallTracker::OnHangup(std::string_view id, std::vector<Call>& done) {

@@ -159,7 +159,8 @@ class CallTracker {
   base::WallClock clock_;
   std::uint64_t next_order_ = 0;
   ConversationId next_conversation_ = 1;
-  bool saw_bridges_ = false;  // the feed tells who is connected: the plain shape is not counted
+  bool saw_bridges_ = false;    // the feed tells who is connected: the plain shape is not counted
+  bool bridge_events_ = false;  // the exchange is 12 or later (it sent a "BridgeEnter")
   // Held by value: map nodes stay put, so channels and bridges point at each other.
   TextMap<Channel> channels_;
   TextMap<Bridge> bridges_;

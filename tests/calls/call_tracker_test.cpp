@@ -351,51 +351,55 @@ TEST(CallTracker, DurationIsNegativeWhenClockSetBack) {
   EXPECT_EQ(calls[0].duration, -3s);
 }
 
-// Channels, bridges and calls are forgotten with the channels' hang-ups, in every shape.
+// Channels, bridges and calls are forgotten with the channels' hang-ups, in every shape (one
+// tracker each: an exchange speaks one generation).
 TEST(CallTracker, FinishedCallsLeaveNothingBehind) {
-  CallTracker tracker;
-  std::vector<Call> calls;
-  for (int i = 0; i < 300; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string a = "A" + n, b = "B" + n, l1 = "L1-" + n, l2 = "L2-" + n;
-    std::vector<MessagePtr> events;
-    switch (i % 3) {
-      case 0:  // linked
-        events = {Chan(a, "SIP/100-" + n, "100"),
-                  Chan(b, "SIP/200-" + n, "200"),
-                  Link(a, b),
-                  UnlinkPair(a, b),
-                  Hangup(a),
-                  Hangup(b)};
-        break;
-      case 1:  // bridged through a Local channel
-        events = {Chan(a, "PJSIP/100-" + n, "100"),
-                  Chan(l1, "Local/2@g-" + n + ";1"),
-                  Chan(l2, "Local/2@g-" + n + ";2"),
-                  Chan(b, "PJSIP/200-" + n, "200"),
-                  DialBegin(a, l1),
-                  DialBegin(l2, b),
-                  DialEnd(l2, b),
-                  Enter(b, "i" + n),
-                  Enter(l2, "i" + n),
-                  DialEnd(a, l1),
-                  Enter(l1, "o" + n),
-                  Enter(a, "o" + n),
-                  Hangup(a),
-                  Hangup(l1),
-                  Hangup(l2),
-                  Hangup(b)};
-        break;
-      default:  // the plain shape
-        events = {NewChannel("100", a), Answered(a), Unlink(a, "200"), Hangup(a)};
+  for (int shape = 0; shape < 3; ++shape) {
+    CallTracker tracker;
+    std::vector<Call> calls;
+    for (int i = 0; i < 100; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string a = "A" + n, b = "B" + n, l1 = "L1-" + n, l2 = "L2-" + n;
+      std::vector<MessagePtr> events;
+      switch (shape) {
+        case 0:  // linked
+          events = {Chan(a, "SIP/100-" + n, "100"),
+                    Chan(b, "SIP/200-" + n, "200"),
+                    Link(a, b),
+                    UnlinkPair(a, b),
+                    Hangup(a),
+                    Hangup(b)};
+          break;
+        case 1:  // bridged through a Local channel
+          events = {Chan(a, "PJSIP/100-" + n, "100"),
+                    Chan(l1, "Local/2@g-" + n + ";1"),
+                    Chan(l2, "Local/2@g-" + n + ";2"),
+                    Chan(b, "PJSIP/200-" + n, "200"),
+                    DialBegin(a, l1),
+                    DialBegin(l2, b),
+                    DialEnd(l2, b),
+                    Enter(b, "i" + n),
+                    Enter(l2, "i" + n),
+                    DialEnd(a, l1),
+                    Enter(l1, "o" + n),
+                    Enter(a, "o" + n),
+                    Hangup(a),
+                    Hangup(l1),
+                    Hangup(l2),
+                    Hangup(b)};
+          break;
+        default:  // the plain shape
+          events = {NewChannel("100", a), Answered(a), Unlink(a, "200"), Hangup(a)};
+      }
+      for (const MessagePtr& event : events) tracker.Handle(*event, calls);
+      ASSERT_EQ(calls.size(), static_cast<std::size_t>(i + 1))
+          << "shape " << shape << " call " << i;
     }
-    for (const MessagePtr& event : events) tracker.Handle(*event, calls);
-    ASSERT_EQ(calls.size(), static_cast<std::size_t>(i + 1)) << "call " << i;
+    tracker.Finish(calls);
+    EXPECT_EQ(calls.size(), 100u);
+    EXPECT_EQ(tracker.CallsInProgress(), 0u);
+    EXPECT_EQ(tracker.Channels(), 0u);
   }
-  tracker.Finish(calls);
-  EXPECT_EQ(calls.size(), 300u);
-  EXPECT_EQ(tracker.CallsInProgress(), 0u);
-  EXPECT_EQ(tracker.Channels(), 0u);
 }
 
 // A lost connection: the tracker of the next connection to the same exchange goes on. A call
