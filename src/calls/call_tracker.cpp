@@ -242,10 +242,15 @@ CallTracker::Channel* CallTracker::Touch(const Message& msg, std::string_view id
 CallTracker::Channel* CallTracker::TouchId(std::string_view id, const Message& msg,
                                            std::string_view name_key) {
   if (id.empty()) return nullptr;
+  // Most events name a channel already known, so it is looked for before a key is made.
   if (auto found = channels_.find(id); found != channels_.end()) return &found->second;
-  const std::string_view name = msg.Param(name_key);
-  auto it = channels_.try_emplace(std::string(id)).first;
+  return Create(id, msg.Param(name_key));
+}
+
+CallTracker::Channel* CallTracker::Create(std::string_view id, std::string_view name) {
+  auto [it, added] = channels_.try_emplace(std::string(id));
   Channel& ch = it->second;
+  if (!added) return &ch;
   ch.id = it->first;
   ch.order = next_order_++;
   std::string_view base;
@@ -315,7 +320,13 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       // Fields a search may not find cost a whole pass: 1.4's "Callerid" is read only when
       // "Calleridnum" is missing.
       const auto [id, number] = msg.Params<2>({"Uniqueid", "Calleridnum"});
-      if (Channel* ch = TouchId(id, msg, "Channel")) {
+      Channel* ch = nullptr;
+      if (event == Event::kNewchannel && !id.empty()) {
+        ch = Create(id, msg.Param("Channel"));  // new, as a rule: one search, not two
+      } else {
+        ch = TouchId(id, msg, "Channel");
+      }
+      if (ch) {
         SetNumber(*ch, number.empty() ? msg.Param("Callerid") : number);
       }
       structural = false;

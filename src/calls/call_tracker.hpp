@@ -119,6 +119,8 @@ class CallTracker {
   Channel* Touch(const ami::Message& msg, std::string_view id_key, std::string_view name_key);
   // The same for an id already read from the event.
   Channel* TouchId(std::string_view id, const ami::Message& msg, std::string_view name_key);
+  // The channel `id` (not empty), created with `name` when it is new.
+  Channel* Create(std::string_view id, std::string_view name);
   // Takes a channel that hung up out of its bridge and its Local pair; it is forgotten once
   // the event has been handled.
   void Unhook(Channel& ch);
