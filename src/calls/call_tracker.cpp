@@ -167,9 +167,9 @@ struct CallTracker::Channel {
 };
 
 struct CallTracker::Bridge {
-  std::string_view id;  // the key it is held under
-  std::vector<Channel*> members;
-  bool pairs = true;  // two members make a conversation (a basic bridge or a link)
+  std::string_view id;            // the key it is held under
+  std::vector<Channel*> members;  // two, as a rule; a few in a conference
+  bool pairs = true;              // two members make a conversation (a basic bridge or a link)
 };
 
 struct CallTracker::Conversation {
@@ -589,8 +589,9 @@ void CallTracker::EndParticipant(Channel& ch, std::vector<Call>& done) {
 void CallTracker::Enter(Channel& ch, std::string_view bridge_id, bool pairs) {
   if (ch.bridge && ch.bridge->id == bridge_id) return;
   Leave(ch);
-  auto [it, added] = bridges_.try_emplace(std::string(bridge_id));
-  if (added) {
+  auto it = bridges_.find(bridge_id);
+  if (it == bridges_.end()) {
+    it = bridges_.try_emplace(std::string(bridge_id)).first;
     it->second.id = it->first;
     it->second.pairs = pairs;
   }
@@ -604,7 +605,8 @@ void CallTracker::Leave(Channel& ch) {
   Bridge* bridge = ch.bridge;
   if (!bridge) return;
   ch.bridge = nullptr;
-  std::erase(bridge->members, &ch);
+  auto& members = bridge->members;
+  members.erase(std::remove(members.begin(), members.end(), &ch), members.end());
   if (bridge->members.empty()) bridges_.erase(bridges_.find(bridge->id));
 }
 
