@@ -190,6 +190,12 @@ TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
   EXPECT_EQ(j["callsWaiting"], 0);
   EXPECT_EQ(j["error"], "open /calls/x.txt: permission denied");
 
+  // Calls that ended while an earlier connection was down: counted, said, never recorded.
+  EXPECT_EQ(j["callsLost"], 0);
+  figures->calls_lost->fetch_add(2);
+  EXPECT_EQ(Json(status_.Report())["callsLost"], 2);
+  EXPECT_THAT(StatusText(status_.Report()), HasSubstr("\u00b7 2 calls lost while disconnected"));
+
   // A replaced connection's pipeline ends late: nothing changes.
   service::StageFigures stale;
   status_.ConnectionLost(&stale, std::nullopt, now_);
@@ -205,7 +211,8 @@ TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
   EXPECT_EQ(j["callsInProgress"], 0);
   EXPECT_EQ(StatusText(status_.Report()),
             "Not connected: open /calls/x.txt: permission denied. Next attempt at 09:08:20. 1 call "
-            "recorded, last 09:07:20 100 \u2192 200 (00:01:15).");
+            "recorded, last 09:07:20 100 \u2192 200 (00:01:15) \u00b7 2 calls lost while "
+            "disconnected.");  // the lost calls stay counted for the program's life
 
   // Never the password, in any state seen above or now.
   EXPECT_THAT(StatusJson(status_.Report()), Not(HasSubstr("s3cret")));
