@@ -143,8 +143,8 @@ struct CallTracker::Channel {
   const std::string* local_name = nullptr;  // ... and the key they are held under
   std::string number;                       // latest known caller number; empty when unknown
   std::string link_number;                  // what a link event called it: the last resort
-  std::string dialled_by;                   // the channel that dialled it, when one did
-  std::uint64_t order = 0;                  // creation order
+  std::uint64_t dialled_by = 0;             // the order of the channel that dialled it; 0: none
+  std::uint64_t order = 0;                  // creation order, from 1
   Channel* partner = nullptr;               // the other half of a Local channel, once known
   Bridge* bridge = nullptr;
   ConversationId conversation = 0;  // the conversation whose path holds it
@@ -518,7 +518,7 @@ void CallTracker::OnDial(const Message& msg) {
     // 1.4: one event per dial, at its start, and none at its end.
     Channel* dest = Touch(msg, "Destuniqueid", "Destination");
     Channel* source = Touch(msg, "Srcuniqueid", "Source");
-    if (dest && source && dest != source) dest->dialled_by = source->id;
+    if (dest && source && dest != source) dest->dialled_by = source->order;
     return;
   }
   Channel* dialler = Touch(msg, "Uniqueid", "Channel");
@@ -535,7 +535,7 @@ void CallTracker::OnDial(const Message& msg) {
 void CallTracker::OnDialBegin(Channel& dialler, Channel& dest) {
   // An origination has no dialling channel: its first leg is nobody's call.
   if (&dest == &dialler) return;
-  dest.dialled_by = dialler.id;
+  dest.dialled_by = dialler.order;
   dest.being_dialled = true;
   ++dialler.dialling;
 }
@@ -553,7 +553,7 @@ void CallTracker::OnDialEnd(const Message& msg) {
   dest->being_dialled = false;
   // A pickup answers with another channel than the one dialled; any other end names the
   // channel its "DialBegin" named, whose dialler this is already.
-  if (dialler && dialler != dest) dest->dialled_by = dialler->id;
+  if (dialler && dialler != dest) dest->dialled_by = dialler->order;
 }
 
 void CallTracker::OnHangup(std::string_view id, std::vector<Call>& done) {
@@ -640,7 +640,7 @@ bool CallTracker::Walk(const Channel& from, std::vector<const Channel*>& outward
       // joined a bridge: a phone, or the handset an origination rang), or the chain goes on
       // once it has been answered and bridged with whoever dialled it.
       return !half->ever_bridged && half->dialling == 0 && !half->being_dialled &&
-             half->dialled_by.empty();
+             half->dialled_by == 0;
     }
     if (!bridge->pairs || bridge->members.size() != 2) return false;
     const Channel* next = bridge->members[0] == half ? bridge->members[1] : bridge->members[0];
@@ -690,13 +690,13 @@ void CallTracker::Update(Conversation& conv, const Path& path) {
   // else the older side.
   int caller_side = -1;
   for (std::size_t k = 0; k + 1 < chain.size() && caller_side < 0; k += 2) {
-    if (chain[k + 1]->dialled_by == chain[k]->id) caller_side = 0;
-    if (chain[k]->dialled_by == chain[k + 1]->id) caller_side = 1;
+    if (chain[k + 1]->dialled_by == chain[k]->order) caller_side = 0;
+    if (chain[k]->dialled_by == chain[k + 1]->order) caller_side = 1;
   }
   const Channel& front = *chain.front();
   const Channel& back = *chain.back();
-  if (caller_side < 0 && front.dialled_by.empty() != back.dialled_by.empty()) {
-    caller_side = front.dialled_by.empty() ? 0 : 1;
+  if (caller_side < 0 && (front.dialled_by == 0) != (back.dialled_by == 0)) {
+    caller_side = front.dialled_by == 0 ? 0 : 1;
   }
   if (caller_side < 0) caller_side = front.order <= back.order ? 0 : 1;
   std::string caller = NumberOf(caller_side == 0 ? front : back);
@@ -724,6 +724,13 @@ void CallTracker::Complete(const Conversation& conv, base::WallTime end, std::ve
 }
 
 void CallTracker::Settle(End end, std::vector<Call>& done) {
+  // Most hang-ups and dials touch no conversation and no channel in a bridge: nothing to do.
+  if (touched_.empty() && std::none_of(marked_.begin(), marked_.end(), [](const Channel* ch) {
+        return !ch->gone && (ch->bridge || (ch->partner && ch->partner->bridge));
+      })) {
+    marked_.clear();
+    return;
+  }
   std::vector<ConversationId>& kept = kept_;
   kept.clear();
   Path& path = *path_;

@@ -159,7 +159,7 @@ class CallTracker {
   std::string NumberOf(const Channel& ch) const;
 
   base::WallClock clock_;
-  std::uint64_t next_order_ = 0;
+  std::uint64_t next_order_ = 1;  // 0 is no channel
   ConversationId next_conversation_ = 1;
   bool saw_bridges_ = false;    // the feed tells who is connected: the plain shape is not counted
   bool bridge_events_ = false;  // the exchange is 12 or later (it sent a "BridgeEnter")
