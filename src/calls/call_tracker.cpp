@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace calls {
@@ -300,12 +297,18 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
   // Conversations the previous event ended by an unlink: this event may continue them.
   awaiting_.swap(ending_);
 
-  const Event event = Classify(msg.value);
+  Event event = Classify(msg.value);
+  if (event == Event::kBridge) {
+    // 1.6 to 11: "Bridge" with the fields of "Link" and "Unlink".
+    const std::string_view state = msg.Param("Bridgestate");
+    event = state == kLink ? Event::kLink : state == kUnlink ? Event::kUnlink : Event::kOther;
+  }
   if (event == Event::kOther && awaiting_.empty()) return;
   bool deferred_end = false;
   bool structural = true;
   switch (event) {
     case Event::kOther:
+    case Event::kBridge:  // made a link or an unlink above
       structural = false;
       break;
     case Event::kNewcallerid:
@@ -344,19 +347,6 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       OnUnlink(msg, done);
       deferred_end = true;
       break;
-    case Event::kBridge: {
-      // 1.6 to 11: "Bridge" with the fields of "Link" and "Unlink".
-      const std::string_view state = msg.Param("Bridgestate");
-      if (state == kLink) {
-        OnLink(msg);
-      } else if (state == kUnlink) {
-        OnUnlink(msg, done);
-        deferred_end = true;
-      } else {
-        structural = false;
-      }
-      break;
-    }
     case Event::kBridgeEnter:
       bridge_events_ = true;
       OnBridgeEnter(msg);
@@ -404,10 +394,11 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       structural = false;
       break;
     case Event::kStatusComplete:
-      structural = listing_;
-      if (listing_) EndListing();
-      if (structural) Settle(End::kLost, done);
       structural = false;
+      if (listing_) {
+        EndListing();
+        Settle(End::kLost, done);
+      }
       break;
     case Event::kConfbridgeLeave:
       if (Channel* ch = Find(msg.Param("Uniqueid"))) EndParticipant(*ch, done);
