@@ -90,7 +90,7 @@ class Connection {
   void Evict() {
     stopping_ = true;
     asio::post(*context_, [this] {
-      if (idle_since_ == kBusy) return;
+      if (idle_since_ == kBusy || answering_) return;
       error_code ignored;
       socket_.shutdown(Tcp::socket::shutdown_both, ignored);
       socket_.close(ignored);
@@ -188,7 +188,7 @@ class Connection {
   void Serve() {
     beast::flat_buffer buffer;
     while (!stopping_) {
-      MarkIdle();
+      if (idle_since_ == kBusy) MarkIdle();  // after an answer, idle since it was written
       http::request_parser<http::string_body> parser;
       parser.body_limit(limits_.body_limit);
       // The whole next request, headers and body, must arrive within the idle period.
@@ -226,10 +226,14 @@ class Connection {
         response.body() = std::move(answer.body);
         response.prepare_payload();
       }
-      if (Await([&](auto done) { http::async_write(socket_, response, done); }, NextDeadline())) {
-        return;
-      }
-      if (!response.keep_alive()) return;
+      // Idle from the moment its answer leaves: a client that has read it and opens another
+      // connection finds this one idle. An eviction meanwhile waits for the write to finish.
+      answering_ = true;
+      MarkIdle();
+      const error_code written =
+          Await([&](auto done) { http::async_write(socket_, response, done); }, NextDeadline());
+      answering_ = false;
+      if (written || !response.keep_alive()) return;
     }
   }
 
@@ -242,6 +246,7 @@ class Connection {
   std::atomic<bool> done_ = false;
   // Written on the connection's thread; read there and by the server's accepting thread.
   std::atomic<std::int64_t> idle_since_ = kBusy;
+  bool answering_ = false;  // the connection's thread only: an answer is being written
   std::thread thread_;
 };
 
