@@ -1,12 +1,12 @@
 // ingest_bench: the event path end to end over a loopback connection.
 //
 // A flood peer (bench/flood.hpp) accepts the login and then writes N realistic call events as
-// fast as they are read. The real chain reads them: NewConn -> Login -> KeepAliveTracker (the
+// fast as they are read. The real chain reads them: NewConn -> Login -> FollowCalls (the
 // message log writing messages.txt in a temporary folder, the keep-alive and the call tracker on
-// one task, as the service runs them) -> a sink that counts the completed calls. The run
-// reports events per second, CPU seconds per million events and peak resident memory, once with the
-// message log off and once with it on. A run whose count of calls differs from the number the peer
-// generated is a failure (exit status 1): a fast wrong result does not count.
+// the connection's loop, as the service runs them) -> a sink that counts the completed calls. The
+// run reports events per second, CPU seconds per million events and peak resident memory, once with
+// the message log off and once with it on. A run whose count of calls differs from the number the
+// peer generated is a failure (exit status 1): a fast wrong result does not count.
 //
 // Each measured run is a process of its own, and the peer runs in a child process, so the CPU
 // time and the peak memory are those of the chain alone.
@@ -32,8 +32,8 @@
 
 #include "ami/conn.hpp"
 #include "ami/message.hpp"
+#include "base/chan.hpp"
 #include "base/console.hpp"
-#include "base/stage.hpp"
 #include "bench/flood.hpp"
 #include "calls/call_tracker.hpp"
 #include "service/pipeline.hpp"
@@ -275,9 +275,13 @@ int RunChain(const Options& options, bool log) {
       ::getrusage(RUSAGE_SELF, &before);
       const auto start = std::chrono::steady_clock::now();
       {
-        base::Stage<calls::Call> tracker =
-            service::KeepAliveTracker((*conn)->Events(), *conn, std::move(keep_alive));
-        while (std::optional<calls::Call> call = tracker.output->Receive()) {
+        // The loop hands each call on as the service's record writer takes it: into a queue
+        // another thread works off.
+        base::ChanPtr<calls::Call> completed = base::MakeChan<calls::Call>(1024);
+        keep_alive.on_call = [completed](calls::Call&& call) { (void)completed->Send(call); };
+        keep_alive.on_end = [completed] { completed->Close(); };
+        service::FollowCalls(**conn, std::move(keep_alive));
+        while (std::optional<calls::Call> call = completed->Receive()) {
           ++calls;
           if (options.latency_calls == 0) continue;
           // The record file, as the call-record stage writes it, minus its pause; each call
@@ -289,7 +293,7 @@ int RunChain(const Options& options, bool log) {
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
         }
-        // The chain has ended (the peer closed the stream); the stages are joined here.
+        // The chain has ended: the peer closed the stream.
       }
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       rusage after{};

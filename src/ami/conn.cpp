@@ -1,8 +1,16 @@
 #include "ami/conn.hpp"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -16,7 +24,10 @@
 namespace ami {
 namespace {
 
-constexpr std::size_t kEventsCapacity = 10;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
 constexpr std::string_view kSecretMask = "********";
 constexpr char kTimeoutText[] = "Timeout waiting for ActionSingle response.";
 
@@ -52,8 +63,9 @@ std::string NewActionIdPrefix() {
 
 bool EndsInComplete(std::string_view status) { return status.ends_with("complete"); }
 
-// Collects the echo of an action so it reaches the console in one piece.
-class EchoBuffer : public base::ByteSink {
+// The bytes of a message as written, collected in one string: the socket gets them in one
+// write and the console in one piece.
+class TextSink : public base::ByteSink {
  public:
   base::Status WriteBytes(std::string_view bytes) override {
     text.append(bytes);
@@ -62,145 +74,135 @@ class EchoBuffer : public base::ByteSink {
   std::string text;
 };
 
-// The reader's view of the socket: before every read, which may block, the events parsed
-// from the bytes read so far are handed over (`hand_over`), so no event waits for the network.
-template <class HandOver>
-class HandingOverSource : public base::ByteSource {
- public:
-  HandingOverSource(base::ByteSource& source, HandOver hand_over)
-      : source_(source), hand_over_(std::move(hand_over)) {}
-  base::Result<std::size_t> ReadSome(char* buf, std::size_t size) override {
-    hand_over_();
-    return source_.ReadSome(buf, size);
-  }
+base::Error ClosedSocketError() {
+  return base::Error(asio::error::make_error_code(asio::error::bad_descriptor).message());
+}
 
- private:
-  base::ByteSource& source_;
-  HandOver hand_over_;
-};
+// The queue behind Action: capacity for the responses of a listing, which a caller takes
+// one by one; the loop never waits for room (a response that finds it full is dropped).
+constexpr std::size_t kResponseQueue = 64;
 
 }  // namespace
+
+Message PingMessage() {
+  Message m;
+  m.type = "Action";
+  m.value = "ping";
+  return m;
+}
 
 // One pending action.
 struct ActionReceiver {
   std::string value;  // canonical value of the action ("Ping" for a ping)
-  base::ChanPtr<MessagePtr> response;
+  std::function<void(MessagePtr)> on_response;
   bool multiple = false;  // a "Follows" came: more responses follow until one ends in complete
 };
 
 struct Conn::Impl {
-  Impl(std::unique_ptr<base::TcpStream> stream, const ConnOptions& options)
-      : conn(std::move(stream)),
-        events(base::MakeChan<MessagePtr>(kEventsCapacity)),
-        source(*conn, HandOverEvents{this}),
-        scanner(source),
-        action_id_prefix(NewActionIdPrefix()),
+  explicit Impl(const ConnOptions& options)
+      : action_id_prefix(NewActionIdPrefix()),
         console(options.console ? options.console : &base::StdoutConsole()),
-        login_timeout(options.login_timeout) {
-    batch.reserve(kEventsCapacity);
-  }
+        login_timeout(options.login_timeout) {}
 
-  void ReadMessages(base::ChanPtr<MessagePtr> events_out) EXCLUDES(action_mu, deliver_mu);
-  void Route(MessagePtr msg) EXCLUDES(action_mu, deliver_mu);
-  // Sends msg on ch. The send may block (a full queue); Stop releases it by closing ch.
-  bool Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& msg) EXCLUDES(deliver_mu);
-  // Puts the parsed events not yet handed over on Events, under one lock and with one wake-up
-  // (waiting for room while the queue is full, as a single send would). Reader task only.
-  void HandOver() EXCLUDES(deliver_mu);
-  struct HandOverEvents {
-    Impl* impl;
-    void operator()() const { impl->HandOver(); }
-  };
-  // Releases the reader from any queue it waits on; used by the destructor only.
-  void Stop() EXCLUDES(deliver_mu);
+  // --- on the loop ---
+  void StartRead();
+  void OnRead(const error_code& ec, std::size_t n);
+  void Route(MessagePtr msg);
+  void Deliver(ActionReceiver& receiver, MessagePtr msg);
+  void Send(std::string bytes);
+  void WriteOut();
+  void StartWatch(Watcher w);
+  void ArmKeepAlive(base::Deadline at);
+  void OnKeepAlive();
+  void Shut();
+  // Ends the connection once: closes the socket, records `error`, closes every pending
+  // action and tells the watcher.
+  void End(base::MaybeError error);
 
-  const std::unique_ptr<base::TcpStream> conn;  // read only by the reader task
-  const base::ChanPtr<MessagePtr> events;
-  // Reader task only: the events parsed and not yet handed over (at most kEventsCapacity),
-  // the pool their storage comes from and goes back to, and the socket's scanner.
-  std::vector<MessagePtr> batch;
-  MessagePool pool;
-  HandingOverSource<HandOverEvents> source;
-  base::LineScanner scanner;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  tcp::socket socket{io};
+  asio::steady_timer keep_alive{io};
+
   const std::string action_id_prefix;
   base::Console* const console;
   const base::Nanos login_timeout;
 
-  // The action lock: writers of the socket hold it, and the reader while it routes a
-  // response. Lock order: action_mu, then deliver_mu (Route delivers under the action lock);
-  // never the other way round.
-  mutable base::Mutex action_mu;
-  std::int32_t action_count GUARDED_BY(action_mu) = 0;
-  // Present until the reader task ends.
-  std::optional<std::unordered_map<std::string, ActionReceiver>> action_receivers
-      GUARDED_BY(action_mu){std::in_place};
-  base::MaybeError error GUARDED_BY(action_mu);
+  // The loop's own state, touched by nothing else.
+  base::LineScanner scanner;
+  MessagePool pool;
+  MessageReader reader{&pool};
+  std::unordered_map<std::string, ActionReceiver> receivers;
+  std::vector<MessagePtr> backlog;  // events read before a watcher was set
+  std::optional<Watcher> watcher;
+  std::string out;      // bytes waiting for the write in flight
+  std::string writing;  // the bytes of the write in flight
+  bool write_busy = false;
+  bool ended_here = false;
+  base::Deadline last_read{};  // when the last bytes arrived
+  bool ping_pending = false;
+  base::Deadline ping_sent{};
 
-  // Taken after action_mu when both are held.
-  base::Mutex deliver_mu ACQUIRED_AFTER(action_mu);
-  // The queue the reader is sending on, if any.
-  base::ChanPtr<MessagePtr> delivering GUARDED_BY(deliver_mu);
-  bool stopping GUARDED_BY(deliver_mu) = false;  // the owner is going away
+  // Shared with the callers' tasks.
+  mutable base::Mutex mu;
+  std::int32_t action_count GUARDED_BY(mu) = 0;
+  bool ended GUARDED_BY(mu) = false;   // the loop has ended the connection: no more actions
+  bool closed GUARDED_BY(mu) = false;  // the socket is closed or being closed
+  base::MaybeError error GUARDED_BY(mu);
 
-  std::jthread reader;
+  std::thread thread;  // runs `io`; joined by ~Conn
 };
 
-bool Conn::Impl::Deliver(const base::ChanPtr<MessagePtr>& ch, const MessagePtr& msg) {
-  {
-    base::MutexLock lock(deliver_mu);
-    if (stopping) {
-      ch->Close();
-      return false;
-    }
-    delivering = ch;
-  }
-  const bool sent = ch->Send(msg);
-  base::MutexLock lock(deliver_mu);
-  delivering.reset();
-  return sent;
+void Conn::Impl::StartRead() {
+  const std::span<char> room = scanner.Room();
+  socket.async_read_some(asio::buffer(room.data(), room.size()),
+                         [this](const error_code& ec, std::size_t n) { OnRead(ec, n); });
 }
 
-void Conn::Impl::HandOver() {
-  if (batch.empty()) return;
-  {
-    base::MutexLock lock(deliver_mu);
-    if (stopping) {
-      events->Close();
-      batch.clear();
-      return;
+void Conn::Impl::OnRead(const error_code& ec, std::size_t n) {
+  if (ended_here) return;
+  if (ec) {
+    scanner.End(ec == asio::error::eof ? std::nullopt
+                                       : std::optional<base::Error>(base::Error(ec.message())));
+  } else {
+    scanner.Filled(n);
+    last_read = base::SteadyClock::now();
+    if (ping_pending) {
+      // A sign of life ends the ping's wait; the idle period starts again.
+      ping_pending = false;
+      ArmKeepAlive(last_read + watcher->idle_period);
     }
-    delivering = events;
   }
-  // A consumer that closed Events gets nothing more; the batch is dropped.
-  (void)events->SendAll(batch);
-  base::MutexLock lock(deliver_mu);
-  delivering.reset();
-}
-
-void Conn::Impl::Stop() {
-  base::MutexLock lock(deliver_mu);
-  stopping = true;
-  if (delivering) delivering->Close();
+  try {
+    for (;;) {
+      base::Result<MessagePtr> msg = reader.Next(scanner);
+      if (!msg) return End(msg.error());
+      if (!*msg) {
+        if (scanner.Starved()) break;
+        return End(std::nullopt);  // the peer closed the connection
+      }
+      Route(std::move(*msg));
+      if (ended_here) return;
+    }
+    if (watcher && watcher->on_batch_end) watcher->on_batch_end();
+  } catch (const std::exception& e) {
+    return End(base::Error(e.what()));
+  }
+  StartRead();
 }
 
 void Conn::Impl::Route(MessagePtr msg) {
   if (msg->type == "Event") {
-    // Handed over with the others of its socket read before the next read
-    // (HandingOverSource), or once a queue's worth has gathered. No lock is held while
-    // waiting for room; a consumer that closed Events gets nothing more, and the reader goes
-    // on routing responses.
-    batch.push_back(std::move(msg));
-    if (batch.size() >= kEventsCapacity) HandOver();
+    if (!watcher) {
+      backlog.push_back(std::move(msg));
+    } else if (watcher->on_event) {
+      watcher->on_event(msg);
+    }
     return;
   }
   if (msg->type != "Response") return;
-  // Whoever waits for this response sees the events that came before it.
-  HandOver();
-  const std::string action_id(msg->Param("Actionid"));
-  base::MutexLock lock(action_mu);
-  auto& receivers = *action_receivers;
-  auto it = receivers.find(action_id);
-  if (it != receivers.end()) {
+  const std::string_view action_id = msg->Param("Actionid");
+  if (auto it = receivers.find(std::string(action_id)); it != receivers.end()) {
     ActionReceiver& r = it->second;
     if (msg->value == "Follows") {
       r.multiple = true;
@@ -209,10 +211,10 @@ void Conn::Impl::Route(MessagePtr msg) {
     if (EndsInComplete(msg->value)) {
       r.multiple = false;
     } else {
-      (void)Deliver(r.response, msg);
+      r.on_response(msg);
     }
     if (!r.multiple) {
-      r.response->Close();
+      r.on_response(nullptr);
       receivers.erase(it);
     }
     return;
@@ -222,8 +224,8 @@ void Conn::Impl::Route(MessagePtr msg) {
   if (msg->Param("Ping") != "Pong") return;
   for (auto i = receivers.begin(); i != receivers.end();) {
     if (i->second.value == "Ping") {
-      (void)Deliver(i->second.response, msg);
-      i->second.response->Close();
+      i->second.on_response(msg);
+      i->second.on_response(nullptr);
       i = receivers.erase(i);
     } else {
       ++i;
@@ -231,60 +233,131 @@ void Conn::Impl::Route(MessagePtr msg) {
   }
 }
 
-void Conn::Impl::ReadMessages(base::ChanPtr<MessagePtr> events_out) {
-  base::MaybeError end_error;
-  try {
-    for (;;) {
-      base::Result<MessagePtr> msg = ParseMessage(scanner, &pool);
-      if (!msg) {
-        end_error = msg.error();
-        break;
-      }
-      if (!*msg) break;  // the peer closed the connection
-      Route(std::move(*msg));
-    }
-  } catch (const std::exception& e) {
-    end_error = base::Error(e.what());
+void Conn::Impl::Send(std::string bytes) {
+  out.append(bytes);
+  if (!write_busy) WriteOut();
+}
+
+void Conn::Impl::WriteOut() {
+  writing.swap(out);
+  out.clear();
+  write_busy = true;
+  asio::async_write(socket, asio::buffer(writing), [this](const error_code& ec, std::size_t) {
+    write_busy = false;
+    writing.clear();
+    if (ec) return End(base::Error(ec.message()));
+    if (!out.empty()) WriteOut();
+  });
+}
+
+void Conn::Impl::StartWatch(Watcher w) {
+  if (ended_here) {
+    if (w.on_end) w.on_end();
+    return;
   }
-  // The events read before the end reach the consumer before the close.
-  try {
-    HandOver();
-  } catch (const std::exception&) {
-    batch.clear();
+  watcher = std::move(w);
+  std::vector<MessagePtr> early = std::move(backlog);
+  backlog.clear();
+  if (watcher->on_event) {
+    for (const MessagePtr& msg : early) watcher->on_event(msg);
   }
-  // End steps.
-  events_out->Close();
+  if (!early.empty() && watcher->on_batch_end) watcher->on_batch_end();
+  last_read = base::SteadyClock::now();
+  ArmKeepAlive(last_read + watcher->idle_period);
+}
+
+void Conn::Impl::ArmKeepAlive(base::Deadline at) {
+  keep_alive.expires_at(at);
+  keep_alive.async_wait([this](const error_code& ec) {
+    if (!ec) OnKeepAlive();
+  });
+}
+
+// The timer is armed once per period, not once per message: each read only notes its time,
+// and the timer, when it fires, waits on for what is left of the period.
+void Conn::Impl::OnKeepAlive() {
+  if (ended_here) return;
+  const base::Deadline now = base::SteadyClock::now();
+  if (ping_pending && last_read > ping_sent) ping_pending = false;  // a sign of life came
+  if (ping_pending) {
+    console->Line("Ping timeout");
+    Shut();
+    return;
+  }
+  if (now < last_read + watcher->idle_period) {
+    ArmKeepAlive(last_read + watcher->idle_period);
+    return;
+  }
+  Message ping = PingMessage();
+  std::string id;
   {
-    base::MutexLock lock(action_mu);
-    if (end_error) error = end_error;
-    for (auto& [id, r] : *action_receivers) r.response->Close();
-    action_receivers.reset();
+    base::MutexLock lock(mu);
+    id = action_id_prefix + std::to_string(++action_count);
   }
-  (void)conn->Close();
+  ping.params.emplace();
+  ping.params->Set("ActionID", id);
+  TextSink wire;
+  (void)ping.Write(wire);
+  console->WriteBytes("\n" + wire.text + "\n");
+  receivers[id] = ActionReceiver{"Ping", [](MessagePtr) {}, false};
+  Send(std::move(wire.text));
+  ping_pending = true;
+  ping_sent = now;
+  ArmKeepAlive(now + watcher->ping_wait);
+}
+
+void Conn::Impl::Shut() {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+void Conn::Impl::End(base::MaybeError end_error) {
+  if (ended_here) return;
+  ended_here = true;
+  keep_alive.cancel();
+  Shut();
+  {
+    base::MutexLock lock(mu);
+    ended = true;
+    closed = true;
+    if (end_error) error = std::move(end_error);
+  }
+  for (auto& [id, r] : receivers) r.on_response(nullptr);
+  receivers.clear();
+  if (watcher && watcher->on_end) watcher->on_end();
 }
 
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Conn::~Conn() {
-  (void)impl_->conn->Close();
-  impl_->Stop();
-  impl_->events->Close();
-  if (impl_->reader.joinable()) impl_->reader.join();
+  Impl& c = *impl_;
+  {
+    base::MutexLock lock(c.mu);
+    c.closed = true;
+  }
+  asio::post(c.io, [&c] { c.Shut(); });
+  c.work.reset();
+  if (c.thread.joinable()) c.thread.join();
 }
 
-const base::ChanPtr<MessagePtr>& Conn::Events() const { return impl_->events; }
+void Conn::Watch(Watcher watcher) {
+  asio::post(impl_->io,
+             [c = impl_.get(), w = std::move(watcher)]() mutable { c->StartWatch(std::move(w)); });
+}
 
-base::Result<base::ChanPtr<MessagePtr>> Conn::Action(Message& msg) {
+base::Status Conn::ActionThen(Message& msg, std::function<void(MessagePtr)> on_response) {
   Impl& c = *impl_;
-  base::MutexLock lock(c.action_mu);
-  if (!c.action_receivers) return base::Fail("Connection closed1");
-  ++c.action_count;
-  std::string action_id = c.action_id_prefix + std::to_string(c.action_count);
+  std::string action_id;
+  {
+    base::MutexLock lock(c.mu);
+    if (c.ended) return base::Fail("Connection closed1");
+    action_id = c.action_id_prefix + std::to_string(++c.action_count);
+  }
   if (!msg.params) msg.params.emplace();
   msg.params->Set("ActionID", action_id);
-  auto response = base::MakeChan<MessagePtr>(1);
-  (*c.action_receivers)[action_id] = ActionReceiver{Canonical(msg.value), response, false};
-  if (base::Status s = msg.Write(*c.conn); !s) return std::unexpected(s.error());
+  TextSink wire;
+  (void)msg.Write(wire);
 
   // The echo shows the secret and the challenge login's key masked (the key would let anyone
   // who sees the output try secrets against it); the message and the socket keep the real
@@ -294,11 +367,34 @@ base::Result<base::ChanPtr<MessagePtr>> Conn::Action(Message& msg) {
     const std::string canonical = Canonical(key);
     echo.params->Set(key, canonical == "Secret" || canonical == "Key" ? kSecretMask : value);
   }
-  EchoBuffer text;
+  TextSink text;
   text.text.push_back('\n');
   (void)echo.Write(text);
   text.text.push_back('\n');
+
+  asio::post(c.io, [&c, action_id = std::move(action_id), value = Canonical(msg.value),
+                    bytes = std::move(wire.text), on_response = std::move(on_response)]() mutable {
+    if (c.ended_here) {
+      on_response(nullptr);
+      return;
+    }
+    c.receivers[action_id] = ActionReceiver{std::move(value), std::move(on_response), false};
+    c.Send(std::move(bytes));
+  });
   (void)c.console->WriteBytes(text.text);
+  return {};
+}
+
+base::Result<base::ChanPtr<MessagePtr>> Conn::Action(Message& msg) {
+  auto response = base::MakeChan<MessagePtr>(kResponseQueue);
+  base::Status sent = ActionThen(msg, [response](MessagePtr r) {
+    if (r) {
+      (void)response->TrySend(std::move(r));
+    } else {
+      response->Close();
+    }
+  });
+  if (!sent) return std::unexpected(sent.error());
   return response;
 }
 
@@ -415,20 +511,89 @@ base::Status Conn::Login(std::string_view username, std::string_view secret,
   return outcome;
 }
 
-base::Status Conn::Close() { return impl_->conn->Close(); }
+base::Status Conn::Close() {
+  Impl& c = *impl_;
+  {
+    base::MutexLock lock(c.mu);
+    if (c.closed) return std::unexpected(ClosedSocketError());
+    c.closed = true;
+  }
+  // The read in progress ends with the close, and the loop ends the connection.
+  asio::post(c.io, [&c] { c.Shut(); });
+  return {};
+}
 
 base::MaybeError Conn::Error() const {
-  base::MutexLock lock(impl_->action_mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->error;
 }
 
+bool Conn::Ended() const {
+  base::MutexLock lock(impl_->mu);
+  return impl_->ended;
+}
+
 base::Result<std::shared_ptr<Conn>> NewConn(std::string_view address, const ConnOptions& options) {
-  auto stream = base::TcpStream::Dial(address, base::DeadlineAfter(options.dial_timeout));
-  if (!stream) return std::unexpected(stream.error());
-  auto impl = std::make_unique<Conn::Impl>(std::move(*stream), options);
-  Conn::Impl* c = impl.get();
+  auto parts = base::SplitHostPort(address);
+  if (!parts) return std::unexpected(parts.error());
+  auto impl = std::make_unique<Conn::Impl>(options);
+  Conn::Impl& c = *impl;
   std::shared_ptr<Conn> conn(new Conn(std::move(impl)));
-  c->reader = std::jthread([c] { c->ReadMessages(c->events); });
+  c.thread = std::thread([&c] {
+    // A throw out of a handler (out of memory) ends the connection, not the program.
+    for (;;) {
+      try {
+        c.io.run();
+        return;
+      } catch (const std::exception& e) {
+        c.End(base::Error(e.what()));
+      }
+    }
+  });
+
+  // Resolution and connection run on the loop; this task waits for their outcome, which
+  // the deadline's timer forces when they take too long.
+  struct Dial {
+    tcp::resolver resolver;
+    asio::steady_timer timer;
+    base::Mutex mu;
+    base::CondVar done_cv;
+    std::optional<error_code> result GUARDED_BY(mu);
+    void Finish(const error_code& ec) EXCLUDES(mu) {
+      timer.cancel();
+      resolver.cancel();
+      base::MutexLock lock(mu);
+      if (!result) result = ec;
+      done_cv.NotifyAll();
+    }
+  };
+  auto dial = std::make_shared<Dial>(tcp::resolver(c.io), asio::steady_timer(c.io));
+  asio::post(c.io, [&c, dial, host = parts->first, port = parts->second,
+                    deadline = base::DeadlineAfter(options.dial_timeout)] {
+    dial->timer.expires_at(deadline);
+    dial->timer.async_wait([&c, dial](const error_code& ec) {
+      if (ec) return;  // cancelled: the dial ended first
+      dial->resolver.cancel();
+      c.Shut();
+      dial->Finish(asio::error::timed_out);
+    });
+    dial->resolver.async_resolve(
+        host, port, [&c, dial](const error_code& ec, const tcp::resolver::results_type& found) {
+          if (ec) return dial->Finish(ec);
+          asio::async_connect(c.socket, found,
+                              [&c, dial](const error_code& ec2, const tcp::endpoint&) {
+                                dial->Finish(ec2);
+                                if (!ec2) c.StartRead();
+                              });
+        });
+  });
+  error_code result;
+  {
+    base::MutexLock lock(dial->mu);
+    dial->done_cv.Wait(dial->mu, [&]() REQUIRES(dial->mu) { return dial->result.has_value(); });
+    result = *dial->result;
+  }
+  if (result) return base::Fail("dial tcp " + std::string(address) + ": " + result.message());
   return conn;
 }
 

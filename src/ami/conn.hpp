@@ -1,12 +1,19 @@
-// Conn: one TCP connection to the manager interface.
+// Conn: one TCP connection to the manager interface, served by an event loop of its own.
 //
-// Owns the socket and the reader task (ReadMessages) that parses every incoming message,
-// puts events on Events (capacity 10) and routes responses to pending actions by ActionID.
-// Thread-safe: Action, ActionSingle, ActionSingleTimeout, Login, Close and Error may be called
-// from any task. Held through std::shared_ptr; the destructor closes the socket and joins the
-// reader task.
+// The loop is one owned thread running an Asio io_context over a non-blocking socket. On it
+// the connection reads, parses every message, routes responses to their actions by ActionID,
+// and hands each event to its watcher (Watch); events that come before a watcher is set wait
+// for it. Once watched, the keep-alive runs on the loop too: a ping after idle_period without
+// a message, "Ping timeout" and the end of the connection when ping_wait passes without an
+// answer. Nothing on the loop waits for a disk or another thread; a watcher must not either.
+//
+// Thread-safe: every member may be called from any task. The blocking ones (ActionSingle,
+// ActionSingleTimeout, Login, and the Result of Action's queue) must not be used on the loop
+// itself. Held through std::shared_ptr; the destructor closes the socket and joins the loop,
+// so it must not run on the loop (a watcher never drops the last reference).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,11 +30,14 @@ using namespace std::chrono_literals;
 
 inline constexpr base::Nanos kDialTimeout = 5s;
 inline constexpr base::Nanos kLoginTimeout = 5s;
+inline constexpr base::Nanos kIdlePeriod = 60s;
+inline constexpr base::Nanos kPingWait = 5s;
 
 struct ConnOptions {
   base::Nanos dial_timeout = kDialTimeout;
   base::Nanos login_timeout = kLoginTimeout;
-  // Where every action is echoed (with the secret and key masked); null means standard output.
+  // Where every action is echoed (with the secret and key masked) and "Ping timeout" goes;
+  // null means standard output.
   base::Console* console = nullptr;
 };
 
@@ -36,18 +46,39 @@ struct ConnOptions {
 // restarting.
 enum class LoginFailure { kNoAnswer, kRejected };
 
+// What follows a connection's traffic, on its loop. Every member may be empty.
+struct Watcher {
+  // Each event, in order.
+  std::function<void(const MessagePtr&)> on_event;
+  // After the messages of one socket read (a batch), before the loop waits again.
+  std::function<void()> on_batch_end;
+  // Once, when the connection has ended (closed by either side, a read error, a ping
+  // timeout), after the last event; with the error that ended it, if any. The socket is closed.
+  std::function<void()> on_end;
+  base::Nanos idle_period = kIdlePeriod;
+  base::Nanos ping_wait = kPingWait;
+};
+
+// The ping action: a fresh message for every ping, since Action adds its ActionID to it.
+Message PingMessage();
+
 class Conn {
  public:
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Receiving end of the events queue; closed when the reader task ends.
-  const base::ChanPtr<MessagePtr>& Events() const;
+  // Sets the watcher (once): the events read so far reach it first, then every later one, and
+  // the keep-alive starts. On a connection that has ended already, only on_end is called.
+  void Watch(Watcher watcher);
 
   // Registers the action under the next ActionID (set as the message's "ActionID"
-  // parameter), writes it and echoes it. Returns the action's response queue (capacity 1).
+  // parameter), writes it and echoes it. Returns the action's response queue, which closes
+  // after its last response (or when the connection ends).
   base::Result<base::ChanPtr<MessagePtr>> Action(Message& msg);
+  // The same, for a caller on any task that must not wait: `on_response` runs on the loop
+  // with each response, then once with nullptr when no more will come.
+  base::Status ActionThen(Message& msg, std::function<void(MessagePtr)> on_response);
   base::Result<MessagePtr> ActionSingle(Message& msg);
   base::Result<MessagePtr> ActionSingleTimeout(Message& msg, base::Nanos timeout);
   // Logs in with the challenge (the secret never crosses the network): "Action: Challenge"
@@ -58,9 +89,13 @@ class Conn {
   // the exchange answered and refused, or no answer came.
   base::Status Login(std::string_view username, std::string_view secret, std::string_view events,
                      LoginFailure* failure = nullptr);
+  // Closes the socket; the loop then ends the connection. A second close returns the
+  // platform's error for a closed socket.
   base::Status Close();
-  // The error that ended the reader task; none while it runs or after a clean end.
+  // The error that ended the connection; none while it runs or after a clean end.
   base::MaybeError Error() const;
+  // Whether the connection has ended (on_end has run or is about to).
+  bool Ended() const;
 
   struct Impl;
 
@@ -70,7 +105,7 @@ class Conn {
   std::unique_ptr<Impl> impl_;
 };
 
-// Dials address ("host:port") within the dial timeout and starts the reader task.
+// Dials address ("host:port") within the dial timeout and starts the connection's loop.
 base::Result<std::shared_ptr<Conn>> NewConn(std::string_view address,
                                             const ConnOptions& options = {});
 

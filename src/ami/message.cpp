@@ -162,47 +162,63 @@ void ParamTable::EndFill(std::size_t used) { text_.resize(used); }
 }
 
 base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner, MessagePool* pool) {
-  std::shared_ptr<Message> msg = pool ? pool->Acquire() : std::make_shared<Message>();
-  ParamTable& params = msg->params ? *msg->params : msg->params.emplace();
-  params.BeginFill(kTypicalParams, kTypicalText);
-  std::size_t used = 0;  // bytes of the table's text in use
-  bool head_set = false;
+  return MessageReader(pool).Next(scanner);
+}
+
+base::Result<MessagePtr> MessageReader::Next(base::LineScanner& scanner) {
+  if (!msg_) {
+    msg_ = pool_ ? pool_->Acquire() : std::make_shared<Message>();
+    ParamTable& params = msg_->params ? *msg_->params : msg_->params.emplace();
+    params.BeginFill(kTypicalParams, kTypicalText);
+    used_ = 0;
+    head_set_ = false;
+  }
+  ParamTable& params = *msg_->params;
   for (;;) {
     base::Result<std::optional<std::string_view>> next = scanner.Next();
-    if (!next) return std::unexpected(next.error());
-    if (!*next) return MessagePtr();  // clean end: an unfinished message is dropped
+    if (!next) {
+      msg_.reset();
+      return std::unexpected(next.error());
+    }
+    if (!*next) {
+      // Starved, the message goes on with the next bytes; at the clean end an unfinished
+      // message is dropped.
+      if (!scanner.Starved()) msg_.reset();
+      return MessagePtr();
+    }
     const std::string_view line = **next;
     if (line.empty()) {
-      params.EndFill(used);
-      return MessagePtr(std::move(msg));
+      params.EndFill(used_);
+      return MessagePtr(std::move(msg_));
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
-      if (head_set || !params.empty()) {
+      if (head_set_ || !params.empty()) {
         std::string text = "Line missing colon: '";
         text.append(line);
         text.push_back('\'');
+        msg_.reset();
         return base::Fail(std::move(text));
       }
-      msg->head.assign(line);
-      head_set = true;
+      msg_->head.assign(line);
+      head_set_ = true;
       continue;
     }
     // The canonical key and the value go straight into the table's text (the line is a view
     // into the scanner's buffer, never into the table).
     const std::string_view raw_key = base::TrimWhiteSpace(line.substr(0, colon));
     const std::string_view value = base::TrimWhiteSpace(line.substr(colon + 1));
-    char* const out = params.Room(used, raw_key.size() + value.size());
+    char* const out = params.Room(used_, raw_key.size() + value.size());
     CanonicalTo(raw_key, out);
     const std::string_view key(out, raw_key.size());
     if (IsKind(key)) {
-      msg->type.assign(key);
-      CanonicalInto(value, msg->value);
+      msg_->type.assign(key);
+      CanonicalInto(value, msg_->value);
       continue;
     }
     std::memcpy(out + key.size(), value.data(), value.size());
-    params.AddWritten(used, key.size(), value.size(), ParamTable::Tag(raw_key));
-    used += key.size() + value.size();
+    params.AddWritten(used_, key.size(), value.size(), ParamTable::Tag(raw_key));
+    used_ += key.size() + value.size();
   }
 }
 

@@ -98,7 +98,7 @@ class ParamTable {
   Iterator end() const;
 
  private:
-  friend base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner, MessagePool* pool);
+  friend class MessageReader;
   friend class MessagePool;
 
   // Empties the table and keeps its storage, for the next message parsed into it.
@@ -277,5 +277,23 @@ class MessagePool {
 // (lines of an unfinished message are dropped); or an error (read error, line too long,
 // "Line missing colon: '...'"). With a pool, the message is taken from it (see MessagePool).
 base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner, MessagePool* pool = nullptr);
+
+// MessageReader: ParseMessage for a pushed scanner (see base::LineScanner), which may run out
+// of bytes in the middle of a message: the lines read so far are kept, and the next call goes
+// on from there. Not thread-safe: it belongs to the scanner's owner.
+class MessageReader {
+ public:
+  explicit MessageReader(MessagePool* pool = nullptr) : pool_(pool) {}
+
+  // As ParseMessage; nullptr also when the scanner is starved (scanner.Starved()) with the
+  // message unfinished.
+  base::Result<MessagePtr> Next(base::LineScanner& scanner);
+
+ private:
+  MessagePool* const pool_;
+  std::shared_ptr<Message> msg_;  // the message being read, while one is
+  std::size_t used_ = 0;          // bytes of its table's text in use
+  bool head_set_ = false;
+};
 
 }  // namespace ami

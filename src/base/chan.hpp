@@ -129,6 +129,20 @@ class Chan {
     return false;
   }
 
+  // Never blocks: queues the item when there is room (capacity > 0) and returns true; false,
+  // dropping the item, when the channel is full or closed.
+  bool TrySend(T item) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (closed_ || capacity_ == 0 || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    if (deferred_) {
+      FlushLocked();
+    } else {
+      NotifyReceiversLocked();
+    }
+    return true;
+  }
+
   // Sends every item of `items` in order, as that many Sends would, but takes
   // the lock once and wakes the receivers once for each stretch of items that fits: all of
   // them when there is room, else as many as fit, then it waits for room as Send does and

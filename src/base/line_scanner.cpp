@@ -6,10 +6,45 @@
 namespace base {
 
 LineScanner::LineScanner(ByteSource& source)
-    : source_(source), buf_(std::make_unique_for_overwrite<char[]>(kInitialBuffer)) {}
+    : source_(&source), buf_(std::make_unique_for_overwrite<char[]>(kInitialBuffer)) {}
+
+LineScanner::LineScanner()
+    : source_(nullptr), buf_(std::make_unique_for_overwrite<char[]>(kInitialBuffer)) {}
+
+void LineScanner::MakeRoom() {
+  // A read into less than this is not worth a system call; the unread part is moved instead.
+  constexpr std::size_t kSmallRoom = 4096;
+  if (cap_ - end_ < kSmallRoom && start_ > 0) {
+    // Keep the unread part (less than kMaxLine bytes, or Next would have failed) in front.
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == cap_) {
+    // cap_ < kMaxLine here, for the same reason.
+    const std::size_t bigger = std::min(2 * cap_, kBufferSize);
+    auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+    std::memcpy(grown.get(), buf_.get(), end_);
+    buf_ = std::move(grown);
+    cap_ = bigger;
+  }
+}
+
+std::span<char> LineScanner::Room() {
+  MakeRoom();
+  return {buf_.get() + end_, cap_ - end_};
+}
+
+void LineScanner::End(std::optional<Error> error) {
+  if (error) {
+    error_ = std::move(error);
+  } else {
+    eof_ = true;
+  }
+}
 
 bool LineScanner::Fill() {
-  if (error_ || eof_) return false;
+  if (error_ || eof_ || !source_) return false;
   if (end_ == cap_) {
     if (start_ > 0) {
       // Keep the unread part (less than kMaxLine bytes, or Next would have failed) in front.
@@ -25,7 +60,7 @@ bool LineScanner::Fill() {
       cap_ = bigger;
     }
   }
-  Result<std::size_t> n = source_.ReadSome(buf_.get() + end_, cap_ - end_);
+  Result<std::size_t> n = source_->ReadSome(buf_.get() + end_, cap_ - end_);
   if (!n) {
     error_ = n.error();
     return false;
@@ -57,6 +92,7 @@ Result<std::optional<std::string_view>> LineScanner::Next() {
     if (unread >= kMaxLine) break;
     if (!Fill()) {
       if (error_) return std::unexpected(*error_);
+      if (!eof_) return std::optional<std::string_view>();  // pushed: starved
       if (start_ == end_) return std::optional<std::string_view>();
       // The last line, without LF. A CR at its end is kept: it is not before an LF.
       std::string_view last(buf_.get() + start_, end_ - start_);

@@ -24,7 +24,8 @@ Error FromCode(const error_code& ec) { return Error(ec.message()); }
 // The text of the platform's error for an operation on a closed socket.
 Error ClosedSocketError() { return FromCode(asio::error::bad_descriptor); }
 
-// Splits "host:port" at its last colon; "[v6]:port" loses its brackets.
+}  // namespace
+
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
@@ -39,8 +40,6 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   }
   return std::pair{std::string(host), std::string(port)};
 }
-
-}  // namespace
 
 // The socket and the io_context it belongs to. Reads, writes and Close may run in different
 // threads at once, so the descriptor is closed only when no operation is using it: Close

@@ -8,12 +8,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
 
 namespace base {
+
+// Splits "host:port" at its last colon into host and port; "[v6]:port" loses its brackets.
+// Errors: no colon ("address A: missing port in address"), or a colon in a host without
+// brackets ("address A: too many colons in address").
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
 class TcpStream : public ByteSource, public ByteSink {
  public:

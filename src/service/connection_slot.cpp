@@ -4,11 +4,6 @@
 
 namespace service {
 
-void CloseWithEvents(ami::Conn& conn) {
-  (void)conn.Close();
-  conn.Events()->Close();
-}
-
 std::shared_ptr<ami::Conn> ConnectionSlot::Current() const {
   base::MutexLock lock(mu_);
   return conn_;

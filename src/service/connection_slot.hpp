@@ -17,10 +17,6 @@
 
 namespace service {
 
-// Closes a connection and its events queue: a connection without its pipeline has nobody
-// reading its events, and a replaced one must not keep its reader waiting on a full queue.
-void CloseWithEvents(ami::Conn& conn);
-
 class ConnectionSlot {
  public:
   ConnectionSlot() = default;

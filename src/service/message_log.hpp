@@ -1,10 +1,15 @@
-// The message log of one pipeline: every message the pipeline takes, in its wire form,
-// appended to messages.txt in the calls folder. Opened for appending, never truncated.
+// The message log of one pipeline: every event the pipeline takes, in its wire form, appended
+// to messages.txt in the calls folder. Opened for appending, never truncated.
 //
-// Not a thread of its own: AttachMessageLog sets the pipeline's hooks, which run on the
-// pipeline's task only. The file is flushed and closed when the pipeline ends and drops them.
+// Written by a thread of its own: the connection's loop only copies each message into a
+// bounded buffer and, at the end of each socket read's batch, wakes the log's thread, which
+// writes the batch to the file. The loop never waits for the disk: when the buffer is full
+// (the disk does not keep up) messages are skipped, and the log says how many in one line
+// before the next ones it writes. The thread is owned by the pipeline's hooks: it writes what
+// is buffered, closes the file and is joined when the last of them is dropped.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -17,15 +22,20 @@ namespace service {
 struct MessageLogOptions {
   std::string folder;  // where messages.txt is written; created when missing
   char separator = '/';
-  // How long after a failure the file is opened again (on a later message).
+  // How long after a failure the file is opened again (on a later batch).
   base::Nanos reopen_wait{};
-  // A failure to open or write the file, once per distinct error; events flow on unlogged.
+  // A failure to open or write the file, once per distinct error, on the log's thread; events
+  // flow on unlogged.
   std::function<void(const base::Error&)> on_error;
+  // Bytes the loop may buffer for the thread before it skips messages.
+  std::size_t buffer_limit = 1 << 20;
 };
 
-// Sets `hooks.on_message` and `hooks.on_batch_end` so the pipeline logs its messages. The
-// messages of a batch reach the file at its end (or every 64 KiB), whole messages only, so a
-// reader of the file sees whole messages.
+// The line the log writes where it had to skip `count` messages.
+std::string SkippedLine(std::size_t count);
+
+// Sets `hooks.on_message` and `hooks.on_batch_end` so the pipeline logs its messages. A
+// reader of the file sees whole messages only.
 void AttachMessageLog(MessageLogOptions options, PipelineOptions& hooks);
 
 }  // namespace service

@@ -3,9 +3,9 @@
 //
 // Threads and their owners (all owned by Server::Impl and joined by its destructor):
 // - the scheduler's task (Scheduler), which runs every connection attempt (Connect);
-// - one pipeline task per successful attempt (PipelineTasks), which owns the stage of its
-//   chain (message log, keep-alive and call tracker, one task, which hands each completed call
-//   to the writer) and waits for its end;
+// - the loop of each connection (ami::Conn), which reads, keeps the connection alive and
+//   follows its calls (FollowCalls), handing each completed call to the writer; a followed
+//   connection is kept (Pipelines) until its loop has told the service of its end;
 // - the call writer's task, owned by the CallWriter;
 // - the page server's threads, owned by the HttpServer.
 //
@@ -23,13 +23,12 @@
 #include <utility>
 
 #include "base/mutex.hpp"
-#include "base/stage.hpp"
 #include "calls/call_tracker.hpp"
 #include "service/attempt_counter.hpp"
 #include "service/connection_slot.hpp"
 #include "service/message_log.hpp"
 #include "service/pipeline.hpp"
-#include "service/pipeline_tasks.hpp"
+#include "service/pipelines.hpp"
 #include "service/retry_request.hpp"
 #include "service/scheduler.hpp"
 #include "service/settings_in_force.hpp"
@@ -115,8 +114,8 @@ struct Server::Impl {
   void AttemptFailed(const std::string& what) EXCLUDES(settings_.ServiceLock());
   // One attempt; returns the retry it asks for, if any.
   std::optional<RetryRequest> Connect() EXCLUDES(settings_.ServiceLock());
-  // Closes the connection of the previous attempt, if any, and forgets its ended pipeline.
-  void DropConnection() REQUIRES(settings_.ServiceLock());
+  // Takes out and closes the connection of the previous attempt, if any.
+  std::shared_ptr<ami::Conn> DropConnection() REQUIRES(settings_.ServiceLock());
   // Dials and, unless Exit ran meanwhile, logs in and starts the pipeline.
   std::optional<RetryRequest> DialAndLogIn() REQUIRES(settings_.ServiceLock());
   std::optional<RetryRequest> LogIn(const std::shared_ptr<ami::Conn>& conn)
@@ -129,10 +128,11 @@ struct Server::Impl {
   // `exchange` is the address dialled: a later connection to it takes the calls up.
   void StartPipeline(std::shared_ptr<ami::Conn> conn, bool log_messages, std::string exchange,
                      std::shared_ptr<StageFigures> figures);
-  // The body of a pipeline task: runs the chain of `conn` until it ends, then asks for an
-  // attempt if the connection was lost by itself.
-  void RunPipeline(const std::shared_ptr<ami::Conn>& conn, bool log_messages,
-                   const std::string& exchange, const std::shared_ptr<StageFigures>& figures);
+  // On the loop of `conn`, once it has ended: leaves the tracker for the next connection to
+  // `exchange` and asks for an attempt if the connection was lost by itself.
+  void PipelineEnded(const ami::Conn& conn, const std::string& exchange,
+                     std::shared_ptr<calls::CallTracker> tracker, const StageFigures* figures,
+                     base::Nanos lived);
   PipelineOptions PipelineOptionsFor(bool log_messages, StageFigures* figures);
   // After the chain of `conn` ended `lived` after its login: the request to make, if any. The
   // status is told, and when the request waits (connections that end right after their
@@ -152,7 +152,7 @@ struct Server::Impl {
   AttemptCounter attempts_;
   const RetryDelays retry_delays_;
   Scheduler scheduler_;
-  PipelineTasks pipelines_;
+  Pipelines pipelines_;
   // The call tracker a lost connection leaves for the next one to the same exchange.
   TrackerSlot trackers_;
   // Connections in a row that ended soon after their login; pipeline tasks update it.
@@ -189,7 +189,7 @@ Server::Impl::~Impl() {
     base::MutexLock lock(settings_.ServiceLock());
     conn = slot_.ExitAndTake();
   }
-  if (conn) CloseWithEvents(*conn);
+  if (conn) (void)conn->Close();
   pipelines_.JoinAll();  // each ends once its connection is closed
   writer_.reset();       // the file in hand is finished; waiting calls stay in the journal
 }
@@ -273,7 +273,7 @@ void Server::Impl::AttemptFailed(const std::string& what) {
     settings_.SetErrorLocked(base::Error(what));
     // A connection without its pipeline has nobody reading it: close it now. It stays
     // current, as a failed login's does, until the next attempt.
-    if (std::shared_ptr<ami::Conn> conn = slot_.Current()) CloseWithEvents(*conn);
+    if (std::shared_ptr<ami::Conn> conn = slot_.Current()) (void)conn->Close();
     status_.AttemptFailed(settings_.ErrorLocked(), DueAt(RetryRequest::AfterDial()));
     console_.Line("Error: " + settings_.ErrorLocked()->Text());
   }
@@ -299,29 +299,35 @@ std::optional<RetryRequest> Server::Impl::Connect() {
     return std::nullopt;
   }
   std::optional<RetryRequest> retry;
+  // The replaced connection is let go of with no lock held: its loop may still be telling
+  // the service of its end.
+  std::shared_ptr<ami::Conn> dropped;
   {
     base::MutexLock lock(settings_.ServiceLock());
     attempts_.Begin();
     if (NamesNoExchange(settings_.ConfigLocked())) {
       // Nothing to dial: no attempt, no error, no retry; new settings ask for the next one.
-      DropConnection();
+      dropped = DropConnection();
       settings_.SetErrorLocked(std::nullopt);
       status_.NothingToDial(settings_.ConfigLocked());
     } else {
       console_.Line("Attempting Connection");
       status_.AttemptStarted(settings_.ConfigLocked());
-      DropConnection();
+      dropped = DropConnection();
       retry = DialAndLogIn();
       ReportAttempt(retry);
     }
   }
+  dropped.reset();
+  pipelines_.Reap();
   attempts_.End();
   return retry;
 }
 
-void Server::Impl::DropConnection() {
-  if (std::shared_ptr<ami::Conn> old = slot_.Take()) CloseWithEvents(*old);
-  pipelines_.Reap();
+std::shared_ptr<ami::Conn> Server::Impl::DropConnection() {
+  std::shared_ptr<ami::Conn> old = slot_.Take();
+  if (old) (void)old->Close();
+  return old;
 }
 
 std::optional<RetryRequest> Server::Impl::DialAndLogIn() {
@@ -338,7 +344,7 @@ std::optional<RetryRequest> Server::Impl::DialAndLogIn() {
   std::shared_ptr<ami::Conn> conn = std::move(*dialled);
   if (!slot_.Install(conn)) {
     // Exit ran during the dial: this connection must not outlive it.
-    CloseWithEvents(*conn);
+    (void)conn->Close();
     return std::nullopt;
   }
   return LogIn(conn);
@@ -375,9 +381,45 @@ base::WallTime Server::Impl::DueAt(const RetryRequest& retry) const {
 void Server::Impl::StartPipeline(std::shared_ptr<ami::Conn> conn, bool log_messages,
                                  std::string exchange, std::shared_ptr<StageFigures> figures) {
   if (options_.before_pipeline_start) options_.before_pipeline_start();
-  pipelines_.Start(
-      [this, conn = std::move(conn), log_messages, exchange = std::move(exchange),
-       figures = std::move(figures)] { RunPipeline(conn, log_messages, exchange, figures); });
+  // The calls that were in progress when an earlier connection to this exchange was lost
+  // go on: the exchange lists the channels still up, and the tracker settles the rest.
+  auto [tracker, resumed] = trackers_.Take(exchange, options_.clock);
+  if (resumed) tracker->Resume();
+  PipelineOptions pipeline_options = PipelineOptionsFor(log_messages, figures.get());
+  pipeline_options.tracker = tracker;
+  pipeline_options.on_end = [this, conn = conn.get(), exchange, tracker, figures,
+                             logged_in = base::SteadyClock::now(),
+                             ended = pipelines_.Add(conn)]() mutable {
+    PipelineEnded(*conn, exchange, std::move(tracker), figures.get(),
+                  base::SteadyClock::now() - logged_in);
+    ended();  // the last step: the connection may be destroyed from here on
+  };
+  FollowCalls(*conn, std::move(pipeline_options), options_.clock);
+  if (resumed) {
+    // Its answer is a list of "Status" events, which come with the others to the tracker;
+    // an exchange that refuses it leaves the calls in progress to their hang-ups.
+    ami::Message status;
+    status.type = "Action";
+    status.value = "Status";
+    status.params.emplace();
+    (void)conn->ActionThen(status, [](const ami::MessagePtr&) {});
+  }
+}
+
+void Server::Impl::PipelineEnded(const ami::Conn& conn, const std::string& exchange,
+                                 std::shared_ptr<calls::CallTracker> tracker,
+                                 const StageFigures* figures, base::Nanos lived) {
+  try {
+    trackers_.Leave(exchange, std::move(tracker));
+    console_.Line("Lost Connection");
+    // After Exit the process is ending: nothing to ask for, and no lock to wait for.
+    if (slot_.Exited()) return;
+    std::optional<RetryRequest> request = RequestAfterEnd(conn, figures, lived);
+    if (request) (void)scheduler_.Request(*request);  // fails only on destruction
+  } catch (const std::exception& e) {
+    console_.Line(std::string("Lost Connection: ") + e.what());
+  } catch (...) {
+  }
 }
 
 PipelineOptions Server::Impl::PipelineOptionsFor(bool log_messages, StageFigures* figures) {
@@ -397,50 +439,6 @@ PipelineOptions Server::Impl::PipelineOptionsFor(bool log_messages, StageFigures
   // a record file, so every start and duration is the time its event was read.
   pipeline_options.on_call = [writer = writer_.get()](calls::Call&& call) { writer->Add(call); };
   return pipeline_options;
-}
-
-void Server::Impl::RunPipeline(const std::shared_ptr<ami::Conn>& conn, bool log_messages,
-                               const std::string& exchange,
-                               const std::shared_ptr<StageFigures>& figures) {
-  try {
-    const base::Deadline logged_in = base::SteadyClock::now();
-    // The calls that were in progress when an earlier connection to this exchange was lost
-    // go on: the exchange lists the channels still up, and the tracker settles the rest.
-    auto [tracker, resumed] = trackers_.Take(exchange, options_.clock);
-    if (resumed) tracker->Resume();
-    PipelineOptions pipeline_options = PipelineOptionsFor(log_messages, figures.get());
-    pipeline_options.tracker = tracker;
-    // The message log, the keep-alive and the call tracker run on one task: each stage's
-    // output was a hand-over (capacity 0) to the next, so calling the next in place behaves
-    // the same and saves a thread and a sleep and wake-up per event for each hand-over. When
-    // the keep-alive ends, the log ends with it and its file is closed. The figures outlive
-    // the stage: it is joined before this returns.
-    base::Stage<calls::Call> stage =
-        KeepAliveTracker(conn->Events(), conn, pipeline_options, options_.clock);
-    if (resumed) {
-      // Its answer is a list of "Status" events, which come with the others to the tracker;
-      // an exchange that refuses it leaves the calls in progress to their hang-ups.
-      ami::Message status;
-      status.type = "Action";
-      status.value = "Status";
-      status.params.emplace();
-      (void)conn->Action(status);
-    }
-    // The calls go to the writer, so the output only closes, once the chain has ended.
-    while (stage.output->Receive()) {
-    }
-    stage.task.join();  // the tracker is the stage's until its task has ended
-    trackers_.Leave(exchange, std::move(tracker));
-    console_.Line("Lost Connection");
-    // After Exit the process is ending: nothing to ask for, and no lock to wait for.
-    if (slot_.Exited()) return;
-    std::optional<RetryRequest> request =
-        RequestAfterEnd(*conn, figures.get(), base::SteadyClock::now() - logged_in);
-    if (request) (void)scheduler_.Request(*request);  // fails only on destruction
-  } catch (const std::exception& e) {
-    console_.Line(std::string("Lost Connection: ") + e.what());
-  } catch (...) {
-  }
 }
 
 std::optional<RetryRequest> Server::Impl::RequestAfterEnd(const ami::Conn& conn,

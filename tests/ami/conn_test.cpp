@@ -14,6 +14,7 @@
 #include "base/line_scanner.hpp"
 #include "base/tcp.hpp"
 #include "support/capturing_console.hpp"
+#include "support/event_queue.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/memory_io.hpp"
 
@@ -42,6 +43,8 @@ class ConnTest : public ::testing::Test {
     auto c = NewConn(exchange_.Address(), options);
     ASSERT_TRUE(c) << c.error().Text();
     conn_ = *c;
+    // Watched from the start, with a keep-alive that never pings.
+    events_ = support::WatchEvents(*conn_, std::chrono::hours(1));
     ASSERT_TRUE(exchange_.Accept());
   }
 
@@ -59,7 +62,7 @@ class ConnTest : public ::testing::Test {
   // before it has then been routed.
   void Sync() {
     ASSERT_TRUE(exchange_.SendEvent("Marker"));
-    auto e = conn_->Events()->ReceiveUntil(base::DeadlineAfter(kLong));
+    auto e = events_->ReceiveUntil(base::DeadlineAfter(kLong));
     ASSERT_EQ(e.status, base::RecvStatus::kValue);
     ASSERT_EQ((*e.value)->value, "Marker");
   }
@@ -67,7 +70,7 @@ class ConnTest : public ::testing::Test {
   // Waits for the reader task to end (Events closed and drained).
   void WaitEnd() {
     for (;;) {
-      auto e = conn_->Events()->ReceiveUntil(base::DeadlineAfter(kLong));
+      auto e = events_->ReceiveUntil(base::DeadlineAfter(kLong));
       ASSERT_NE(e.status, base::RecvStatus::kTimeout);
       if (e.status == base::RecvStatus::kClosed) return;
     }
@@ -76,6 +79,7 @@ class ConnTest : public ::testing::Test {
   support::CapturingConsole console_;
   support::FakeExchange exchange_;
   std::shared_ptr<Conn> conn_;
+  base::ChanPtr<MessagePtr> events_;
 };
 
 TEST_F(ConnTest, ChallengeLoginSendsTheKeyNeverTheSecretAndEchoesItMasked) {
@@ -468,7 +472,7 @@ TEST_F(ConnTest, ResponsesAreRoutedByActionIdAndEventsAlwaysGoToEvents) {
   auto [status_q, status_id] = Send("Status");
   // An event that carries a pending ActionID is still an event.
   ASSERT_TRUE(exchange_.SendEvent("Newchannel", {{"ActionID", status_id}}));
-  auto ev = conn_->Events()->ReceiveUntil(base::DeadlineAfter(kLong));
+  auto ev = events_->ReceiveUntil(base::DeadlineAfter(kLong));
   ASSERT_EQ(ev.status, base::RecvStatus::kValue);
   EXPECT_EQ((*ev.value)->value, "Newchannel");
   // A response for nobody is dropped.
@@ -590,7 +594,7 @@ TEST_F(ConnTest, PeerClosingMidMessageIsACleanEnd) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Connection closed3");
   // The event sent before the end can still be taken, then Events is closed.
-  auto ev = conn_->Events()->ReceiveUntil(base::DeadlineAfter(kLong));
+  auto ev = events_->ReceiveUntil(base::DeadlineAfter(kLong));
   ASSERT_EQ(ev.status, base::RecvStatus::kValue);
   WaitEnd();
   EXPECT_EQ(conn_->Error(), std::nullopt);
@@ -626,13 +630,13 @@ TEST_F(ConnTest, BadInputEndsTheConnectionWithItsError) {
 TEST_F(ConnTest, BytesThatAreNotUtf8PassThrough) {
   ASSERT_TRUE(exchange_.SendRaw("\r\nEvent: Newchannel\r\nCalleridname: \xFF\xC3(\r\n\r\n"));
   // The greeting and the empty line made a message without kind: dropped.
-  auto ev = conn_->Events()->ReceiveUntil(base::DeadlineAfter(kLong));
+  auto ev = events_->ReceiveUntil(base::DeadlineAfter(kLong));
   ASSERT_EQ(ev.status, base::RecvStatus::kValue);
   EXPECT_EQ((*ev.value)->Param("Calleridname"), "\xFF\xC3(");
 }
 
 TEST_F(ConnTest, ClosedEventsDoNotStopResponseRouting) {
-  conn_->Events()->Close();
+  events_->Close();
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(exchange_.SendEvent("Newstate"));
   auto single = std::async(std::launch::async, [&] {
     Message m = MakeAction("ping");

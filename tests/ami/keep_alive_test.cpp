@@ -1,11 +1,12 @@
-#include "ami/keep_alive.hpp"
-
+// The keep-alive on the connection's loop: pings after a silence, the answer or any message
+// ends the wait, "Ping timeout" ends the connection.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 
+#include "ami/conn.hpp"
 #include "support/connected_fixture.hpp"
+#include "support/event_queue.hpp"
 
 namespace ami {
 namespace {
@@ -16,25 +17,21 @@ constexpr auto kShort = 30ms;  // a wait meant to expire
 
 class KeepAliveTest : public support::ConnectedFixture {
  protected:
-  // Starts the stage on `input` (the connection's events by default).
-  void Start(base::Nanos idle, base::Nanos wait, base::ChanPtr<MessagePtr> input = nullptr) {
-    input_ = input ? input : conn_->Events();
-    stage_ = KeepAlive(input_, conn_, StageOptions<KeepAliveOptions>(idle, wait));
+  void Start(base::Nanos idle, base::Nanos wait) {
+    events_ = support::WatchEvents(*conn_, idle, wait);
   }
 
-  // The next message on the stage's output; empty when the output closed.
+  // The next event; empty once the connection has ended.
   std::optional<MessagePtr> Next() {
-    auto r = stage_.output->ReceiveUntil(base::DeadlineAfter(kLong));
-    EXPECT_NE(r.status, base::RecvStatus::kTimeout) << "stage output neither delivered nor closed";
+    auto r = events_->ReceiveUntil(base::DeadlineAfter(kLong));
+    EXPECT_NE(r.status, base::RecvStatus::kTimeout) << "events neither delivered nor closed";
     return r.value;
   }
 
-  void TearDown() override { EndStage(stage_); }
-
-  base::Stage<MessagePtr> stage_;
+  base::ChanPtr<MessagePtr> events_;
 };
 
-TEST_F(KeepAliveTest, PassesMessagesOnInOrderAndEndsWithItsInput) {
+TEST_F(KeepAliveTest, PassesEventsOnInOrderAndEndsWithTheConnection) {
   Start(kLong, kLong);
   for (int i = 0; i < 25; ++i) {
     ASSERT_TRUE(exchange_.SendEvent("Newstate", {{"N", std::to_string(i)}}));
@@ -72,14 +69,14 @@ TEST_F(KeepAliveTest, AnsweredPingRestartsTheIdleWait) {
   EXPECT_EQ(console_.Count("Ping timeout"), 0);
 }
 
-TEST_F(KeepAliveTest, UnansweredPingPrintsTimeoutOnceAndClosesBothEnds) {
+TEST_F(KeepAliveTest, UnansweredPingPrintsTimeoutOnceAndEndsTheConnection) {
   Start(20ms, kShort);
   ExpectPing();
   EXPECT_EQ(Next(), std::nullopt);
-  stage_.task.join();
   EXPECT_EQ(console_.Text().substr(console_.Text().find("Ping timeout")), "Ping timeout\n");
   EXPECT_EQ(console_.Count("Ping timeout"), 1);
-  EXPECT_TRUE(input_->Closed());
+  EXPECT_TRUE(exchange_.WaitSessionEnded());
+  EXPECT_TRUE(conn_->Ended());
 }
 
 TEST_F(KeepAliveTest, MessageDuringPingWaitClearsIt) {
@@ -94,46 +91,19 @@ TEST_F(KeepAliveTest, MessageDuringPingWaitClearsIt) {
 }
 
 TEST_F(KeepAliveTest, ConnectionLostWhilePingPendingEndsSilently) {
-  auto input = base::MakeChan<MessagePtr>(0);  // stays open: only the ping's queue can end it
-  Start(20ms, kLong, input);
+  Start(20ms, kLong);
   ExpectPing();
   exchange_.CloseSession();
   EXPECT_EQ(Next(), std::nullopt);
-  stage_.task.join();
   EXPECT_EQ(console_.Text().find("Ping timeout"), std::string::npos);
-  EXPECT_TRUE(input->Closed());
 }
 
-TEST_F(KeepAliveTest, PingThatCannotBeSentEndsSilently) {
+TEST_F(KeepAliveTest, WatchingAnEndedConnectionOnlyEndsIt) {
   ASSERT_TRUE(conn_->Close());
-  for (;;) {  // wait for the reader's end steps: Events closes
-    auto e = conn_->Events()->ReceiveUntil(base::DeadlineAfter(kLong));
-    ASSERT_NE(e.status, base::RecvStatus::kTimeout);
-    if (e.status == base::RecvStatus::kClosed) break;
-  }
-  auto input = base::MakeChan<MessagePtr>(0);
-  Start(1ms, kLong, input);
+  Start(1ms, kLong);
   EXPECT_EQ(Next(), std::nullopt);
   EXPECT_EQ(console_.Text().find("Ping timeout"), std::string::npos);
-}
-
-TEST_F(KeepAliveTest, InputClosedAtOnce) {
-  auto input = base::MakeChan<MessagePtr>(0);
-  input->Close();
-  Start(kLong, kLong, input);
-  EXPECT_EQ(Next(), std::nullopt);
-  EXPECT_EQ(console_.Text(), "");
-  EXPECT_FALSE(exchange_.Receive(kShort));
-}
-
-TEST_F(KeepAliveTest, ClosedOutputReleasesAProducerBlockedOnTheInput) {
-  auto input = base::MakeChan<MessagePtr>(0);
-  Start(kLong, kLong, input);
-  auto msg = std::make_shared<const Message>();
-  ASSERT_TRUE(input->Send(msg));  // taken by the stage, which now waits on its output
-  auto producer = std::async(std::launch::async, [&] { return input->Send(msg); });
-  stage_.output->Close();  // the next stage goes away
-  EXPECT_FALSE(producer.get());
+  EXPECT_TRUE(exchange_.WaitSessionEnded());
 }
 
 }  // namespace

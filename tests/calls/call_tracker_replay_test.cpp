@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "ami/conn.hpp"
-#include "ami/keep_alive.hpp"
 #include "base/line_scanner.hpp"
 #include "calls/call_tracker.hpp"
 #include "support/capturing_console.hpp"
+#include "support/event_queue.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/memory_io.hpp"
 #include "support/recording.hpp"
@@ -30,8 +30,6 @@ namespace calls {
 
 using ami::Conn;
 using ami::ConnOptions;
-using ami::KeepAlive;
-using ami::KeepAliveOptions;
 using ami::kIdlePeriod;
 using ami::kPingWait;
 using ami::MessagePtr;
@@ -77,12 +75,8 @@ class Chain : public ::testing::Test {
   }
 
   void Start(base::Nanos idle_period = kIdlePeriod, base::Nanos ping_wait = kPingWait) {
-    KeepAliveOptions options;
-    options.idle_period = idle_period;
-    options.ping_wait = ping_wait;
-    options.console = &console_;
-    keep_alive_ = KeepAlive(conn_->Events(), conn_, options);
-    tracker_ = MonitorCalls(keep_alive_.output, clock_.Clock());
+    events_ = support::WatchEvents(*conn_, idle_period, ping_wait);
+    tracker_ = MonitorCalls(events_, clock_.Clock());
   }
 
   // Every call the tracker emits until its output closes.
@@ -99,7 +93,6 @@ class Chain : public ::testing::Test {
   // Whatever happened, the stages end before they are joined.
   void TearDown() override {
     if (tracker_.output) tracker_.output->Close();
-    if (keep_alive_.output) keep_alive_.output->Close();
     if (conn_) (void)conn_->Close();
   }
 
@@ -107,7 +100,7 @@ class Chain : public ::testing::Test {
   support::FakeExchange exchange_;
   std::shared_ptr<Conn> conn_;
   SteppingClock clock_;
-  base::Stage<MessagePtr> keep_alive_;
+  base::ChanPtr<MessagePtr> events_;
   base::Stage<Call> tracker_;
 };
 
@@ -144,7 +137,7 @@ bool IsEvent(const std::string& bytes) {
 }
 
 // Every recording of tests/fixtures/records.tsv, replayed over the socket in one piece; the
-// test takes the events off the keep-alive stage itself and hands each to the tracker at the
+// test takes the events off the connection itself and hands each to the tracker at the
 // time it arrived at the recording client, so the recordings' minutes take milliseconds.
 class Replay : public Chain, public ::testing::WithParamInterface<support::RecordingCase> {};
 
@@ -157,9 +150,7 @@ struct Replayed {
 TEST_P(Replay, GivesItsRecords) {
   const std::vector<support::RecordedMessage> recording = support::LoadRecording(GetParam().name);
   ASSERT_FALSE(recording.empty()) << "fixture missing: " << GetParam().name;
-  KeepAliveOptions options;
-  options.console = &console_;
-  keep_alive_ = KeepAlive(conn_->Events(), conn_, options);
+  events_ = support::WatchEvents(*conn_);
 
   // The greeting and the login response are the test's own login's; the events follow.
   std::string events;
@@ -181,8 +172,8 @@ TEST_P(Replay, GivesItsRecords) {
       [&replayed](Call&& call) { replayed.calls.push_back(std::move(call)); });
   std::size_t handed = 0;
   for (;;) {
-    base::Received<MessagePtr> r = keep_alive_.output->ReceiveUntil(base::DeadlineAfter(kPatience));
-    ASSERT_NE(r.status, base::RecvStatus::kTimeout) << "the keep-alive stage never closed";
+    base::Received<MessagePtr> r = events_->ReceiveUntil(base::DeadlineAfter(kPatience));
+    ASSERT_NE(r.status, base::RecvStatus::kTimeout) << "the connection never ended";
     if (r.status != base::RecvStatus::kValue) break;
     ASSERT_LT(handed, arrivals.size());
     now = arrivals[handed++];

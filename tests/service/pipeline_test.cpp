@@ -12,7 +12,6 @@ namespace service {
 using ami::Message;
 using ami::MessagePtr;
 using calls::Call;
-using calls::kCallsCapacity;
 
 namespace {
 
@@ -20,20 +19,23 @@ using namespace std::chrono_literals;
 
 constexpr auto kShort = 30ms;  // a wait meant to expire
 
-// The keep-alive with the call tracker on one task: it must behave as KeepAlive followed by
-// MonitorCalls.
-class KeepAliveTrackerTest : public support::ConnectedFixture {
+// The call tracker on the connection's loop, with the keep-alive beside it.
+class FollowCallsTest : public support::ConnectedFixture {
  protected:
-  void StartTracker(base::Nanos idle, base::Nanos wait, base::ChanPtr<MessagePtr> input = nullptr) {
-    input_ = input ? input : conn_->Events();
-    tracker_ = KeepAliveTracker(input_, conn_, StageOptions<PipelineOptions>(idle, wait),
-                                [this] { return Now(); });
+  void Start(base::Nanos idle, base::Nanos wait) {
+    PipelineOptions options;
+    options.idle_period = idle;
+    options.ping_wait = wait;
+    options.console = &console_;
+    options.on_call = [this](Call&& call) { (void)calls_->TrySend(std::move(call)); };
+    options.on_end = [this] { calls_->Close(); };
+    FollowCalls(*conn_, std::move(options), [this] { return Now(); });
   }
 
   base::WallTime Now() const { return now_; }
 
   std::optional<Call> NextCall() {
-    auto r = tracker_.output->ReceiveUntil(base::DeadlineAfter(kLong));
+    auto r = calls_->ReceiveUntil(base::DeadlineAfter(kLong));
     EXPECT_NE(r.status, base::RecvStatus::kTimeout) << "calls neither delivered nor closed";
     return r.value;
   }
@@ -68,14 +70,12 @@ class KeepAliveTrackerTest : public support::ConnectedFixture {
     for (const Message& m : CallEvents(ext, id)) ASSERT_TRUE(exchange_.Send(m));
   }
 
-  void TearDown() override { EndStage(tracker_); }
-
   const base::WallTime now_{std::chrono::seconds(1'700'000'000)};  // a clock that stands still
-  base::Stage<Call> tracker_;
+  base::ChanPtr<Call> calls_ = base::MakeChan<Call>(100);
 };
 
-TEST_F(KeepAliveTrackerTest, ScriptedCallBecomesOneCallAndTheEndClosesBothEnds) {
-  StartTracker(kLong, kLong);
+TEST_F(FollowCallsTest, ScriptedCallBecomesOneCallAndTheEndEndsThePipeline) {
+  Start(kLong, kLong);
   const base::WallTime start = Now();
   SendCall("100", "A");
   exchange_.CloseSession();
@@ -84,62 +84,26 @@ TEST_F(KeepAliveTrackerTest, ScriptedCallBecomesOneCallAndTheEndClosesBothEnds) 
   EXPECT_EQ(call->ext, "100");
   EXPECT_EQ(call->dest, "200");
   EXPECT_EQ(call->start, start);
-  EXPECT_EQ(NextCall(), std::nullopt);  // the end of the connection closes the calls
-  tracker_.task.join();
-  EXPECT_TRUE(input_->Closed());
+  EXPECT_EQ(NextCall(), std::nullopt);  // the end of the connection ends the pipeline
   EXPECT_EQ(console_.Text(), "");
 }
 
-TEST_F(KeepAliveTrackerTest, PingsWhileIdleAndTimesOutLikeTheKeepAlive) {
-  StartTracker(20ms, kShort);
+TEST_F(FollowCallsTest, PingsWhileIdleAndTimesOut) {
+  Start(20ms, kShort);
   ExpectPing();
   EXPECT_EQ(NextCall(), std::nullopt);
-  tracker_.task.join();
   EXPECT_EQ(console_.Count("Ping timeout"), 1);
-  EXPECT_TRUE(input_->Closed());
+  EXPECT_TRUE(exchange_.WaitSessionEnded());
 }
 
-TEST_F(KeepAliveTrackerTest, ConsumerClosingTheCallsEndsTheStageWhileIdle) {
-  // No event, no ping due: only the close of the calls can end it.
-  auto input = base::MakeChan<MessagePtr>(0);
-  StartTracker(kLong, kLong, input);
-  tracker_.output->Close();
-  tracker_.task.join();
-  EXPECT_TRUE(input->Closed());  // a producer handing it a message is released
-  EXPECT_FALSE(input->Send(std::make_shared<const Message>()));
-}
-
-TEST_F(KeepAliveTrackerTest, ConsumerClosingTheCallsEndsTheStageUnderAStreamOfEvents) {
-  // Events that complete no call keep coming; the stage still notices the closed output.
-  auto input = base::MakeChan<MessagePtr>(0);
-  StartTracker(kLong, kLong, input);
-  Message m;
-  m.type = "Event";
-  m.value = "Newstate";
-  auto event = std::make_shared<const Message>(m);
-  ASSERT_TRUE(input->Send(event));
-  tracker_.output->Close();
-  while (input->Send(event)) {
-  }
-  tracker_.task.join();
-}
-
-TEST_F(KeepAliveTrackerTest, FullCallsQueueHoldsTheStageBackWithoutPinging) {
-  // Nobody takes the calls: after kCallsCapacity calls the stage waits on its output, and
-  // neither pings nor times out meanwhile, however short the idle period.
-  auto input = base::MakeChan<MessagePtr>(0);
-  StartTracker(20ms, kShort, input);
-  for (std::size_t i = 0; i <= kCallsCapacity; ++i) {
-    const std::string id = "C" + std::to_string(i);
-    for (const Message& m : CallEvents("100", id)) {
-      ASSERT_TRUE(input->Send(std::make_shared<const Message>(m)));
-    }
-  }
-  // The last hangup's call does not fit: the stage is held in its hand-on. Any ping sent
-  // in the meantime would reach the exchange.
-  EXPECT_FALSE(exchange_.Receive(kShort * 3));
-  for (std::size_t i = 0; i <= kCallsCapacity; ++i) ASSERT_TRUE(NextCall());
-  ExpectPing();  // free again: the idle wait runs
+TEST_F(FollowCallsTest, EveryCallOfAFloodIsHandedOnWhileThePingsGoOn) {
+  // The loop never waits for the calls' consumer: a burst of calls is handed on in full, and
+  // the keep-alive still pings after the silence that follows.
+  Start(50ms, kLong);
+  constexpr int kCalls = 40;
+  for (int i = 0; i < kCalls; ++i) SendCall("100", "C" + std::to_string(i));
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(NextCall()) << i;
+  ExpectPing();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A test fixture with a fake exchange and a connection to it (logged out, session accepted):
-// what the keep-alive and pipeline tests start their stages over.
+// A test fixture with a fake exchange and a connection to it (logged out, session accepted,
+// not yet watched): what the keep-alive and pipeline tests start over.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include "ami/conn.hpp"
 #include "base/chan.hpp"
 #include "base/clock.hpp"
-#include "base/stage.hpp"
 #include "support/capturing_console.hpp"
 #include "support/fake_exchange.hpp"
 
@@ -40,30 +39,9 @@ class ConnectedFixture : public ::testing::Test {
     return std::string((*m)->Param("Actionid"));
   }
 
-  // Keep-alive options (or options derived from them) with these two durations, printing on
-  // the fixture's console.
-  template <class Options>
-  Options StageOptions(base::Nanos idle, base::Nanos wait) {
-    Options options;
-    options.idle_period = idle;
-    options.ping_wait = wait;
-    options.console = &console_;
-    return options;
-  }
-
-  // Ends a started stage: closes its output and the exchange's session, joins its task.
-  template <class T>
-  void EndStage(base::Stage<T>& stage) {
-    if (!stage.output) return;
-    stage.output->Close();
-    exchange_.CloseSession();
-    if (stage.task.joinable()) stage.task.join();
-  }
-
   CapturingConsole console_;
   FakeExchange exchange_;
   std::shared_ptr<ami::Conn> conn_;
-  base::ChanPtr<ami::MessagePtr> input_;
 };
 
 }  // namespace support

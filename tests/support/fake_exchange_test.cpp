@@ -10,6 +10,7 @@
 #include "ami/conn.hpp"
 #include "base/md5.hpp"
 #include "support/capturing_console.hpp"
+#include "support/event_queue.hpp"
 
 namespace support {
 namespace {
@@ -36,6 +37,7 @@ TEST(AutoExchange, ServesLoginPingsEventsAndClose) {
   CapturingConsole console;
   auto conn = Dial(exchange, console);
   ASSERT_TRUE(conn);
+  auto events = WatchEvents(*conn, std::chrono::hours(1));
   ASSERT_TRUE(conn->Login("u", "p", "call"));
   EXPECT_TRUE(exchange.WaitLoggedIn());
 
@@ -50,12 +52,12 @@ TEST(AutoExchange, ServesLoginPingsEventsAndClose) {
   EXPECT_FALSE(Ping(*conn, 20ms));
 
   ASSERT_TRUE(exchange.SendEvent("Newchannel", {{"CallerIDNum", "100"}}));
-  auto ev = conn->Events()->ReceiveUntil(base::DeadlineAfter(10s));
+  auto ev = events->ReceiveUntil(base::DeadlineAfter(10s));
   ASSERT_EQ(ev.status, base::RecvStatus::kValue);
   EXPECT_EQ((*ev.value)->Param("Calleridnum"), "100");
 
   exchange.CloseSession();
-  auto end = conn->Events()->ReceiveUntil(base::DeadlineAfter(10s));
+  auto end = events->ReceiveUntil(base::DeadlineAfter(10s));
   EXPECT_EQ(end.status, base::RecvStatus::kClosed);
   EXPECT_FALSE(exchange.SendEvent("Newstate"));  // no open session any more
 
@@ -73,10 +75,11 @@ TEST(AutoExchange, RefusesWrongSecretAndHangsUp) {
   CapturingConsole console;
   auto conn = Dial(exchange, console);
   ASSERT_TRUE(conn);
+  auto events = WatchEvents(*conn, std::chrono::hours(1));
   auto login = conn->Login("u", "wrong", "call");
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().Text(), "Error: Authentication failed");
-  auto end = conn->Events()->ReceiveUntil(base::DeadlineAfter(10s));
+  auto end = events->ReceiveUntil(base::DeadlineAfter(10s));
   EXPECT_EQ(end.status, base::RecvStatus::kClosed);
   EXPECT_TRUE(exchange.WaitFor([](const ExchangeStats& s) { return s.failed_logins == 1; }));
 
