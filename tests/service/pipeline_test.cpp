@@ -27,8 +27,9 @@ class FollowCallsTest : public support::ConnectedFixture {
     options.idle_period = idle;
     options.ping_wait = wait;
     options.console = &console_;
-    options.on_call = [this](Call&& call) { (void)calls_->TrySend(std::move(call)); };
-    options.on_end = [this] { calls_->Close(); };
+    // The queue, not the fixture: the connection's loop may end after the fixture's members.
+    options.on_call = [calls = calls_](Call&& call) { (void)calls->TrySend(std::move(call)); };
+    options.on_end = [calls = calls_] { calls->Close(); };
     FollowCalls(*conn_, std::move(options), [this] { return Now(); });
   }
 
