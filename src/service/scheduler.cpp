@@ -6,53 +6,81 @@ namespace service {
 
 Scheduler::~Scheduler() { Stop(); }
 
-void Scheduler::Start(Attempt attempt) {
-  attempt_ = std::move(attempt);
-  task_ = std::jthread([this] { Run(); });
+void Scheduler::Start(Attempt attempt) { attempt_ = std::move(attempt); }
+
+bool Scheduler::Request(RetryRequest request) {
+  std::thread ended;  // the task that ran before, joined with no lock held
+  {
+    base::MutexLock lock(mu_);
+    changed_.Wait(mu_, [&]() REQUIRES(mu_) { return stopped_ || !queued_; });
+    if (stopped_) return false;
+    queued_ = request;
+    if (!running_) {
+      ended = std::move(task_);
+      task_ = std::thread([this] { Run(); });
+      running_ = true;
+    }
+  }
+  changed_.NotifyAll();
+  if (ended.joinable()) ended.join();
+  return true;
 }
 
-bool Scheduler::Request(RetryRequest request) { return requests_->Send(request); }
-
 void Scheduler::Stop() {
-  requests_->Close();
-  if (task_.joinable()) task_.join();
+  std::thread task;
+  {
+    base::MutexLock lock(mu_);
+    stopped_ = true;
+    task = std::move(task_);
+  }
+  changed_.NotifyAll();
+  if (task.joinable()) task.join();
 }
 
 void Scheduler::Run() {
+  // The request waiting to fall due, if `has_pending`. (Not a std::optional: gcc 12 then
+  // warns of a read of uninitialised storage that cannot happen.)
+  bool has_pending = false;
+  RetryRequest pending = RetryRequest::Now();
+  base::Deadline due{};
   try {
-    // The request waiting to fall due, if `has_pending`. (Not a std::optional: gcc 12 then
-    // warns of a read of uninitialised storage that cannot happen.)
-    bool has_pending = false;
-    RetryRequest pending = RetryRequest::Now();
-    base::Deadline due{};
-    auto arm = [&](const RetryRequest& request) {
-      has_pending = true;
-      pending = request;
-      if (!request.AtOnce()) due = base::DeadlineAfter(request.Delay(delays_));
-    };
     for (;;) {
-      base::Received<RetryRequest> taken;
-      if (!has_pending) {
-        std::optional<RetryRequest> next = requests_->Receive();
-        taken = next ? base::Received<RetryRequest>{base::RecvStatus::kValue, next}
-                     : base::Received<RetryRequest>{base::RecvStatus::kClosed, std::nullopt};
-      } else if (pending.AtOnce()) {
-        taken = requests_->TryReceive();  // a queued request still replaces the pending one
-      } else {
-        taken = requests_->ReceiveUntil(due);
+      std::optional<RetryRequest> taken;
+      {
+        base::MutexLock lock(mu_);
+        if (has_pending && !pending.AtOnce()) {
+          (void)changed_.WaitUntil(mu_, due,
+                                   [&]() REQUIRES(mu_) { return stopped_ || queued_.has_value(); });
+        }
+        // A queued request replaces the pending one, even one due at once.
+        taken = std::exchange(queued_, std::nullopt);
+        if (stopped_ || (!has_pending && !taken)) {
+          // Nothing left to do: the task ends, and the next request starts another. The
+          // lock is not taken again on the way out, so a joiner may hold it.
+          running_ = false;
+          return;
+        }
       }
-      if (taken.status == base::RecvStatus::kClosed) return;
-      if (taken.status == base::RecvStatus::kValue) {
-        arm(*taken.value);
+      if (taken) {
+        changed_.NotifyAll();  // room for a waiting request
+        has_pending = true;
+        pending = *taken;
+        if (!pending.AtOnce()) due = base::DeadlineAfter(pending.Delay(delays_));
         continue;
       }
       // The pending request fell due. SetConfig callers are released by attempt count, so a
       // request for new settings that a later request replaced still has its caller released.
       has_pending = false;
-      if (std::optional<RetryRequest> retry = attempt_()) arm(*retry);
+      if (std::optional<RetryRequest> retry = attempt_()) {
+        has_pending = true;
+        pending = *retry;
+        if (!pending.AtOnce()) due = base::DeadlineAfter(pending.Delay(delays_));
+      }
     }
   } catch (...) {
     // Nothing here throws by design; a failure must not take the process down with it.
+    base::MutexLock lock(mu_);
+    running_ = false;
   }
 }
 

@@ -8,15 +8,20 @@
 // it could not wait there); a request queued during the attempt (a lost connection, new
 // settings: both due at once, so the earlier due) is taken next and replaces it.
 //
-// Thread-safe: Request and Stop may be called from any task. Attempts run on the scheduler's
-// own task, one at a time. Not copyable.
+// The task runs only while there is something to do: it starts with a request and ends once no
+// request is pending or queued (a connection in progress needs no task of its own), so an idle
+// service holds no thread here. The next request starts it again.
+//
+// Thread-safe: Request and Stop may be called from any task but an attempt. Attempts run on the
+// scheduler's task, one at a time. Not copyable.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <thread>
 
-#include "base/chan.hpp"
+#include "base/clock.hpp"
+#include "base/mutex.hpp"
 #include "service/retry_request.hpp"
 
 namespace service {
@@ -32,21 +37,28 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Starts the task with nothing pending. Once only.
+  // Sets the attempt, with nothing pending. Once only, before any request.
   void Start(Attempt attempt);
-  // Queues a request; waits while one is already queued. False once stopped.
-  bool Request(RetryRequest request);
+  // Queues a request, starting the task when it is not running; waits while one is already
+  // queued. False once stopped.
+  bool Request(RetryRequest request) EXCLUDES(mu_);
   // Refuses further requests, lets the running attempt end and joins the task. A pending
   // request is dropped. Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mu_);
 
   const RetryDelays delays_;
-  Attempt attempt_;  // set before the task starts, then only read by it
-  const base::ChanPtr<RetryRequest> requests_ = base::MakeChan<RetryRequest>(1);
-  std::jthread task_;
+  Attempt attempt_;  // set before any request, then only read by the task
+
+  base::Mutex mu_;
+  base::CondVar changed_;  // a request was queued or taken, or the scheduler stopped
+  std::optional<RetryRequest> queued_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;  // the task runs, or is about to
+  bool stopped_ GUARDED_BY(mu_) = false;
+  // The task; joined by the next start or by Stop, once it has ended.
+  std::thread task_ GUARDED_BY(mu_);
 };
 
 }  // namespace service

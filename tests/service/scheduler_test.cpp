@@ -85,5 +85,18 @@ TEST(SchedulerTest, ADelayedRetryFallsDueByItself) {
   EXPECT_TRUE(attempts.Reached(4));
 }
 
+TEST(SchedulerTest, AnIdleSchedulerIsStartedAgainByTheNextRequest) {
+  // Between requests the scheduler holds no task; each request still gets its attempt.
+  ScriptedAttempts attempts;
+  Scheduler scheduler({.after_dial = kNever, .after_login = kNever});
+  scheduler.Start(attempts.Function());
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(scheduler.Request(RetryRequest::Now()));
+    ASSERT_TRUE(attempts.Reached(i));
+  }
+  scheduler.Stop();
+  EXPECT_EQ(attempts.count.load(), 3);
+}
+
 }  // namespace
 }  // namespace service
