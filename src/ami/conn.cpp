@@ -536,9 +536,42 @@ bool Conn::Ended() const {
 base::Result<std::shared_ptr<Conn>> NewConn(std::string_view address, const ConnOptions& options) {
   auto parts = base::SplitHostPort(address);
   if (!parts) return std::unexpected(parts.error());
+  // Resolution and connection run on this task, on an io_context of their own that ends with
+  // them: the resolver keeps a thread as long as its io_context lives, and the loop's must
+  // not carry one for the connection's whole life. The connected socket then moves to the loop.
+  asio::io_context dial_io;
+  tcp::resolver resolver(dial_io);
+  tcp::socket dialled(dial_io);
+  std::optional<error_code> result;
+  resolver.async_resolve(parts->first, parts->second,
+                         [&](const error_code& ec, const tcp::resolver::results_type& found) {
+                           if (ec) {
+                             result = ec;
+                             return;
+                           }
+                           asio::async_connect(
+                               dialled, found,
+                               [&](const error_code& ec2, const tcp::endpoint&) { result = ec2; });
+                         });
+  dial_io.run_until(base::DeadlineAfter(options.dial_timeout));
+  if (!result) {
+    // The deadline passed first: abandon resolution or connection and let the handlers end.
+    resolver.cancel();
+    error_code ignored;
+    dialled.close(ignored);
+    dial_io.restart();
+    dial_io.run();
+    result = asio::error::timed_out;
+  }
+  if (*result) return base::Fail("dial tcp " + std::string(address) + ": " + result->message());
   auto impl = std::make_unique<Conn::Impl>(options);
   Conn::Impl& c = *impl;
   std::shared_ptr<Conn> conn(new Conn(std::move(impl)));
+  error_code moved;
+  const tcp protocol = dialled.local_endpoint(moved).protocol();
+  if (!moved) c.socket.assign(protocol, dialled.release(moved), moved);
+  if (moved) return base::Fail("dial tcp " + std::string(address) + ": " + moved.message());
+  c.StartRead();  // runs once the loop does
   c.thread = std::thread([&c] {
     // A throw out of a handler (out of memory) ends the connection, not the program.
     for (;;) {
@@ -551,49 +584,6 @@ base::Result<std::shared_ptr<Conn>> NewConn(std::string_view address, const Conn
     }
   });
 
-  // Resolution and connection run on the loop; this task waits for their outcome, which
-  // the deadline's timer forces when they take too long.
-  struct Dial {
-    tcp::resolver resolver;
-    asio::steady_timer timer;
-    base::Mutex mu;
-    base::CondVar done_cv;
-    std::optional<error_code> result GUARDED_BY(mu);
-    void Finish(const error_code& ec) EXCLUDES(mu) {
-      timer.cancel();
-      resolver.cancel();
-      base::MutexLock lock(mu);
-      if (!result) result = ec;
-      done_cv.NotifyAll();
-    }
-  };
-  auto dial = std::make_shared<Dial>(tcp::resolver(c.io), asio::steady_timer(c.io));
-  asio::post(c.io, [&c, dial, host = parts->first, port = parts->second,
-                    deadline = base::DeadlineAfter(options.dial_timeout)] {
-    dial->timer.expires_at(deadline);
-    dial->timer.async_wait([&c, dial](const error_code& ec) {
-      if (ec) return;  // cancelled: the dial ended first
-      dial->resolver.cancel();
-      c.Shut();
-      dial->Finish(asio::error::timed_out);
-    });
-    dial->resolver.async_resolve(
-        host, port, [&c, dial](const error_code& ec, const tcp::resolver::results_type& found) {
-          if (ec) return dial->Finish(ec);
-          asio::async_connect(c.socket, found,
-                              [&c, dial](const error_code& ec2, const tcp::endpoint&) {
-                                dial->Finish(ec2);
-                                if (!ec2) c.StartRead();
-                              });
-        });
-  });
-  error_code result;
-  {
-    base::MutexLock lock(dial->mu);
-    dial->done_cv.Wait(dial->mu, [&]() REQUIRES(dial->mu) { return dial->result.has_value(); });
-    result = *dial->result;
-  }
-  if (result) return base::Fail("dial tcp " + std::string(address) + ": " + result.message());
   return conn;
 }
 
