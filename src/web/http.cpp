@@ -1,10 +1,11 @@
 // HTTP/1.1 serving over Boost.Beast. Asio and Beast stay inside this file.
 //
-// Threads: the serving thread runs the listener's io_context (accepting only); every accepted
-// connection runs on a thread of its own with an io_context of its own, driving its socket
-// with asynchronous operations one at a time, each with a deadline. Stopping a connection is a
-// handler posted to that io_context, so no socket is ever touched by two threads at once, on
-// any platform.
+// Threads: one loop (the server's io_context on its own thread) accepts and drives every
+// connection's socket with asynchronous operations, one at a time per connection, each with a
+// deadline. A request's handler runs on a task started for it (a handler may wait, as a submit
+// waits for its connection attempt), and its answer is posted back to the loop, which writes
+// it; so no socket is ever touched by two threads, on any platform, and an idle server holds
+// one thread.
 #include "web/http.hpp"
 
 #include <algorithm>
@@ -60,231 +61,97 @@ HttpResponse CallHandler(const HttpHandler& handler, const HttpRequest& request)
   }
 }
 
-// One accepted connection and the thread serving it. Stop is thread-safe; the owner joins.
-class Connection {
+// One accepted connection, served by asynchronous operations on the server's loop, one at a
+// time, each with a deadline. Everything here runs on the loop but the handler, which runs on
+// a task started for the request (it may wait: a submit waits for its connection attempt),
+// whose answer the loop writes.
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  Connection(std::unique_ptr<asio::io_context> context, Tcp::socket socket,
-             const HttpHandler& handler, const HttpLimits& limits)
-      : context_(std::move(context)),
-        socket_(std::move(socket)),
-        handler_(handler),
-        limits_(limits) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Connection() { Join(); }
+  Session(HttpServer::Impl& loop, Tcp::socket socket)
+      : loop_(loop), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
-  // Shuts the socket down from its own thread: a pending read or write ends at once, and the
-  // serving loop ends before reading another request.
+  void Start() { ReadRequest(); }
+
+  // Ends the connection now (the server closes).
   void Stop() {
-    stopping_ = true;
-    asio::post(*context_, [this] {
-      error_code ignored;
-      socket_.shutdown(Tcp::socket::shutdown_both, ignored);
-      socket_.close(ignored);
-    });
+    leaving_ = true;
+    Shut();
   }
-
-  // Ends the connection to make room for another: at once while it waits for a request (the
-  // read ends, the client sees the connection close), else once its answer is written. Runs
-  // the check on the connection's own thread, so a request that has just arrived is answered.
+  // Ends the connection to make room for another: at once while it waits for a request, else
+  // once its answer is written.
   void Evict() {
-    stopping_ = true;
-    asio::post(*context_, [this] {
-      if (idle_since_ == kBusy || answering_) return;
-      error_code ignored;
-      socket_.shutdown(Tcp::socket::shutdown_both, ignored);
-      socket_.close(ignored);
-    });
+    leaving_ = true;
+    if (state_ == State::kReading) Shut();
   }
-
-  bool Done() const { return done_; }
-  // Stopped, or asked to end: no longer counted against the cap.
-  bool Leaving() const { return stopping_ || done_; }
-  // When it began waiting for its next request (a request partly read included), or nullopt
-  // while a request is handled or answered.
+  // Asked to end, or ended: no longer counted against the cap.
+  bool Leaving() const { return leaving_; }
+  bool Done() const { return state_ == State::kDone; }
+  // When it began waiting for its next request (a request partly read included; from the
+  // moment its last answer started to leave), or nullopt while a request is handled.
   std::optional<std::chrono::steady_clock::time_point> IdleSince() const {
-    const std::int64_t since = idle_since_;
-    if (since == kBusy) return std::nullopt;
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+    if (state_ == State::kHandling || state_ == State::kDone) return std::nullopt;
+    return idle_since_;
   }
 
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
+  // The handler's answer, on the loop.
+  void Answer(HttpResponse answer);
 
  private:
-  using Deadline = std::chrono::steady_clock::time_point;
-  static constexpr std::int64_t kBusy = std::numeric_limits<std::int64_t>::min();
+  enum class State { kReading, kHandling, kWriting, kDone };
 
-  void MarkIdle() { idle_since_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  void ReadRequest();
+  void OnHeader(const error_code& ec);
+  void ReadBody();
+  void OnBody(const error_code& ec);
+  void RefuseBody(unsigned version);
+  void Drain(std::size_t drained);
+  void WriteAnswer();
+  void OnWritten(const error_code& ec);
+  // Ends the read or write in flight by closing the socket after `after`.
+  void ArmDeadline(std::chrono::steady_clock::duration after);
+  void Shut();
 
-  Deadline NextDeadline() const { return std::chrono::steady_clock::now() + limits_.idle_timeout; }
-
-  // Runs one asynchronous operation (and any posted Stop) to its end or to the deadline, when
-  // the socket is closed and the operation ends aborted; its error (none on success).
-  template <class Start>
-  error_code Await(Start start, Deadline deadline) {
-    error_code result = asio::error::would_block;
-    bool finished = false;
-    start([&](error_code ec, std::size_t) {
-      result = ec;
-      finished = true;
-    });
-    context_->restart();
-    context_->run_until(deadline);
-    if (!finished) {
-      error_code ignored;
-      socket_.close(ignored);
-      context_->restart();
-      context_->run();
-      return asio::error::timed_out;
-    }
-    return result;
-  }
-
-  // Answers 413 and closes: the request's body is over the limit, and the handler never sees it.
-  void RefuseBody(unsigned version, beast::flat_buffer& buffer) {
-    http::response<http::string_body> response{http::status::payload_too_large, version};
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = "Request body too large\n";
-    response.keep_alive(false);
-    response.prepare_payload();
-    const Deadline deadline = NextDeadline();
-    if (Await([&](auto done) { http::async_write(socket_, response, done); }, deadline)) return;
-    error_code ignored;
-    socket_.shutdown(Tcp::socket::shutdown_send, ignored);
-    // Closing with unread bytes would reset the connection, and the client could lose the
-    // answer: read what is left of the body first, within bounds.
-    std::size_t drained = buffer.size();
-    std::array<char, 4096> scratch;
-    while (drained < kRefusedBodyDrain) {
-      std::size_t got = 0;
-      error_code ec = Await(
-          [&](auto done) {
-            socket_.async_read_some(asio::buffer(scratch),
-                                    [&got, done](error_code e, std::size_t n) {
-                                      got = n;
-                                      done(e, n);
-                                    });
-          },
-          deadline);
-      if (ec) return;
-      drained += got;
-    }
-  }
-
-  void Run() {
-    try {
-      Serve();
-    } catch (...) {
-      // An allocation failure or the like ends this connection only.
-    }
-    error_code ignored;
-    socket_.shutdown(Tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    done_ = true;
-  }
-
-  void Serve() {
-    beast::flat_buffer buffer;
-    while (!stopping_) {
-      if (idle_since_ == kBusy) MarkIdle();  // after an answer, idle since it was written
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(limits_.body_limit);
-      // The whole next request, headers and body, must arrive within the idle period.
-      const Deadline deadline = NextDeadline();
-      if (error_code ec =
-              Await([&](auto done) { http::async_read_header(socket_, buffer, parser, done); },
-                    deadline)) {
-        // A declared length over the limit ends the header's read.
-        if (ec == http::error::body_limit) RefuseBody(parser.get().version(), buffer);
-        return;
-      }
-      const unsigned version = parser.get().version();
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> proceed{http::status::continue_, version};
-        if (Await([&](auto done) { http::async_write(socket_, proceed, done); }, NextDeadline())) {
-          return;
-        }
-      }
-      if (error_code ec = Await([&](auto done) { http::async_read(socket_, buffer, parser, done); },
-                                deadline)) {
-        if (ec == http::error::body_limit) RefuseBody(version, buffer);  // a chunked body
-        return;
-      }
-      http::request<http::string_body> request = parser.release();
-      idle_since_ = kBusy;
-
-      HttpResponse answer = CallHandler(handler_, ToRequest(request));
-      http::response<http::string_body> response{static_cast<http::status>(answer.status),
-                                                 request.version()};
-      for (auto& [name, value] : answer.headers) response.insert(name, value);
-      response.keep_alive(request.keep_alive());
-      if (request.method() == http::verb::head) {
-        response.content_length(answer.body.size());
-      } else {
-        response.body() = std::move(answer.body);
-        response.prepare_payload();
-      }
-      // Idle from the moment its answer leaves: a client that has read it and opens another
-      // connection finds this one idle. An eviction meanwhile waits for the write to finish.
-      answering_ = true;
-      MarkIdle();
-      const error_code written =
-          Await([&](auto done) { http::async_write(socket_, response, done); }, NextDeadline());
-      answering_ = false;
-      if (written || !response.keep_alive()) return;
-    }
-  }
-
-  // Declared before the socket: the socket must be destroyed first.
-  std::unique_ptr<asio::io_context> context_;
+  HttpServer::Impl& loop_;
   Tcp::socket socket_;
-  const HttpHandler& handler_;  // owned by the HttpServer, unchanged while serving
-  const HttpLimits limits_;
-  std::atomic<bool> stopping_ = false;
-  std::atomic<bool> done_ = false;
-  // Written on the connection's thread; read there and by the server's accepting thread.
-  std::atomic<std::int64_t> idle_since_ = kBusy;
-  bool answering_ = false;  // the connection's thread only: an answer is being written
-  std::thread thread_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::chrono::steady_clock::time_point read_deadline_{};
+  std::unique_ptr<http::response<http::string_body>> response_;
+  std::unique_ptr<http::response<http::empty_body>> proceed_;
+  std::array<char, 4096> scratch_{};
+  State state_ = State::kReading;
+  bool leaving_ = false;
+  bool head_ = false;  // the request in hand is a HEAD: its answer carries no body
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
-
-const std::string* HttpRequest::Header(std::string_view lower_name) const {
-  for (const auto& [name, value] : headers) {
-    if (name == lower_name) return &value;
-  }
-  return nullptr;
-}
 
 struct HttpServer::Impl {
   explicit Impl(HttpLimits limits) : limits_(limits) {}
 
   const HttpLimits limits_;
   asio::io_context context_;
-  Tcp::acceptor acceptor_{context_};  // used by the serving thread; by Close before it starts
-  std::string address_;               // set by Listen, then only read
+  Tcp::acceptor acceptor_{context_};
+  std::string address_;  // set by Listen, then only read
 
-  // Taken alone: nothing else is locked while it is held.
+  // Guards the start and the close against each other; the loop's own state needs no lock.
   base::Mutex mu_;
-  // Set once by Serve, before the serving thread starts; connections keep a reference to it,
-  // which stays valid and unchanged while they are served.
-  HttpHandler handler_ GUARDED_BY(mu_);
   bool serving_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
-  std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(mu_);
-  std::thread serve_thread_;  // started under mu_ by Serve, joined by ~HttpServer
+  std::thread loop_thread_;  // started under mu_ by Serve, joined by ~HttpServer
 
-  // Runs on the serving thread only.
+  // The loop's (and, after the loop has ended, the destructor's).
+  HttpHandler handler_;  // set by Serve before the loop starts
+  std::list<std::shared_ptr<Session>> sessions_;
+  std::list<std::thread> workers_;  // one per request being handled
+  bool stopping_ = false;
+
   void AcceptNext() {
-    auto connection_context = std::make_unique<asio::io_context>();
-    asio::io_context& target = *connection_context;
-    acceptor_.async_accept(target, [this, owned = std::move(connection_context)](
-                                       error_code ec, Tcp::socket socket) mutable {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      if (!ec) Adopt(owned, socket);
+    acceptor_.async_accept([this](error_code ec, Tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open() || stopping_) return;
+      if (!ec) Adopt(std::move(socket));
       AcceptNext();
     });
   }
@@ -293,12 +160,12 @@ struct HttpServer::Impl {
   // longest for a request is asked to end (idle browser or monitor connections must not lock
   // the page out until they time out); when every one is busy with a request, there is no
   // room. Connections asked to end leave within moments, but are bounded all the same.
-  bool MakeRoom() REQUIRES(mu_) {
-    if (connections_.size() >= 2 * limits_.max_connections) return false;
+  bool MakeRoom() {
+    if (sessions_.size() >= 2 * limits_.max_connections) return false;
     std::size_t staying = 0;
-    Connection* longest = nullptr;
+    Session* longest = nullptr;
     std::chrono::steady_clock::time_point longest_since{};
-    for (const std::unique_ptr<Connection>& c : connections_) {
+    for (const std::shared_ptr<Session>& c : sessions_) {
       if (c->Leaving()) continue;
       ++staying;
       const auto since = c->IdleSince();
@@ -313,19 +180,184 @@ struct HttpServer::Impl {
     return true;
   }
 
-  // Moves the socket and its io_context into a new Connection, or leaves both to the accept
-  // handler, whose socket argument is destroyed (and closed) before its io_context.
-  void Adopt(std::unique_ptr<asio::io_context>& connection_context, Tcp::socket& socket)
-      EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    if (closed_) return;
-    // Reap connections whose threads have ended, so a long session does not pile them up.
-    std::erase_if(connections_, [](const std::unique_ptr<Connection>& c) { return c->Done(); });
-    if (!MakeRoom()) return;  // closed, served by no thread
-    connections_.push_back(std::make_unique<Connection>(std::move(connection_context),
-                                                        std::move(socket), handler_, limits_));
+  void Adopt(Tcp::socket socket) {
+    std::erase_if(sessions_, [](const std::shared_ptr<Session>& c) { return c->Done(); });
+    if (!MakeRoom()) return;  // the socket is closed as it goes
+    sessions_.push_back(std::make_shared<Session>(*this, std::move(socket)));
+    sessions_.back()->Start();
+  }
+
+  // Runs the handler on a task of its own; the answer comes back to the loop.
+  void Handle(std::shared_ptr<Session> session, HttpRequest request) {
+    workers_.emplace_back();
+    auto worker = std::prev(workers_.end());
+    *worker = std::thread(
+        [this, session = std::move(session), request = std::move(request), worker]() mutable {
+          HttpResponse answer = CallHandler(handler_, request);
+          asio::post(context_, [this, session = std::move(session), answer = std::move(answer),
+                                worker]() mutable {
+            worker->join();  // it has nothing left to do but return
+            workers_.erase(worker);
+            session->Answer(std::move(answer));
+          });
+        });
+  }
+
+  void StopAll() {
+    stopping_ = true;
+    error_code ignored;
+    acceptor_.close(ignored);
+    for (const std::shared_ptr<Session>& c : sessions_) c->Stop();
   }
 };
+
+void Session::ReadRequest() {
+  state_ = State::kReading;
+  if (leaving_) return Shut();
+  parser_.emplace();
+  parser_->body_limit(loop_.limits_.body_limit);
+  // The whole next request, headers and body, must arrive within the idle period.
+  read_deadline_ = std::chrono::steady_clock::now() + loop_.limits_.idle_timeout;
+  ArmDeadline(loop_.limits_.idle_timeout);
+  http::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnHeader(ec); });
+}
+
+void Session::OnHeader(const error_code& ec) {
+  if (ec) {
+    // A declared length over the limit ends the header's read.
+    if (ec == http::error::body_limit) return RefuseBody(parser_->get().version());
+    return Shut();
+  }
+  if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+    proceed_ = std::make_unique<http::response<http::empty_body>>(http::status::continue_,
+                                                                  parser_->get().version());
+    ArmDeadline(loop_.limits_.idle_timeout);
+    http::async_write(socket_, *proceed_,
+                      [self = shared_from_this()](const error_code& e, std::size_t) {
+                        if (e) return self->Shut();
+                        self->ReadBody();
+                      });
+    return;
+  }
+  ReadBody();
+}
+
+void Session::ReadBody() {
+  ArmDeadline(read_deadline_ - std::chrono::steady_clock::now());
+  http::async_read(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnBody(ec); });
+}
+
+void Session::OnBody(const error_code& ec) {
+  timer_.cancel();
+  if (ec) {
+    if (ec == http::error::body_limit) return RefuseBody(parser_->get().version());  // chunked
+    return Shut();
+  }
+  http::request<http::string_body> request = parser_->release();
+  state_ = State::kHandling;
+  const bool keep_alive = request.keep_alive();
+  const bool head = request.method() == http::verb::head;
+  response_ =
+      std::make_unique<http::response<http::string_body>>(http::status::ok, request.version());
+  response_->keep_alive(keep_alive);
+  head_ = head;
+  loop_.Handle(shared_from_this(), ToRequest(request));
+}
+
+void Session::Answer(HttpResponse answer) {
+  if (state_ == State::kDone) return;
+  http::response<http::string_body>& response = *response_;
+  response.result(static_cast<http::status>(answer.status));
+  for (auto& [name, value] : answer.headers) response.insert(name, value);
+  if (head_) {
+    response.content_length(answer.body.size());
+  } else {
+    response.body() = std::move(answer.body);
+    response.prepare_payload();
+  }
+  WriteAnswer();
+}
+
+void Session::WriteAnswer() {
+  // Idle from the moment its answer leaves: a client that has read it and opens another
+  // connection finds this one idle. An eviction meanwhile waits for the write to finish.
+  state_ = State::kWriting;
+  idle_since_ = std::chrono::steady_clock::now();
+  ArmDeadline(loop_.limits_.idle_timeout);
+  http::async_write(
+      socket_, *response_,
+      [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnWritten(ec); });
+}
+
+void Session::OnWritten(const error_code& ec) {
+  timer_.cancel();
+  const bool keep_alive = response_->keep_alive();
+  response_.reset();
+  if (ec || !keep_alive) return Shut();
+  ReadRequest();
+}
+
+// Answers 413 and closes: the request's body is over the limit, and the handler never sees it.
+void Session::RefuseBody(unsigned version) {
+  state_ = State::kWriting;
+  response_ =
+      std::make_unique<http::response<http::string_body>>(http::status::payload_too_large, version);
+  response_->set(http::field::content_type, "text/plain; charset=utf-8");
+  response_->body() = "Request body too large\n";
+  response_->keep_alive(false);
+  response_->prepare_payload();
+  read_deadline_ = std::chrono::steady_clock::now() + loop_.limits_.idle_timeout;
+  ArmDeadline(loop_.limits_.idle_timeout);
+  http::async_write(socket_, *response_,
+                    [self = shared_from_this()](const error_code& ec, std::size_t) {
+                      if (ec) return self->Shut();
+                      error_code ignored;
+                      self->socket_.shutdown(Tcp::socket::shutdown_send, ignored);
+                      // Closing with unread bytes would reset the connection, and the client
+                      // could lose the answer: read what is left of the body first, within
+                      // bounds.
+                      self->Drain(self->buffer_.size());
+                    });
+}
+
+void Session::Drain(std::size_t drained) {
+  if (drained >= kRefusedBodyDrain) return Shut();
+  socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this(), drained](
+                                                      const error_code& ec, std::size_t n) {
+    if (ec) return self->Shut();
+    self->Drain(drained + n);
+  });
+}
+
+void Session::ArmDeadline(std::chrono::steady_clock::duration after) {
+  timer_.expires_after(after);
+  timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (!ec) self->Shut();  // the operation in flight ends with the close
+  });
+}
+
+void Session::Shut() {
+  if (state_ == State::kHandling) {
+    // The handler's answer has nowhere to go; the socket closes now and the answer is dropped.
+    leaving_ = true;
+  }
+  timer_.cancel();
+  error_code ignored;
+  socket_.shutdown(Tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  if (state_ != State::kHandling) state_ = State::kDone;
+}
+
+const std::string* HttpRequest::Header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return &value;
+  }
+  return nullptr;
+}
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -346,13 +378,14 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpLimits limits) 
 
 HttpServer::~HttpServer() {
   Close();
-  if (impl_->serve_thread_.joinable()) impl_->serve_thread_.join();
-  std::list<std::unique_ptr<Connection>> connections;
-  {
-    base::MutexLock lock(impl_->mu_);
-    connections.swap(impl_->connections_);
+  Impl& s = *impl_;
+  if (s.loop_thread_.joinable()) s.loop_thread_.join();
+  // Handlers still running (a submit waiting for its attempt is released by the service
+  // before it closes the page) end on their own; their answers are dropped.
+  for (std::thread& worker : s.workers_) {
+    if (worker.joinable()) worker.join();
   }
-  connections.clear();  // each destructor joins its thread
+  s.sessions_.clear();
 }
 
 void HttpServer::Serve(HttpHandler handler) {
@@ -360,12 +393,15 @@ void HttpServer::Serve(HttpHandler handler) {
   if (impl_->serving_ || impl_->closed_) return;
   impl_->serving_ = true;
   impl_->handler_ = std::move(handler);
-  impl_->serve_thread_ = std::thread([impl = impl_.get()] {
-    try {
-      impl->AcceptNext();
-      impl->context_.run();
-    } catch (...) {
-      // The serving task's result is not looked at; its connections live on until Close.
+  impl_->loop_thread_ = std::thread([impl = impl_.get()] {
+    impl->AcceptNext();
+    for (;;) {
+      try {
+        impl->context_.run();
+        return;
+      } catch (...) {
+        // An allocation failure or the like in one connection's handler: the loop goes on.
+      }
     }
   });
 }
@@ -376,12 +412,9 @@ void HttpServer::Close() {
   base::MutexLock lock(impl_->mu_);
   if (impl_->closed_) return;
   impl_->closed_ = true;
-  for (auto& connection : impl_->connections_) connection->Stop();
   if (impl_->serving_) {
-    asio::post(impl_->context_, [impl = impl_.get()] {
-      error_code ignored;
-      impl->acceptor_.close(ignored);
-    });
+    // The loop ends once every connection is closed and every handler's answer is dropped.
+    asio::post(impl_->context_, [impl = impl_.get()] { impl->StopAll(); });
   } else {
     error_code ignored;
     impl_->acceptor_.close(ignored);

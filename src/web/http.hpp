@@ -1,13 +1,13 @@
 // A small HTTP/1.1 server on a loopback listener (Boost.Beast inside http.cpp only).
 //
-// Every request on every path and method goes to one handler. Each accepted connection is
-// served by a thread of its own (persistent connections allowed); the server owns and joins
-// those threads. The page has one user, so its limits are small (HttpLimits): at the cap, a new
-// connection makes the one that has waited longest for a request close (or, when all are busy
-// with a request, is closed itself at once), a connection that sends no complete request for
-// the idle period is closed, and a body over the limit is answered 413 and its connection
-// closed.
-// Thread-safe: Close may be called from any task.
+// Every request on every path and method goes to one handler. One loop (a thread the server
+// owns) serves every connection (persistent connections allowed); each request's handler runs
+// on a task of its own, so a handler that waits holds up no other connection. The page has one
+// user, so its limits are small (HttpLimits): at the cap, a new connection makes the one that has
+// waited longest for a request close (or, when all are busy with a request, is closed itself at
+// once), a connection that sends no complete request for the idle period is closed, and a body over
+// the limit is answered 413 and its connection closed. Thread-safe: Close may be called from any
+// task.
 #pragma once
 
 #include <chrono>
@@ -58,13 +58,13 @@ class HttpServer {
  public:
   // Opens the listener on 127.0.0.1 with a system-chosen port. Serving starts with Serve.
   static base::Result<std::unique_ptr<HttpServer>> Listen(HttpLimits limits = {});
-  ~HttpServer();  // closes the listener and every connection, joins all threads
+  ~HttpServer();  // closes the listener and every connection, joins the loop and handlers
 
-  // Starts the serving task: accepts connections until Close.
+  // Starts the loop: accepts connections until Close.
   void Serve(HttpHandler handler);
   // "127.0.0.1:PORT".
   std::string Address() const;
-  // Closes the listener; the serving task ends.
+  // Closes the listener and every connection; the loop ends once running handlers have.
   void Close();
 
   struct Impl;
