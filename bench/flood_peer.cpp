@@ -16,15 +16,17 @@ struct Options {
   bench::Mix mix = bench::Mix::kAll;
   bool hold = false;
   double delay = 0;
+  double rate = 0;  // events a second; 0: a flood
 };
 
 void Usage() {
   std::fputs(
-      "usage: flood_peer [--events N] [--mix all|unanswered] [--hold] [--delay S]\n"
+      "usage: flood_peer [--events N] [--mix all|unanswered] [--hold] [--delay S] [--rate R]\n"
       "  --events N   events in the flood, rounded up to whole cycles (default 1000000)\n"
       "  --mix        all recorded call sessions, or only those without an answered call\n"
       "  --hold       keep the connection open after the flood, answering pings\n"
-      "  --delay S    wait S seconds between the login response and the flood\n",
+      "  --delay S    wait S seconds between the login response and the flood\n"
+      "  --rate R     instead of a flood, R events a second, each written alone\n",
       stderr);
 }
 
@@ -44,6 +46,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     } else if (a == "--delay" && value) {
       o.delay = std::strtod(value, &end);
       if (*end != '\0' || o.delay < 0) return std::nullopt;
+      ++i;
+    } else if (a == "--rate" && value) {
+      o.rate = std::strtod(value, &end);
+      if (*end != '\0' || !(o.rate > 0)) return std::nullopt;
       ++i;
     } else if (a == "--mix" && value && std::string_view(value) == "all") {
       o.mix = bench::Mix::kAll;
@@ -82,6 +88,7 @@ int main(int argc, char** argv) {
       *plan, {.cycles = plan->CyclesFor(options->events),
               .hold = options->hold,
               .delay_seconds = options->delay,
+              .events_per_second = options->rate,
               .flood_received = [](const bench::FloodResult& r) {
                 std::printf("received events=%llu\n", static_cast<unsigned long long>(r.events));
                 std::fflush(stdout);

@@ -3,7 +3,10 @@
 // the rate, measured from the first event to the end of the stream.
 //
 // usage: node count.js asterisk-manager|asterisk-ami-client PORT
-// prints: client=NAME events=N seconds=S events_per_s=R
+// prints: client=NAME events=N seconds=S events_per_s=R cpu_ms=C
+//         events_cpu_ms=E
+// (C: the CPU time of this whole process from its start to the end of the stream; E: the part
+// of it from the first event on)
 'use strict';
 
 const [library, portText] = process.argv.slice(2);
@@ -17,8 +20,13 @@ let events = 0;
 let first = null;
 let done = false;
 
+let cpuAtFirst = null;
+
 function onEvent() {
-  if (first === null) first = process.hrtime.bigint();
+  if (first === null) {
+    first = process.hrtime.bigint();
+    cpuAtFirst = process.cpuUsage();
+  }
   ++events;
 }
 
@@ -28,8 +36,13 @@ function finish() {
   const end = process.hrtime.bigint();
   const seconds = first === null ? 0 : Number(end - first) / 1e9;
   const rate = seconds > 0 ? events / seconds : 0;
+  const cpu = process.cpuUsage();
+  const cpuMs = (cpu.user + cpu.system) / 1000;
+  const since = cpuAtFirst === null ? cpu : process.cpuUsage(cpuAtFirst);
+  const eventsCpuMs = (since.user + since.system) / 1000;
   console.log(`client=${library} events=${events} seconds=${seconds.toFixed(3)} ` +
-              `events_per_s=${rate.toFixed(0)}`);
+              `events_per_s=${rate.toFixed(0)} cpu_ms=${cpuMs.toFixed(1)} ` +
+              `events_cpu_ms=${eventsCpuMs.toFixed(1)}`);
   process.exit(0);
 }
 

@@ -78,6 +78,11 @@ base::Error ClosedSocketError() {
   return base::Error(asio::error::make_error_code(asio::error::bad_descriptor).message());
 }
 
+// How long a read may wait for more events to gather when they come close together.
+constexpr base::Nanos kGather = std::chrono::milliseconds(10);
+// The socket's low-water mark while a gathering waits: more than a busy exchange sends in it.
+constexpr int kGatherMark = 64 * 1024;
+
 // The queue behind Action: capacity for the responses of a listing, which a caller takes
 // one by one; the loop never waits for room (a response that finds it full is dropped).
 constexpr std::size_t kResponseQueue = 64;
@@ -139,7 +144,10 @@ struct Conn::Impl {
   std::string writing;  // the bytes of the write in flight
   bool write_busy = false;
   bool ended_here = false;
-  base::Deadline last_read{};  // when the last bytes arrived
+  base::Deadline last_read{};      // when the last bytes arrived
+  base::Deadline previous_read{};  // when the bytes before them arrived
+  std::size_t last_room = 0;       // the room the read in flight was given
+  asio::steady_timer gather{io};   // the wait before the next read of a gathering
   bool ping_pending = false;
   base::Deadline ping_sent{};
 
@@ -155,6 +163,7 @@ struct Conn::Impl {
 
 void Conn::Impl::StartRead() {
   const std::span<char> room = scanner.Room();
+  last_room = room.size();
   socket.async_read_some(asio::buffer(room.data(), room.size()),
                          [this](const error_code& ec, std::size_t n) { OnRead(ec, n); });
 }
@@ -166,6 +175,7 @@ void Conn::Impl::OnRead(const error_code& ec, std::size_t n) {
                                        : std::optional<base::Error>(base::Error(ec.message())));
   } else {
     scanner.Filled(n);
+    previous_read = last_read;
     last_read = base::SteadyClock::now();
     if (ping_pending) {
       // A sign of life ends the ping's wait; the idle period starts again.
@@ -187,6 +197,27 @@ void Conn::Impl::OnRead(const error_code& ec, std::size_t n) {
     if (watcher && watcher->on_batch_end) watcher->on_batch_end();
   } catch (const std::exception& e) {
     return End(base::Error(e.what()));
+  }
+  // Events that come close together, each in a write of its own (a busy exchange), are read
+  // in gatherings: after a read that emptied the socket and came soon after the one before,
+  // the next read waits for the rest of kGather. Each wake-up then serves several events
+  // instead of one; no event waits longer than kGather, far below a record's one-second
+  // resolution. A flood (reads that fill the room) and sparse events are read at once.
+  const bool emptied = !ec && n < last_room;
+  if (watcher && emptied && last_read - previous_read < kGather) {
+    // Meanwhile the socket raises no readiness for every small write that comes (the loop would
+    // wake for each only to find no read to serve): its low-water mark is high until the wait
+    // ends. Where the platform refuses the mark, the wait alone still saves the reads.
+    error_code ignored;
+    socket.set_option(asio::socket_base::receive_low_watermark(kGatherMark), ignored);
+    gather.expires_at(last_read + kGather);
+    gather.async_wait([this](const error_code& e) {
+      if (e || ended_here) return;
+      error_code ignored2;
+      socket.set_option(asio::socket_base::receive_low_watermark(1), ignored2);
+      StartRead();
+    });
+    return;
   }
   StartRead();
 }
@@ -316,6 +347,7 @@ void Conn::Impl::End(base::MaybeError end_error) {
   if (ended_here) return;
   ended_here = true;
   keep_alive.cancel();
+  gather.cancel();
   Shut();
   {
     base::MutexLock lock(mu);

@@ -10,6 +10,7 @@ void Scheduler::Start(Attempt attempt) { attempt_ = std::move(attempt); }
 
 bool Scheduler::Request(RetryRequest request) {
   std::thread ended;  // the task that ran before, joined with no lock held
+  bool started = false;
   {
     base::MutexLock lock(mu_);
     changed_.Wait(mu_, [&]() REQUIRES(mu_) { return stopped_ || !queued_; });
@@ -19,10 +20,18 @@ bool Scheduler::Request(RetryRequest request) {
       ended = std::move(task_);
       task_ = std::thread([this] { Run(); });
       running_ = true;
+      started = true;
     }
   }
   changed_.NotifyAll();
   if (ended.joinable()) ended.join();
+  if (started) {
+    // As with a task that was waiting already: the request is taken before this returns, so
+    // what the caller does next (new settings wait for the service lock) comes after the
+    // attempt has begun.
+    base::MutexLock lock(mu_);
+    changed_.Wait(mu_, [&]() REQUIRES(mu_) { return stopped_ || !queued_; });
+  }
   return true;
 }
 
@@ -65,8 +74,12 @@ void Scheduler::Run() {
         changed_.NotifyAll();  // room for a waiting request
         has_pending = true;
         pending = *taken;
-        if (!pending.AtOnce()) due = base::DeadlineAfter(pending.Delay(delays_));
-        continue;
+        if (!pending.AtOnce()) {
+          due = base::DeadlineAfter(pending.Delay(delays_));
+          continue;
+        }
+        // A request taken from the queue that is due at once is attempted now; one queued
+        // meanwhile waits for the next turn.
       }
       // The pending request fell due. SetConfig callers are released by attempt count, so a
       // request for new settings that a later request replaced still has its caller released.

@@ -3,10 +3,11 @@
 // request, which becomes the pending one.
 //
 // Replacement rules: a request taken from the queue replaces the pending one, whatever either
-// is. A request due at once (RetryRequest::AtOnce) still gives way to one already queued when
-// it is taken. The attempt's own request is never queued (this task is the only receiver, so
-// it could not wait there); a request queued during the attempt (a lost connection, new
-// settings: both due at once, so the earlier due) is taken next and replaces it.
+// is, and when it is due at once (RetryRequest::AtOnce) it is attempted right away. An
+// attempt's own request due at once still gives way to one already queued. The attempt's own
+// request is never queued (this task is the only receiver, so it could not wait there); a request
+// queued during the attempt (a lost connection, new settings: both due at once, so the earlier due)
+// is taken next and replaces it.
 //
 // The task runs only while there is something to do: it starts with a request and ends once no
 // request is pending or queued (a connection in progress needs no task of its own), so an idle
