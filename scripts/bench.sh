@@ -4,10 +4,11 @@
 #    canonical form, the writer, the message log and the tracker (bench/message_bench);
 #  - the end-to-end ingest of a flood of recorded call events, message log off and on
 #    (bench/ingest_bench), and the figures a user feels: the CPU time per 1,000 events under a
-#    steady 1,000 events/s, and the delay from a call's last event to its record file;
+#    steady 1,000 events/s and 10 events/s, beside asterisk-manager's under the same load from
+#    the same peer, and the delay from a call's last event to its record file;
 #  - the same flood from the same peer read by the npm AMI client libraries asterisk-manager
 #    and asterisk-ami-client (installed here into bench/peer at run time);
-#  - the memory of the headless program, idle and after the flood.
+#  - the memory and the threads of the headless program, idle and after the flood.
 #
 # The end-to-end figures of both sides are taken in N alternating runs (--runs, default 3) and
 # reported as their median, with every run's figure beside it: one run moves by tens of percent.
@@ -120,9 +121,37 @@ for run in $(seq 1 "$runs"); do
   fi
 done
 
-say "steady load: 1,000 events/s for 20 s"
-"$build/bench/ingest_bench" --steady 1000 --events 20000 >"$work/steady.txt" 2>>"$work/ingest.err" ||
-  ingest_status=1
+# steady_peer RATE EVENTS: asterisk-manager fed the same steady load by the same peer; appends
+# its figures (with the rate) to steady-peer.txt.
+steady_peer() {
+  local rate=$1 count=$2 out="$work/steady-peer.out" peer port
+  "$build/bench/flood_peer" --events "$count" --rate "$rate" >"$out" 2>&1 &
+  peer=$!
+  pids+=("$peer")
+  if wait_for_line "$out" '^listening' 10; then
+    port=$(sed -n 's/^listening 127.0.0.1://p' "$out")
+    { printf 'rate=%s ' "$rate"; (cd "$peer_dir" && node count.js asterisk-manager "$port"); } \
+      >>"$work/steady-peer.txt" 2>&1 || true
+  fi
+  wait "$peer" || true
+}
+
+# The CPU a user feels: a steady 1,000 events/s and 10 events/s for 15 s each, ours and
+# asterisk-manager fed by the same peer, run after run.
+: >"$work/steady.txt"
+: >"$work/steady-peer.txt"
+for run in $(seq 1 "$runs"); do
+  for rate in 1000 10; do
+    count=$((rate * 15))
+    say "run $run of $runs: steady load of $rate events/s for 15 s"
+    "$build/bench/ingest_bench" --steady "$rate" --events "$count" >>"$work/steady.txt" \
+      2>>"$work/ingest.err" || ingest_status=1
+    if [ $have_node = 1 ]; then
+      say "run $run of $runs: asterisk-manager under the same steady load"
+      steady_peer "$rate" "$count"
+    fi
+  done
+done
 say "single calls: delay from a call's last event to its record file (400 calls)"
 "$build/bench/ingest_bench" --latency 400 >"$work/latency.txt" 2>>"$work/ingest.err" ||
   ingest_status=1
@@ -152,6 +181,7 @@ if [ -n "$program" ]; then
   if wait_for_line "$work/program.out" 'Successfully connected' 15; then
     sleep 1  # logged in, the flood not yet begun (the peer waits 3 s)
     echo "idle_rss_kib=$(rss VmRSS) idle_anon_kib=$(rss RssAnon)" >>"$work/memory.txt"
+    echo "connected_threads=$(ls "/proc/$prog/task" | wc -l)" >>"$work/memory.txt"
     if wait_for_line "$out" '^received events' 900; then
       # Until the program has read what was still in its socket buffer.
       last=-1
@@ -257,12 +287,35 @@ for log in ('off', 'on'):
         f"{r['sleeps_per_event']} sleeps/event, peak RSS "
         f"{int(r['peak_rss_kib']) / 1024:.1f} MiB, calls {r['calls']}/{r['expected_calls']} {r['result']}")
 
+steady = {}
 for line in open(f'{work}/steady.txt'):
     if line.startswith('steady '):
         r = kv(line)
-        row(f"CPU per 1,000 events at {float(r['rate']):,.0f} events/s",
-            f"{float(r['cpu_ms_per_1000']):.1f} ms", f"{int(r['events']):,} events, each written alone; "
-            f"{r['sleeps_per_event']} sleeps/event, calls {r['calls']}/{r['expected_calls']} {r['result']}")
+        steady.setdefault(float(r['rate']), []).append(r)
+steady_peer = {}
+for line in open(f'{work}/steady-peer.txt'):
+    r = kv(line)
+    if 'client' in r and 'cpu_ms' in r and int(r.get('events', 0)) > 0:
+        r['cpu_ms_per_1000'] = float(r['cpu_ms']) * 1e3 / int(r['events'])
+        r['events_cpu_ms_per_1000'] = float(r['events_cpu_ms']) * 1e3 / int(r['events'])
+        steady_peer.setdefault(float(r['rate']), []).append(r)
+for rate in sorted(steady, reverse=True):
+    mine = sorted(steady[rate], key=lambda r: float(r['cpu_ms_per_1000']))
+    mid = mine[(len(mine) - 1) // 2]
+    each = ', '.join(f"{float(r['cpu_ms_per_1000']):.1f}" for r in steady[rate])
+    row(f"CPU per 1,000 events at {rate:,.0f} events/s", f"{float(mid['cpu_ms_per_1000']):.1f} ms",
+        f"median of {len(mine)} ({each}); {int(mid['events']):,} events, each written alone; "
+        f"{mid['sleeps_per_event']} sleeps/event, calls {mid['calls']}/{mid['expected_calls']} "
+        f"{mid['result']}")
+    theirs_steady = sorted(steady_peer.get(rate, []), key=lambda r: r['cpu_ms_per_1000'])
+    if theirs_steady:
+        t = theirs_steady[(len(theirs_steady) - 1) // 2]
+        each = ', '.join(f"{r['cpu_ms_per_1000']:.1f}" for r in steady_peer[rate])
+        ratio = t['cpu_ms_per_1000'] / max(float(mid['cpu_ms_per_1000']), 1e-9)
+        row(f"  asterisk-manager at {rate:,.0f} events/s", f"{t['cpu_ms_per_1000']:.1f} ms",
+            f"median of {len(theirs_steady)} ({each}), the whole process; "
+            f"{t['events_cpu_ms_per_1000']:.1f} ms from its first event on; "
+            f"theirs/ours {ratio:.1f}x (target: at least 10x)")
 for line in open(f'{work}/latency.txt'):
     if line.startswith('latency '):
         r = kv(line)
@@ -294,6 +347,9 @@ def mib(key):
 if 'idle_rss_kib' in mem:
     row('headless program, idle (logged in)', mib('idle_rss_kib'),
         f"of which private (RssAnon) {mib('idle_anon_kib')}; target: at most 8 MB")
+if 'connected_threads' in mem:
+    row('headless program, threads once connected', mem['connected_threads'],
+        'target: at most 4 (main, the connection\'s loop, the record writer, the page)')
 if 'after_rss_kib' in mem:
     row(f"headless program, after {int(mem.get('program_events', 0)):,} events",
         mib('after_rss_kib'), f"private {mib('after_anon_kib')}, peak {mib('peak_rss_kib')}")
