@@ -92,6 +92,64 @@ class ParamTable {
     return values;
   }
 
+  // Where each of N keys was found in the messages of one kind, for GetManyAt. An event kind
+  // may come in two shapes (with or without an optional block of fields, such as a dial with
+  // or without the channel that dials), so the places are kept for the last two table sizes
+  // seen. Starts with every key expected at entry 0.
+  template <std::size_t N>
+  class Hints {
+   public:
+    // The places for a table of `size` entries; those of the older of the two kept sizes are
+    // taken over for a size not kept.
+    std::array<std::uint32_t, N>& For(std::size_t size) {
+      if (size == sizes_[0]) return at_[0];
+      if (size != sizes_[1]) {
+        sizes_[1] = sizes_[0];
+        at_[1] = at_[0];
+        sizes_[0] = size;
+        return at_[0];
+      }
+      // Alternating shapes: the one seen now is the newer.
+      std::swap(sizes_[0], sizes_[1]);
+      std::swap(at_[0], at_[1]);
+      return at_[0];
+    }
+
+   private:
+    std::size_t sizes_[2] = {0, 0};
+    std::array<std::uint32_t, N> at_[2] = {};
+  };
+
+  // GetMany for a reader that reads the same keys from many messages of one kind. An exchange
+  // sends the fields of an event in a fixed order, so each key is first compared with the
+  // entry where `hints` says it was in the last message of this size, and only the keys not
+  // there are searched for (then the hint is updated). The result is GetMany's whatever the
+  // hints hold; good hints spare the pass over the table, which is the larger part of reading
+  // a 20 to 40 field event.
+  template <std::size_t N>
+  std::array<std::string_view, N> GetManyAt(const std::array<std::string_view, N>& keys,
+                                            Hints<N>& hints) const {
+    std::array<std::string_view, N> values{};
+    std::array<std::uint32_t, N>& at = hints.For(slots_.size());
+    bool missed = false;
+    for (std::size_t k = 0; k < N; ++k) {
+      if (at[k] < slots_.size() && KeyIs(slots_[at[k]], keys[k])) {
+        values[k] = ValueOf(slots_[at[k]]);
+      } else {
+        missed = true;
+      }
+    }
+    if (!missed) return values;
+    for (std::size_t k = 0; k < N; ++k) {
+      if (at[k] < slots_.size() && KeyIs(slots_[at[k]], keys[k])) continue;
+      const std::size_t i = IndexOf(keys[k], Tag(keys[k]));
+      if (i == slots_.size()) continue;  // absent: the hint is kept for the next message
+      values[k] = ValueOf(slots_[i]);
+      at[k] = static_cast<std::uint32_t>(i);
+    }
+    return values;
+  }
+
   std::size_t size() const { return slots_.size(); }
   bool empty() const { return slots_.empty(); }
   Iterator begin() const;
@@ -131,6 +189,13 @@ class ParamTable {
   // in the table, which spares most new keys the search.
   static std::uint64_t KeyBit(std::uint64_t tag) {
     return std::uint64_t{1} << ((tag * 0x9E3779B97F4A7C15u) >> 58);
+  }
+  bool KeyIs(const Slot& s, std::string_view key) const {
+    return s.key_len == key.size() && s.tag == Tag(key) &&
+           std::memcmp(text_.data() + s.key_off, key.data(), key.size()) == 0;
+  }
+  std::string_view ValueOf(const Slot& s) const {
+    return std::string_view(text_.data() + s.value_off, s.value_len);
   }
   // The index of key's entry, or size() when absent.
   std::size_t IndexOf(std::string_view key, std::uint64_t tag) const {
@@ -224,6 +289,12 @@ struct Message {
   template <std::size_t N>
   std::array<std::string_view, N> Params(const std::array<std::string_view, N>& keys) const {
     return params ? params->GetMany(keys) : std::array<std::string_view, N>{};
+  }
+  // The same, looked for first where `at` says (see ParamTable::GetManyAt).
+  template <std::size_t N>
+  std::array<std::string_view, N> ParamsAt(const std::array<std::string_view, N>& keys,
+                                           ParamTable::Hints<N>& at) const {
+    return params ? params->GetManyAt(keys, at) : std::array<std::string_view, N>{};
   }
 
   // Writes the wire form (head, kind line, parameter lines, empty line; every line ends CR

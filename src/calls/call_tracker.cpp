@@ -12,82 +12,22 @@ using ami::MessagePtr;
 namespace {
 
 // Event names as the parser gives them (canonical form).
-constexpr std::string_view kNewchannel = "Newchannel";
-constexpr std::string_view kNewstate = "Newstate";
-constexpr std::string_view kNewcallerid = "Newcallerid";
-constexpr std::string_view kLink = "Link";
-constexpr std::string_view kUnlink = "Unlink";
-constexpr std::string_view kBridge = "Bridge";
-constexpr std::string_view kBridgeEnter = "Bridgeenter";
-constexpr std::string_view kBridgeLeave = "Bridgeleave";
-constexpr std::string_view kDial = "Dial";
-constexpr std::string_view kDialBegin = "Dialbegin";
-constexpr std::string_view kDialEnd = "Dialend";
-constexpr std::string_view kHangup = "Hangup";
-constexpr std::string_view kConfbridgeJoin = "Confbridgejoin";
-constexpr std::string_view kConfbridgeLeave = "Confbridgeleave";
-constexpr std::string_view kStatus = "Status";
-constexpr std::string_view kStatusComplete = "Statuscomplete";
-
-// The followed events.
-enum class Event {
-  kOther,
-  kNewchannel,
-  kNewcallerid,
-  kNewstate,
-  kLink,
-  kUnlink,
-  kBridge,
-  kBridgeEnter,
-  kBridgeLeave,
-  kDial,
-  kDialBegin,
-  kDialEnd,
-  kHangup,
-  kConfbridgeJoin,
-  kConfbridgeLeave,
-  kStatus,
-  kStatusComplete,
-};
-
-// Most events an exchange sends are none of these: a look at the length and one letter
-// spares them (and the followed ones) comparisons with every name.
-Event Classify(std::string_view name) {
-  auto is = [name](std::string_view followed) {
-    return name[0] == followed[0] && name.back() == followed.back() && name == followed;
-  };
-  switch (name.size()) {
-    case 4:
-      return is(kLink) ? Event::kLink : is(kDial) ? Event::kDial : Event::kOther;
-    case 6:
-      return is(kHangup)   ? Event::kHangup
-             : is(kUnlink) ? Event::kUnlink
-             : is(kBridge) ? Event::kBridge
-             : is(kStatus) ? Event::kStatus
-                           : Event::kOther;
-    case 7:
-      return is(kDialEnd) ? Event::kDialEnd : Event::kOther;
-    case 8:
-      return is(kNewstate) ? Event::kNewstate : Event::kOther;
-    case 9:
-      return is(kDialBegin) ? Event::kDialBegin : Event::kOther;
-    case 10:
-      return is(kNewchannel) ? Event::kNewchannel : Event::kOther;
-    case 11:
-      return is(kNewcallerid)   ? Event::kNewcallerid
-             : is(kBridgeEnter) ? Event::kBridgeEnter
-             : is(kBridgeLeave) ? Event::kBridgeLeave
-                                : Event::kOther;
-    case 14:
-      return is(kConfbridgeJoin)   ? Event::kConfbridgeJoin
-             : is(kStatusComplete) ? Event::kStatusComplete
-                                   : Event::kOther;
-    case 15:
-      return is(kConfbridgeLeave) ? Event::kConfbridgeLeave : Event::kOther;
-    default:
-      return Event::kOther;
-  }
-}
+constexpr char kNewchannel[] = "Newchannel";
+constexpr char kNewstate[] = "Newstate";
+constexpr char kNewcallerid[] = "Newcallerid";
+constexpr char kLink[] = "Link";
+constexpr char kUnlink[] = "Unlink";
+constexpr char kBridge[] = "Bridge";
+constexpr char kBridgeEnter[] = "Bridgeenter";
+constexpr char kBridgeLeave[] = "Bridgeleave";
+constexpr char kDial[] = "Dial";
+constexpr char kDialBegin[] = "Dialbegin";
+constexpr char kDialEnd[] = "Dialend";
+constexpr char kHangup[] = "Hangup";
+constexpr char kConfbridgeJoin[] = "Confbridgejoin";
+constexpr char kConfbridgeLeave[] = "Confbridgeleave";
+constexpr char kStatus[] = "Status";
+constexpr char kStatusComplete[] = "Statuscomplete";
 
 // Bridges deeper than this many links between two parties are not followed (and a loop, which
 // the exchange never reports, ends there).
@@ -132,6 +72,75 @@ std::string_view DeviceOf(std::string_view name) {
 }
 
 }  // namespace
+
+// The followed events.
+enum class CallTracker::Event : std::uint8_t {
+  kOther,
+  kNewchannel,
+  kNewcallerid,
+  kNewstate,
+  kLink,
+  kUnlink,
+  kBridge,
+  kBridgeEnter,
+  kBridgeLeave,
+  kDial,
+  kDialBegin,
+  kDialEnd,
+  kHangup,
+  kConfbridgeJoin,
+  kConfbridgeLeave,
+  kStatus,
+  kStatusComplete,
+};
+
+namespace {
+
+// True when `name`, whose length the caller has matched with that of `followed`, is
+// `followed`. The length is a constant, so this is a word comparison or two, not a call.
+template <std::size_t N>
+bool Is(std::string_view name, const char (&followed)[N]) {
+  return std::memcmp(name.data(), followed, N - 1) == 0;
+}
+
+}  // namespace
+
+// Most events an exchange sends are none of these: a look at the length spares them (and the
+// followed ones) comparisons with every name.
+CallTracker::Event CallTracker::Classify(std::string_view name) {
+  auto is = [name](const auto& followed) { return Is(name, followed); };
+  switch (name.size()) {
+    case 4:
+      return is(kLink) ? Event::kLink : is(kDial) ? Event::kDial : Event::kOther;
+    case 6:
+      return is(kHangup)   ? Event::kHangup
+             : is(kUnlink) ? Event::kUnlink
+             : is(kBridge) ? Event::kBridge
+             : is(kStatus) ? Event::kStatus
+                           : Event::kOther;
+    case 7:
+      return is(kDialEnd) ? Event::kDialEnd : Event::kOther;
+    case 8:
+      return is(kNewstate) ? Event::kNewstate : Event::kOther;
+    case 9:
+      return is(kDialBegin) ? Event::kDialBegin : Event::kOther;
+    case 10:
+      return is(kNewchannel) ? Event::kNewchannel : Event::kOther;
+    case 11:
+      return is(kNewcallerid)   ? Event::kNewcallerid
+             : is(kBridgeEnter) ? Event::kBridgeEnter
+             : is(kBridgeLeave) ? Event::kBridgeLeave
+                                : Event::kOther;
+    case 14:
+      return is(kConfbridgeJoin)   ? Event::kConfbridgeJoin
+             : is(kStatusComplete) ? Event::kStatusComplete
+                                   : Event::kOther;
+    case 15:
+      return is(kConfbridgeLeave) ? Event::kConfbridgeLeave : Event::kOther;
+    default:
+      return Event::kOther;
+  }
+}
 
 struct CallTracker::Channel {
   std::string_view id;            // the key it is held under
@@ -244,6 +253,12 @@ CallTracker::Channel* CallTracker::TouchId(std::string_view id, const Message& m
   return Create(id, msg.Param(name_key));
 }
 
+CallTracker::Channel* CallTracker::Named(std::string_view id, std::string_view name) {
+  if (id.empty()) return nullptr;
+  if (auto found = channels_.find(id); found != channels_.end()) return &found->second;
+  return Create(id, name);
+}
+
 CallTracker::Channel* CallTracker::Create(std::string_view id, std::string_view name) {
   auto [it, added] = channels_.try_emplace(std::string(id));
   Channel& ch = it->second;
@@ -294,16 +309,28 @@ void CallTracker::Unhook(Channel& ch) {
 }
 
 void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
+  Event event = Classify(msg.value);
+  // From 12 on every bridge, dial and listing event carries the channel's number, and only
+  // the plain shape (which 12 and later never send) is answered by "Newstate": the many
+  // caller id updates and state changes of a call need not be read.
+  if (bridge_events_ && (event == Event::kNewcallerid || event == Event::kNewstate)) {
+    event = Event::kOther;
+  }
+  // Two thirds of an exchange's events are followed by nobody here: unless an unlink waits for
+  // the next event, they cost this look at their name and nothing more.
+  if (event == Event::kOther && ending_.empty()) return;
+  HandleFollowed(event, msg, done);
+}
+
+void CallTracker::HandleFollowed(Event event, const Message& msg, std::vector<Call>& done) {
   // Conversations the previous event ended by an unlink: this event may continue them.
   awaiting_.swap(ending_);
 
-  Event event = Classify(msg.value);
   if (event == Event::kBridge) {
     // 1.6 to 11: "Bridge" with the fields of "Link" and "Unlink".
     const std::string_view state = msg.Param("Bridgestate");
     event = state == kLink ? Event::kLink : state == kUnlink ? Event::kUnlink : Event::kOther;
   }
-  if (event == Event::kOther && awaiting_.empty()) return;
   bool deferred_end = false;
   bool structural = true;
   switch (event) {
@@ -312,22 +339,17 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       structural = false;
       break;
     case Event::kNewcallerid:
-      // From 12 on every bridge, dial and listing event carries the channel's number: the
-      // many caller id updates of a call need not be read.
-      if (bridge_events_) {
-        structural = false;
-        break;
-      }
-      [[fallthrough]];
     case Event::kNewchannel: {
       // Fields a search may not find cost a whole pass: 1.4's "Callerid" is read only when
       // "Calleridnum" is missing.
-      const auto [id, number] = msg.Params<2>({"Uniqueid", "Calleridnum"});
+      const auto [id, number, name] =
+          msg.ParamsAt({"Uniqueid", "Calleridnum", "Channel"},
+                       event == Event::kNewchannel ? at_.newchannel : at_.newcallerid);
       Channel* ch = nullptr;
       if (event == Event::kNewchannel && !id.empty()) {
-        ch = Create(id, msg.Param("Channel"));  // new, as a rule: one search, not two
+        ch = Create(id, name);  // new, as a rule: one search, not two
       } else {
-        ch = TouchId(id, msg, "Channel");
+        ch = Named(id, name);
       }
       if (ch) {
         SetNumber(*ch, number.empty() ? msg.Param("Callerid") : number);
@@ -335,9 +357,8 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       structural = false;
       break;
     }
-    case Event::kNewstate:
-      // Only the plain shape is answered by it, and 12 and later never unlink.
-      if (!bridge_events_) OnNewstate(msg);
+    case Event::kNewstate:  // before 12 only (see Handle): the plain shape's answer
+      OnNewstate(msg);
       structural = false;
       break;
     case Event::kLink:
@@ -352,7 +373,7 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       OnBridgeEnter(msg);
       break;
     case Event::kBridgeLeave:
-      if (Channel* ch = Find(msg.Param("Uniqueid"))) {
+      if (Channel* ch = Find(msg.ParamsAt({"Uniqueid"}, at_.bridge_leave)[0])) {
         EndParticipant(*ch, done);
         if (ch->bridge) {
           Mark(ch);
@@ -361,8 +382,9 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       }
       break;
     case Event::kDialBegin: {
-      const auto [dest_id, dialler_id] = msg.Params<2>({"Destuniqueid", "Uniqueid"});
-      Channel* dest = TouchId(dest_id, msg, "Destchannel");
+      const auto [dest_id, dest_name, dialler_id] =
+          msg.ParamsAt({"Destuniqueid", "Destchannel", "Uniqueid"}, at_.dial_begin);
+      Channel* dest = Named(dest_id, dest_name);  // new, as a rule
       Channel* dialler = TouchId(dialler_id, msg, "Channel");
       // Ringing more makes no chain whole and breaks none: nothing to settle.
       if (dest && dialler) OnDialBegin(*dialler, *dest);
@@ -376,7 +398,7 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       OnDial(msg);
       break;
     case Event::kHangup:
-      OnHangup(msg.Param("Uniqueid"), done);
+      OnHangup(msg.ParamsAt({"Uniqueid"}, at_.hangup)[0], done);
       break;
     case Event::kConfbridgeJoin:
       OnConferenceJoin(msg);
@@ -492,7 +514,7 @@ void CallTracker::OnUnlink(const Message& msg, std::vector<Call>& done) {
 
 void CallTracker::OnBridgeEnter(const Message& msg) {
   const auto [id, bridge_id, number, type] =
-      msg.Params<4>({"Uniqueid", "Bridgeuniqueid", "Calleridnum", "Bridgetype"});
+      msg.ParamsAt({"Uniqueid", "Bridgeuniqueid", "Calleridnum", "Bridgetype"}, at_.bridge_enter);
   Channel* ch = TouchId(id, msg, "Channel");
   if (!ch || bridge_id.empty()) return;
   SetNumber(*ch, number);
@@ -532,7 +554,7 @@ void CallTracker::OnDialBegin(Channel& dialler, Channel& dest) {
 }
 
 void CallTracker::OnDialEnd(const Message& msg) {
-  const auto [dest_id, dialler_id] = msg.Params<2>({"Destuniqueid", "Uniqueid"});
+  const auto [dest_id, dialler_id] = msg.ParamsAt({"Destuniqueid", "Uniqueid"}, at_.dial_end);
   Channel* dest = Find(dest_id);
   Channel* dialler = Find(dialler_id);
   if (dialler) {

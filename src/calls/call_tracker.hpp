@@ -119,6 +119,8 @@ class CallTracker {
   Channel* Touch(const ami::Message& msg, std::string_view id_key, std::string_view name_key);
   // The same for an id already read from the event.
   Channel* TouchId(std::string_view id, const ami::Message& msg, std::string_view name_key);
+  // The same with the name read already.
+  Channel* Named(std::string_view id, std::string_view name);
   // The channel `id` (not empty), created with `name` when it is new.
   Channel* Create(std::string_view id, std::string_view name);
   // Takes a channel that hung up out of its bridge and its Local pair; it is forgotten once
@@ -126,6 +128,9 @@ class CallTracker {
   void Unhook(Channel& ch);
   void SetNumber(Channel& ch, std::string_view number);
 
+  enum class Event : std::uint8_t;
+  static Event Classify(std::string_view name);
+  void HandleFollowed(Event event, const ami::Message& msg, std::vector<Call>& done);
   void OnNewstate(const ami::Message& msg);
   void OnLink(const ami::Message& msg);
   void OnUnlink(const ami::Message& msg, std::vector<Call>& done);
@@ -159,6 +164,14 @@ class CallTracker {
   std::string NumberOf(const Channel& ch) const;
 
   base::WallClock clock_;
+  // Where the fields read from each kind of event were found in the last one of its kind.
+  struct FieldHints {
+    ami::ParamTable::Hints<3> newchannel{}, newcallerid{}, dial_begin{};
+    ami::ParamTable::Hints<2> dial_end{};
+    ami::ParamTable::Hints<4> bridge_enter{};
+    ami::ParamTable::Hints<1> bridge_leave{}, hangup{};
+  };
+  FieldHints at_;
   std::uint64_t next_order_ = 1;  // 0 is no channel
   ConversationId next_conversation_ = 1;
   bool saw_bridges_ = false;    // the feed tells who is connected: the plain shape is not counted
