@@ -28,6 +28,7 @@ constexpr char kConfbridgeJoin[] = "Confbridgejoin";
 constexpr char kConfbridgeLeave[] = "Confbridgeleave";
 constexpr char kStatus[] = "Status";
 constexpr char kStatusComplete[] = "Statuscomplete";
+constexpr char kLocalBridge[] = "Localbridge";
 
 // Bridges deeper than this many links between two parties are not followed (and a loop, which
 // the exchange never reports, ends there).
@@ -92,6 +93,7 @@ enum class CallTracker::Event : std::uint8_t {
   kConfbridgeLeave,
   kStatus,
   kStatusComplete,
+  kLocalBridge,
 };
 
 namespace {
@@ -130,6 +132,7 @@ CallTracker::Event CallTracker::Classify(std::string_view name) {
       return is(kNewcallerid)   ? Event::kNewcallerid
              : is(kBridgeEnter) ? Event::kBridgeEnter
              : is(kBridgeLeave) ? Event::kBridgeLeave
+             : is(kLocalBridge) ? Event::kLocalBridge
                                 : Event::kOther;
     case 14:
       return is(kConfbridgeJoin)   ? Event::kConfbridgeJoin
@@ -268,6 +271,9 @@ CallTracker::Channel* CallTracker::Create(std::string_view id, std::string_view 
   std::string_view base;
   if (const int half = LocalHalf(name, base)) {
     ch.local = true;
+    // An exchange that names both halves in "LocalBridge" (12 and later) pairs them there, at
+    // once after their creation; a listing after a lost connection sends no "LocalBridge".
+    if (local_bridge_events_ && !listing_) return &ch;
     auto entry = locals_.find(base);
     if (entry == locals_.end()) entry = locals_.try_emplace(std::string(base)).first;
     LocalHalves& halves = entry->second;
@@ -422,6 +428,9 @@ void CallTracker::HandleFollowed(Event event, const Message& msg, std::vector<Ca
         Settle(End::kLost, done);
       }
       break;
+    case Event::kLocalBridge:
+      structural = OnLocalBridge(msg);
+      break;
     case Event::kConfbridgeLeave:
       if (Channel* ch = Find(msg.Param("Uniqueid"))) EndParticipant(*ch, done);
       structural = false;
@@ -543,6 +552,26 @@ void CallTracker::OnDial(const Message& msg) {
     Mark(dialler);
     if (dialler->dialling > 0) --dialler->dialling;
   }
+}
+
+bool CallTracker::OnLocalBridge(const Message& msg) {
+  // 1.8 names the halves in other fields (and is paired by name): nothing is found here.
+  const auto [one_id, two_id] =
+      msg.ParamsAt({"Localoneuniqueid", "Localtwouniqueid"}, at_.local_bridge);
+  Channel* one = Find(one_id);
+  Channel* two = Find(two_id);
+  if (!one || !two || one == two) return false;
+  local_bridge_events_ = true;
+  if (one->partner == two) return false;  // paired by name before the first "LocalBridge"
+  Mark(one);
+  Mark(two);
+  for (Channel* half : {one, two}) {
+    if (half->partner) half->partner->partner = nullptr;
+    half->local = true;
+  }
+  one->partner = two;
+  two->partner = one;
+  return true;
 }
 
 void CallTracker::OnDialBegin(Channel& dialler, Channel& dest) {

@@ -13,8 +13,8 @@
 //    Link/Unlink (1.6 to 11), "BridgeEnter"/"BridgeLeave" (12 and later, basic bridges);
 //  - who called whom: "Dial" (1.4 to 11), "DialBegin"/"DialEnd" (12 and later); a pickup is a
 //    "DialEnd" ANSWER naming the channel that picked up;
-//  - the halves of a Local channel: their names ("Local/x@ctx-0001;1" and ";2", ",1"/",2" on
-//    1.4);
+//  - the halves of a Local channel: "LocalBridge" (12 and later), else their names
+//    ("Local/x@ctx-0001;1" and ";2", ",1"/",2" on 1.4);
 //  - conferences: "ConfbridgeJoin" and "ConfbridgeLeave": one call per participant, to the
 //    number dialled.
 //
@@ -137,6 +137,8 @@ class CallTracker {
   void OnBridgeEnter(const ami::Message& msg);
   void OnDial(const ami::Message& msg);
   void OnDialBegin(Channel& dialler, Channel& dest);
+  // Pairs the halves a "LocalBridge" names; true when that changed a pair.
+  bool OnLocalBridge(const ami::Message& msg);
   void OnDialEnd(const ami::Message& msg);
   void OnHangup(std::string_view id, std::vector<Call>& done);
   void OnConferenceJoin(const ami::Message& msg);
@@ -167,7 +169,7 @@ class CallTracker {
   // Where the fields read from each kind of event were found in the last one of its kind.
   struct FieldHints {
     ami::ParamTable::Hints<3> newchannel{}, newcallerid{}, dial_begin{};
-    ami::ParamTable::Hints<2> dial_end{};
+    ami::ParamTable::Hints<2> dial_end{}, local_bridge{};
     ami::ParamTable::Hints<4> bridge_enter{};
     ami::ParamTable::Hints<1> bridge_leave{}, hangup{};
   };
@@ -176,6 +178,8 @@ class CallTracker {
   ConversationId next_conversation_ = 1;
   bool saw_bridges_ = false;    // the feed tells who is connected: the plain shape is not counted
   bool bridge_events_ = false;  // the exchange is 12 or later (it sent a "BridgeEnter")
+  // The exchange pairs Local halves in "LocalBridge" (12 and later): names are not matched.
+  bool local_bridge_events_ = false;
   // Held by value: map nodes stay put, so channels and bridges point at each other.
   TextMap<Channel> channels_;
   TextMap<Bridge> bridges_;

@@ -88,6 +88,11 @@ MessagePtr Enter(std::string id, std::string bridge, std::string type = "basic")
                             {"Bridgeuniqueid", std::move(bridge)},
                             {"Bridgetype", std::move(type)}});
 }
+// The two halves of a Local channel, named by the exchange once both exist.
+MessagePtr LocalBridge(std::string one, std::string two) {
+  return Ev("Localbridge",
+            {{"Localoneuniqueid", std::move(one)}, {"Localtwouniqueid", std::move(two)}});
+}
 MessagePtr Hangup(std::string id) { return Ev("Hangup", {{"Uniqueid", std::move(id)}}); }
 MessagePtr BridgeLeave(std::string id) { return Ev("Bridgeleave", {{"Uniqueid", std::move(id)}}); }
 
@@ -313,6 +318,33 @@ INSTANTIATE_TEST_SUITE_P(
               Enter("L2", "in"), DialEnd("A", "L1"), Enter("L1", "out"), Enter("A", "out"),
               BridgeLeave("A"), Hangup("A"), Hangup("L1"), Hangup("L2"), Hangup("B")},
              {{"100", 11, 12, "201"}}},
+        // Once the exchange pairs halves in "LocalBridge", their names are not matched: two
+        // Local channels named alike (the same group dialled twice) are kept apart.
+        Case{"LocalBridgePairsHalvesNamedAlike",
+             {Chan("A", "PJSIP/100-1", "100"),
+              Chan("L1", "Local/201@grp-1;1"),
+              Chan("L2", "Local/201@grp-1;2", "100"),
+              LocalBridge("L1", "L2"),
+              Chan("M1", "Local/201@grp-1;1"),
+              Chan("M2", "Local/201@grp-1;2", "300"),
+              LocalBridge("M1", "M2"),
+              Chan("B", "PJSIP/201-2", "201"),
+              DialBegin("A", "L1"),
+              DialBegin("L2", "B"),
+              DialEnd("L2", "B"),
+              Enter("B", "in"),
+              Enter("L2", "in"),
+              DialEnd("A", "L1"),
+              Enter("L1", "out"),
+              Enter("A", "out"),
+              BridgeLeave("A"),
+              Hangup("A"),
+              Hangup("L1"),
+              Hangup("L2"),
+              Hangup("B"),
+              Hangup("M1"),
+              Hangup("M2")},
+             {{"100", 15, 16, "201"}}},
         Case{"BridgeOfThreeIsNoCall",
              {Chan("A", "PJSIP/100-1", "100"), Chan("B", "PJSIP/200-2", "200"),
               Chan("C", "PJSIP/201-3", "201"), Enter("A", "x"), Enter("B", "x"), Enter("C", "x"),
@@ -354,7 +386,7 @@ TEST(CallTracker, DurationIsNegativeWhenClockSetBack) {
 // Channels, bridges and calls are forgotten with the channels' hang-ups, in every shape (one
 // tracker each: an exchange speaks one generation).
 TEST(CallTracker, FinishedCallsLeaveNothingBehind) {
-  for (int shape = 0; shape < 3; ++shape) {
+  for (int shape = 0; shape < 4; ++shape) {
     CallTracker tracker;
     std::vector<Call> calls;
     for (int i = 0; i < 100; ++i) {
@@ -385,6 +417,25 @@ TEST(CallTracker, FinishedCallsLeaveNothingBehind) {
                     Enter(a, "o" + n),
                     Hangup(a),
                     Hangup(l1),
+                    Hangup(l2),
+                    Hangup(b)};
+          break;
+        case 3:  // the same through halves paired by "LocalBridge"
+          events = {Chan(a, "PJSIP/100-" + n, "100"),
+                    Chan(l1, "Local/2@g-" + n + ";1"),
+                    Chan(l2, "Local/2@g-" + n + ";2"),
+                    LocalBridge(l1, l2),
+                    Chan(b, "PJSIP/200-" + n, "200"),
+                    DialBegin(a, l1),
+                    DialBegin(l2, b),
+                    DialEnd(l2, b),
+                    Enter(b, "i" + n),
+                    Enter(l2, "i" + n),
+                    DialEnd(a, l1),
+                    Enter(l1, "o" + n),
+                    Enter(a, "o" + n),
+                    Hangup(l1),
+                    Hangup(a),
                     Hangup(l2),
                     Hangup(b)};
           break;
