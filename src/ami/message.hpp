@@ -122,30 +122,25 @@ class ParamTable {
 
   // GetMany for a reader that reads the same keys from many messages of one kind. An exchange
   // sends the fields of an event in a fixed order, so each key is first compared with the
-  // entry where `hints` says it was in the last message of this size, and only the keys not
-  // there are searched for (then the hint is updated). The result is GetMany's whatever the
-  // hints hold; good hints spare the pass over the table, which is the larger part of reading
-  // a 20 to 40 field event.
+  // entry where `hints` says it was in the last message of this size (or, when it was absent
+  // there, looked up in the filter of keys present), and only when that fails is the table
+  // searched and the hint moved. The result is GetMany's whatever the hints hold; good hints
+  // spare the pass over the table, the larger part of reading a 20 to 40 field event.
+  //
+  // Inline (and forced so): where the keys are constants, as in the call tracker, each check
+  // then folds to a few instructions; the search stays out of line.
   template <std::size_t N>
-  std::array<std::string_view, N> GetManyAt(const std::array<std::string_view, N>& keys,
-                                            Hints<N>& hints) const {
-    std::array<std::string_view, N> values{};
+  [[gnu::always_inline]] std::array<std::string_view, N> GetManyAt(
+      const std::array<std::string_view, N>& keys, Hints<N>& hints) const {
     std::array<std::uint32_t, N>& at = hints.For(slots_.size());
-    bool missed = false;
+    std::array<std::string_view, N> values{};
     for (std::size_t k = 0; k < N; ++k) {
-      if (at[k] < slots_.size() && KeyIs(slots_[at[k]], keys[k])) {
-        values[k] = ValueOf(slots_[at[k]]);
-      } else {
-        missed = true;
+      const std::uint32_t i = at[k];
+      if (i < slots_.size() && KeyIs(slots_[i], keys[k])) {
+        values[k] = ValueOf(slots_[i]);
+      } else if (i != kAbsent || (key_bits_ & KeyBit(Tag(keys[k])))) {
+        return SearchAt(keys, at);
       }
-    }
-    if (!missed) return values;
-    for (std::size_t k = 0; k < N; ++k) {
-      if (at[k] < slots_.size() && KeyIs(slots_[at[k]], keys[k])) continue;
-      const std::size_t i = IndexOf(keys[k], Tag(keys[k]));
-      if (i == slots_.size()) continue;  // absent: the hint is kept for the next message
-      values[k] = ValueOf(slots_[i]);
-      at[k] = static_cast<std::uint32_t>(i);
     }
     return values;
   }
@@ -190,11 +185,36 @@ class ParamTable {
   static std::uint64_t KeyBit(std::uint64_t tag) {
     return std::uint64_t{1} << ((tag * 0x9E3779B97F4A7C15u) >> 58);
   }
-  bool KeyIs(const Slot& s, std::string_view key) const {
-    return s.key_len == key.size() && s.tag == Tag(key) &&
+  // A GetManyAt hint: the key was absent from the last message.
+  static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
+
+  // GetManyAt once a hint has failed: every key not at its hint is searched for, and its hint
+  // moved to where it is found, or set to kAbsent.
+  template <std::size_t N>
+  [[gnu::noinline]] std::array<std::string_view, N> SearchAt(
+      const std::array<std::string_view, N>& keys, std::array<std::uint32_t, N>& at) const {
+    std::array<std::string_view, N> values{};
+    for (std::size_t k = 0; k < N; ++k) {
+      std::size_t i = at[k];
+      if (i >= slots_.size() || !KeyIs(slots_[i], keys[k])) {
+        i = IndexOf(keys[k], Tag(keys[k]));
+        if (i == slots_.size()) {
+          at[k] = kAbsent;
+          continue;
+        }
+        at[k] = static_cast<std::uint32_t>(i);
+      }
+      values[k] = ValueOf(slots_[i]);
+    }
+    return values;
+  }
+  // True when the entry's key is `key`. For GetManyAt's checks, which expect a match: the
+  // bytes are compared at once, a comparison that folds to a word or two for a constant key.
+  [[gnu::always_inline]] bool KeyIs(const Slot& s, std::string_view key) const {
+    return s.key_len == key.size() &&
            std::memcmp(text_.data() + s.key_off, key.data(), key.size()) == 0;
   }
-  std::string_view ValueOf(const Slot& s) const {
+  [[gnu::always_inline]] std::string_view ValueOf(const Slot& s) const {
     return std::string_view(text_.data() + s.value_off, s.value_len);
   }
   // The index of key's entry, or size() when absent.
@@ -292,8 +312,8 @@ struct Message {
   }
   // The same, looked for first where `at` says (see ParamTable::GetManyAt).
   template <std::size_t N>
-  std::array<std::string_view, N> ParamsAt(const std::array<std::string_view, N>& keys,
-                                           ParamTable::Hints<N>& at) const {
+  [[gnu::always_inline]] std::array<std::string_view, N> ParamsAt(
+      const std::array<std::string_view, N>& keys, ParamTable::Hints<N>& at) const {
     return params ? params->GetManyAt(keys, at) : std::array<std::string_view, N>{};
   }
 
