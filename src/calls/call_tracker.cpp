@@ -145,13 +145,12 @@ CallTracker::Event CallTracker::Classify(std::string_view name) {
   }
 }
 
-struct CallTracker::Channel {
-  std::string_view id;            // the key it is held under
-  std::string device;             // the device its name gives, for a channel that is no Local half
-  LocalHalves* halves = nullptr;  // for a Local half: the unique ids of both halves
+// What a channel record holds besides its strings: made new with one assignment when a record
+// is reused (see ChannelTable), while the strings are emptied and keep their room.
+struct CallTracker::ChannelFacts {
+  std::size_t hash = 0;           // TextHash of the id
+  LocalHalves* halves = nullptr;  // for a Local half paired by name: the unique ids of both
   const std::string* local_name = nullptr;  // ... and the key they are held under
-  std::string number;                       // latest known caller number; empty when unknown
-  std::string link_number;                  // what a link event called it: the last resort
   std::uint64_t dialled_by = 0;             // the order of the channel that dialled it; 0: none
   std::uint64_t order = 0;                  // creation order, from 1
   Channel* partner = nullptr;               // the other half of a Local channel, once known
@@ -167,12 +166,27 @@ struct CallTracker::Channel {
   bool ever_bridged = false;
   // The plain shape: answered by "Newstate", completed by an "Unlink" naming it first.
   bool answered = false;
-  std::string answered_number;
   base::WallTime answered_at{};
-  // A conference participant: since when, and the number it dialled.
+  // A conference participant: since when.
   bool participant = false;
-  std::string conference;
   base::WallTime joined{};
+};
+
+struct CallTracker::Channel : ChannelFacts {
+  std::string id;               // its unique id
+  std::string device;           // the device its name gives, for a channel that is no Local half
+  std::string number;           // latest known caller number; empty when unknown
+  std::string link_number;      // what a link event called it: the last resort
+  std::string answered_number;  // the plain shape's caller, as of its answer
+  std::string conference;       // a conference participant: the number it dialled
+
+  // Makes a forgotten record a new channel's. Every string above is emptied here.
+  void Renew() {
+    static_cast<ChannelFacts&>(*this) = ChannelFacts{};
+    for (std::string* text : {&id, &device, &number, &link_number, &answered_number, &conference}) {
+      text->clear();
+    }
+  }
 };
 
 struct CallTracker::Bridge {
@@ -227,8 +241,106 @@ std::size_t CallTracker::TextHash::operator()(std::string_view text) const {
   return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
+// Channels by unique id, looked up by nearly every followed event. An open-addressing table
+// (linear probing over a power-of-two number of slots, at most half of them used) of the
+// channel records, each holding its id and the id's hash: a look-up is a hash, a step or two
+// and one comparison of ids, with no node per entry. The records of forgotten channels are
+// kept (up to kSpareRecords) for the next channels with the room of their strings, so a
+// channel's coming and going allocates nothing once as many have lived at once before.
+// Records stay put while held: only the slots pointing at them move.
+class CallTracker::ChannelTable {
+ public:
+  static constexpr std::size_t kSpareRecords = 64;
+
+  std::size_t size() const { return size_; }
+
+  // The channel `id`, or null.
+  Channel* Find(std::string_view id) const {
+    const std::size_t hash = TextHash{}(id);
+    for (std::size_t i = hash & Mask();; i = (i + 1) & Mask()) {
+      Channel* ch = slots_[i].get();
+      if (!ch) return nullptr;  // an empty slot ends the run the id would be in
+      if (ch->hash == hash && ch->id == id) return ch;
+    }
+  }
+
+  // The channel `id`, made new when absent; true when made.
+  std::pair<Channel*, bool> Add(std::string_view id) {
+    const std::size_t hash = TextHash{}(id);
+    std::size_t i = hash & Mask();
+    for (; slots_[i]; i = (i + 1) & Mask()) {
+      if (slots_[i]->hash == hash && slots_[i]->id == id) return {slots_[i].get(), false};
+    }
+    if (2 * (size_ + 1) > slots_.size()) {
+      Grow();
+      for (i = hash & Mask(); slots_[i];) i = (i + 1) & Mask();
+    }
+    std::unique_ptr<Channel> ch;
+    if (spare_.empty()) {
+      ch = std::make_unique<Channel>();
+    } else {
+      ch = std::move(spare_.back());
+      spare_.pop_back();
+      ch->Renew();
+    }
+    ch->id.assign(id);
+    ch->hash = hash;
+    slots_[i] = std::move(ch);
+    ++size_;
+    return {slots_[i].get(), true};
+  }
+
+  // Forgets `ch`, which the table holds.
+  void Remove(const Channel* ch) {
+    std::size_t i = ch->hash & Mask();
+    while (slots_[i].get() != ch) i = (i + 1) & Mask();
+    std::unique_ptr<Channel> gone = std::move(slots_[i]);
+    --size_;
+    // The entries after the hole in its run move up into it unless their own slot lies
+    // between (cyclically), so that no look-up meets an empty slot before its entry.
+    for (std::size_t j = (i + 1) & Mask(); slots_[j]; j = (j + 1) & Mask()) {
+      const std::size_t home = slots_[j]->hash & Mask();
+      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      slots_[i] = std::move(slots_[j]);
+      i = j;
+    }
+    if (spare_.size() < kSpareRecords) spare_.push_back(std::move(gone));
+  }
+
+  // Calls f(Channel&) for every channel held; f must neither add nor remove channels.
+  template <class F>
+  void ForEach(F f) {
+    for (std::unique_ptr<Channel>& slot : slots_) {
+      if (slot) f(*slot);
+    }
+  }
+
+ private:
+  std::size_t Mask() const { return slots_.size() - 1; }
+
+  void Grow() {
+    std::vector<std::unique_ptr<Channel>> old(2 * slots_.size());
+    old.swap(slots_);
+    for (std::unique_ptr<Channel>& ch : old) {
+      if (!ch) continue;
+      std::size_t i = ch->hash & Mask();
+      while (slots_[i]) i = (i + 1) & Mask();
+      slots_[i] = std::move(ch);
+    }
+  }
+
+  std::vector<std::unique_ptr<Channel>> slots_ = std::vector<std::unique_ptr<Channel>>(16);
+  std::size_t size_ = 0;
+  std::vector<std::unique_ptr<Channel>> spare_;
+};
+
 CallTracker::CallTracker(base::WallClock clock)
-    : clock_(clock ? std::move(clock) : base::SystemClock()), path_(std::make_unique<Path>()) {}
+    : clock_(clock ? std::move(clock) : base::SystemClock()),
+      channels_(std::make_unique<ChannelTable>()),
+      path_(std::make_unique<Path>()) {}
+
+std::size_t CallTracker::Channels() const { return channels_->size(); }
 
 CallTracker::~CallTracker() = default;
 
@@ -239,8 +351,8 @@ std::size_t CallTracker::CallsInProgress() const {
 
 CallTracker::Channel* CallTracker::Find(std::string_view id) {
   if (id.empty()) return nullptr;
-  auto it = channels_.find(id);
-  return it == channels_.end() || it->second.gone ? nullptr : &it->second;
+  Channel* ch = channels_->Find(id);
+  return ch && !ch->gone ? ch : nullptr;
 }
 
 CallTracker::Channel* CallTracker::Touch(const Message& msg, std::string_view id_key,
@@ -252,21 +364,20 @@ CallTracker::Channel* CallTracker::TouchId(std::string_view id, const Message& m
                                            std::string_view name_key) {
   if (id.empty()) return nullptr;
   // Most events name a channel already known, so it is looked for before a key is made.
-  if (auto found = channels_.find(id); found != channels_.end()) return &found->second;
+  if (Channel* found = channels_->Find(id)) return found;
   return Create(id, msg.Param(name_key));
 }
 
 CallTracker::Channel* CallTracker::Named(std::string_view id, std::string_view name) {
   if (id.empty()) return nullptr;
-  if (auto found = channels_.find(id); found != channels_.end()) return &found->second;
+  if (Channel* found = channels_->Find(id)) return found;
   return Create(id, name);
 }
 
 CallTracker::Channel* CallTracker::Create(std::string_view id, std::string_view name) {
-  auto [it, added] = channels_.try_emplace(std::string(id));
-  Channel& ch = it->second;
+  auto [found, added] = channels_->Add(id);
+  Channel& ch = *found;
   if (!added) return &ch;
-  ch.id = it->first;
   ch.order = next_order_++;
   std::string_view base;
   if (const int half = LocalHalf(name, base)) {
@@ -437,7 +548,7 @@ void CallTracker::HandleFollowed(Event event, const Message& msg, std::vector<Ca
       break;
   }
   if (structural) Settle(deferred_end ? End::kDeferred : End::kNow, done);
-  for (auto it : gone_) channels_.erase(it);
+  for (Channel* ch : gone_) channels_->Remove(ch);
   gone_.clear();
 
   // Whatever this event did not continue is complete, as of its unlink.
@@ -455,9 +566,8 @@ void CallTracker::EndListing() {
   listing_ = false;
   // What the listing did not name hung up while nobody was listening: its calls cannot be
   // timed, so they are counted, not recorded.
-  for (auto it = channels_.begin(); it != channels_.end(); ++it) {
-    Channel& ch = it->second;
-    if (ch.gone || ch.order >= listed_before_ || ch.listed == listings_) continue;
+  channels_->ForEach([this](Channel& ch) {
+    if (ch.gone || ch.order >= listed_before_ || ch.listed == listings_) return;
     if (ch.participant) {
       ch.participant = false;
       --participants_;
@@ -465,8 +575,8 @@ void CallTracker::EndListing() {
     }
     Mark(&ch);
     Unhook(ch);
-    gone_.push_back(it);
-  }
+    gone_.push_back(&ch);
+  });
 }
 
 void CallTracker::Finish(std::vector<Call>& done) {
@@ -599,13 +709,13 @@ void CallTracker::OnDialEnd(const Message& msg) {
 }
 
 void CallTracker::OnHangup(std::string_view id, std::vector<Call>& done) {
-  auto it = channels_.find(id);
-  if (it == channels_.end() || it->second.gone) return;
-  Channel& ch = it->second;
+  Channel* found = Find(id);
+  if (!found) return;
+  Channel& ch = *found;
   EndParticipant(ch, done);
   Mark(&ch);
   Unhook(ch);
-  gone_.push_back(it);
+  gone_.push_back(&ch);
 }
 
 void CallTracker::OnConferenceJoin(const Message& msg) {

@@ -35,8 +35,9 @@
 //
 // CallTracker is a plain object that one task owns; it is not thread-safe. Every event costs
 // O(1) on average; the tracker holds only what concerns channels alive, and nothing once every
-// channel has hung up. CallStage hands one message at a time through a tracker and its
-// completed calls on; MonitorCalls runs one on a task of its own between two queues.
+// channel has hung up but a few dozen empty channel records kept for the next channels. CallStage
+// hands one message at a time through a tracker and its completed calls on; MonitorCalls runs one
+// on a task of its own between two queues.
 #pragma once
 
 #include <array>
@@ -95,10 +96,12 @@ class CallTracker {
   // Conversations (and conference participations) that ended while the tracker was not fed.
   std::uint64_t CallsLost() const { return lost_; }
   // Channels known, for tests and benchmarks.
-  std::size_t Channels() const { return channels_.size(); }
+  std::size_t Channels() const;
 
  private:
+  struct ChannelFacts;
   struct Channel;
+  class ChannelTable;
   struct Bridge;
   struct Conversation;
   struct Path;
@@ -180,8 +183,8 @@ class CallTracker {
   bool bridge_events_ = false;  // the exchange is 12 or later (it sent a "BridgeEnter")
   // The exchange pairs Local halves in "LocalBridge" (12 and later): names are not matched.
   bool local_bridge_events_ = false;
-  // Held by value: map nodes stay put, so channels and bridges point at each other.
-  TextMap<Channel> channels_;
+  // Channels and bridges stay put while they are known, so they point at each other.
+  std::unique_ptr<ChannelTable> channels_;
   TextMap<Bridge> bridges_;
   // A Local channel's name without its half suffix -> its two halves' unique ids.
   TextMap<LocalHalves> locals_;
@@ -192,7 +195,7 @@ class CallTracker {
   std::vector<std::unique_ptr<Conversation>> awaiting_;
   // Channels marked during the current event, and those it hung up.
   std::vector<Channel*> marked_;
-  std::vector<TextMap<Channel>::iterator> gone_;
+  std::vector<Channel*> gone_;
   std::uint64_t settles_ = 0;
   std::vector<ConversationId> touched_;
   // Scratch of Settle, kept to spare allocations.

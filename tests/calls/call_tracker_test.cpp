@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -451,6 +452,63 @@ TEST(CallTracker, FinishedCallsLeaveNothingBehind) {
     EXPECT_EQ(tracker.CallsInProgress(), 0u);
     EXPECT_EQ(tracker.Channels(), 0u);
   }
+}
+
+// Thousands of channels alive at once, hanging up in a scrambled order while others come:
+// every channel is still found by its id until it hangs up, and a hung-up id is not found.
+TEST(CallTracker, ManyChannelsAliveAtOnceAreFoundUntilTheyHangUp) {
+  constexpr int kPairs = 3000;
+  CallTracker tracker;
+  std::vector<Call> calls;
+  auto handle = [&](const MessagePtr& event) { tracker.Handle(*event, calls); };
+  auto a = [](int i) { return "1797452719." + std::to_string(2 * i); };
+  auto b = [](int i) { return "1797452719." + std::to_string(2 * i + 1); };
+  std::vector<int> order(kPairs);
+  for (int i = 0; i < kPairs; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  // The first half of the pairs comes, then a third of them hang up while the rest come.
+  for (int i = 0; i < kPairs / 2; ++i) {
+    handle(Chan(a(i), "PJSIP/a-" + std::to_string(i), "1" + std::to_string(i)));
+    handle(Chan(b(i), "PJSIP/b-" + std::to_string(i), "2" + std::to_string(i)));
+  }
+  std::vector<bool> hung_up(kPairs, false);
+  for (int k = 0; k < kPairs; ++k) {
+    const int i = order[k];
+    if (i < kPairs / 2 && k % 3 == 0) {
+      handle(Hangup(a(i)));
+      handle(Hangup(b(i)));
+      hung_up[i] = true;
+    }
+    const int j = kPairs / 2 + k / 2;
+    if (k % 2 == 0 && j < kPairs) {
+      handle(Chan(a(j), "PJSIP/a-" + std::to_string(j), "1" + std::to_string(j)));
+      handle(Chan(b(j), "PJSIP/b-" + std::to_string(j), "2" + std::to_string(j)));
+    }
+  }
+  std::size_t alive = 0;
+  for (int i = 0; i < kPairs; ++i) alive += hung_up[i] ? 0 : 2;
+  EXPECT_EQ(tracker.Channels(), alive);
+  // Each pair talks: a pair still known gives a call between its two numbers; a pair that
+  // hung up is made anew by the bridge events, without numbers, and gives a call to nobody.
+  std::vector<Call> want;
+  for (int i : order) {
+    handle(DialBegin(a(i), b(i)));
+    handle(DialEnd(a(i), b(i)));
+    handle(Enter(b(i), "x" + std::to_string(i)));
+    handle(Enter(a(i), "x" + std::to_string(i)));
+    handle(Hangup(a(i)));
+    handle(Hangup(b(i)));
+    if (!hung_up[i]) {
+      want.push_back(
+          Call{"1" + std::to_string(i), base::WallTime{}, base::Nanos{0}, "2" + std::to_string(i)});
+    }
+  }
+  std::vector<Call> got;
+  for (Call& call : calls)
+    got.push_back(Call{call.ext, base::WallTime{}, base::Nanos{0}, call.dest});
+  EXPECT_THAT(got, ElementsAreArray(want));
+  EXPECT_EQ(tracker.Channels(), 0u);
+  EXPECT_EQ(tracker.CallsInProgress(), 0u);
 }
 
 // A lost connection: the tracker of the next connection to the same exchange goes on. A call
