@@ -117,7 +117,8 @@ ParamTable TableOf(const Params& entries) {
 
 // One set of hints read across tables of several shapes, in an order that makes every hint
 // wrong now and then: two sizes taking turns, a third size, a key that moves within one size,
-// a key that is absent, an empty value, a key that differs from the wanted one in case only.
+// a key that is absent and then present in a table of the same size, an empty value, a key
+// that differs from the wanted one in case only.
 // Whatever the hints hold, the values are GetMany's.
 TEST(ParamTable, GetManyAtGivesGetManysValuesWhateverTheHints) {
   const Params dialler = {{"Channel", "Local/a;2"},
@@ -136,10 +137,14 @@ TEST(ParamTable, GetManyAtGivesGetManysValuesWhateverTheHints) {
                              {"DestUniqueid", "wrong case"},
                              {"Destuniqueid", "1.9"},
                              {"Destchannel", "SIP/2"}};
+  // The size of no_dialler, with the key absent there present.
+  const Params no_destination = {
+      {"Uniqueid", "1.10"}, {"Destuniqueid", "1.11"}, {"Dialstatus", "CANCEL"}};
   const Params empty = {};
-  const std::vector<const Params*> order = {&dialler,    &no_dialler, &dialler, &no_dialler,
-                                            &moved,      &dialler,    &moved,   &other_case,
-                                            &no_dialler, &empty,      &dialler, &other_case};
+  const std::vector<const Params*> order = {
+      &dialler, &no_dialler, &dialler,        &no_dialler, &moved,
+      &dialler, &moved,      &other_case,     &no_dialler, &empty,
+      &dialler, &other_case, &no_destination, &no_dialler, &no_destination};
   const std::array<std::string_view, 3> keys = {"Destuniqueid", "Uniqueid", "Destchannel"};
   ParamTable::Hints<3> hints;
   for (std::size_t i = 0; i < order.size(); ++i) {
