@@ -1,6 +1,8 @@
 #include "calls/call_tracker.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -42,13 +44,18 @@ bool IsUp(std::string_view state) {
 }
 
 // A number that names somebody: neither empty nor the exchange's "<unknown>" (any case).
+// Every channel starts "<unknown>", so this is asked often: the eight bytes after the '<' are
+// compared as one word, the letters' case bit (0x20) set on the number's side, which makes
+// 'U' and 'u' alike and no other two bytes.
 bool Known(std::string_view number) {
-  constexpr std::string_view kUnknown = "<unknown>";
-  if (number.size() != kUnknown.size()) return !number.empty();
-  for (std::size_t i = 0; i < number.size(); ++i) {
-    if (Lower(number[i]) != kUnknown[i]) return true;
-  }
-  return false;
+  if (number.size() != 9) return !number.empty();
+  using Word = std::array<char, 8>;
+  constexpr auto kTail = std::bit_cast<std::uint64_t>(Word{'u', 'n', 'k', 'n', 'o', 'w', 'n', '>'});
+  constexpr auto kCaseBits =
+      std::bit_cast<std::uint64_t>(Word{0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0});
+  std::uint64_t tail;
+  std::memcpy(&tail, number.data() + 1, sizeof tail);
+  return number[0] != '<' || (tail | kCaseBits) != kTail;
 }
 
 // For "Local/201@group-0001;2" (",2" on 1.4): the name without its half suffix, and the half
@@ -108,8 +115,9 @@ bool Is(std::string_view name, const char (&followed)[N]) {
 }  // namespace
 
 // Most events an exchange sends are none of these: a look at the length spares them (and the
-// followed ones) comparisons with every name.
-CallTracker::Event CallTracker::Classify(std::string_view name) {
+// followed ones) comparisons with every name. Inline (and forced so) in Handle, its one
+// caller, which runs it for every event.
+[[gnu::always_inline]] inline CallTracker::Event CallTracker::Classify(std::string_view name) {
   auto is = [name](const auto& followed) { return Is(name, followed); };
   switch (name.size()) {
     case 4:
@@ -673,15 +681,23 @@ bool CallTracker::OnLocalBridge(const Message& msg) {
   if (!one || !two || one == two) return false;
   local_bridge_events_ = true;
   if (one->partner == two) return false;  // paired by name before the first "LocalBridge"
-  Mark(one);
-  Mark(two);
+  // The halves come fresh from their creation, as a rule: a chain (and a conversation) can
+  // change only through a half, or a half it was paired with, that is in a bridge.
+  bool bridged = false;
+  for (Channel* half : {one, two}) {
+    bridged = bridged || half->bridge || (half->partner && half->partner->bridge);
+  }
+  if (bridged) {
+    Mark(one);
+    Mark(two);
+  }
   for (Channel* half : {one, two}) {
     if (half->partner) half->partner->partner = nullptr;
     half->local = true;
   }
   one->partner = two;
   two->partner = one;
-  return true;
+  return bridged;
 }
 
 void CallTracker::OnDialBegin(Channel& dialler, Channel& dest) {

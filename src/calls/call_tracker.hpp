@@ -140,7 +140,7 @@ class CallTracker {
   void OnBridgeEnter(const ami::Message& msg);
   void OnDial(const ami::Message& msg);
   void OnDialBegin(Channel& dialler, Channel& dest);
-  // Pairs the halves a "LocalBridge" names; true when that changed a pair.
+  // Pairs the halves a "LocalBridge" names; true when that may change a chain.
   bool OnLocalBridge(const ami::Message& msg);
   void OnDialEnd(const ami::Message& msg);
   void OnHangup(std::string_view id, std::vector<Call>& done);
