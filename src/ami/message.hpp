@@ -209,10 +209,22 @@ class ParamTable {
     return values;
   }
   // True when the entry's key is `key`. For GetManyAt's checks, which expect a match: the
-  // bytes are compared at once, a comparison that folds to a word or two for a constant key.
+  // bytes are compared at once, a word at a time (the last word overlapping the one before),
+  // which folds to a comparison or two for a constant key where a call to memcmp would not.
   [[gnu::always_inline]] bool KeyIs(const Slot& s, std::string_view key) const {
-    return s.key_len == key.size() &&
-           std::memcmp(text_.data() + s.key_off, key.data(), key.size()) == 0;
+    const std::size_t n = key.size();
+    if (s.key_len != n) return false;
+    const char* at = text_.data() + s.key_off;
+    if (n < 8) return std::string_view(at, n) == key;
+    std::uint64_t a, b;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&a, at + i, 8);
+      std::memcpy(&b, key.data() + i, 8);
+      if (a != b) return false;
+    }
+    std::memcpy(&a, at + n - 8, 8);
+    std::memcpy(&b, key.data() + n - 8, 8);
+    return a == b;
   }
   [[gnu::always_inline]] std::string_view ValueOf(const Slot& s) const {
     return std::string_view(text_.data() + s.value_off, s.value_len);
