@@ -30,7 +30,6 @@ constexpr char kConfbridgeJoin[] = "Confbridgejoin";
 constexpr char kConfbridgeLeave[] = "Confbridgeleave";
 constexpr char kStatus[] = "Status";
 constexpr char kStatusComplete[] = "Statuscomplete";
-constexpr char kLocalBridge[] = "Localbridge";
 
 // Bridges deeper than this many links between two parties are not followed (and a loop, which
 // the exchange never reports, ends there).
@@ -100,7 +99,6 @@ enum class CallTracker::Event : std::uint8_t {
   kConfbridgeLeave,
   kStatus,
   kStatusComplete,
-  kLocalBridge,
 };
 
 namespace {
@@ -140,7 +138,6 @@ bool Is(std::string_view name, const char (&followed)[N]) {
       return is(kNewcallerid)   ? Event::kNewcallerid
              : is(kBridgeEnter) ? Event::kBridgeEnter
              : is(kBridgeLeave) ? Event::kBridgeLeave
-             : is(kLocalBridge) ? Event::kLocalBridge
                                 : Event::kOther;
     case 14:
       return is(kConfbridgeJoin)   ? Event::kConfbridgeJoin
@@ -156,12 +153,13 @@ bool Is(std::string_view name, const char (&followed)[N]) {
 // What a channel record holds besides its strings: made new with one assignment when a record
 // is reused (see ChannelTable), while the strings are emptied and keep their room.
 struct CallTracker::ChannelFacts {
-  std::size_t hash = 0;           // TextHash of the id
-  LocalHalves* halves = nullptr;  // for a Local half paired by name: the unique ids of both
-  const std::string* local_name = nullptr;  // ... and the key they are held under
-  std::uint64_t dialled_by = 0;             // the order of the channel that dialled it; 0: none
-  std::uint64_t order = 0;                  // creation order, from 1
-  Channel* partner = nullptr;               // the other half of a Local channel, once known
+  std::size_t hash = 0;  // TextHash of the id
+  // A Local half that waits for its other half in the map (see PairByName), and its key there.
+  WaitingHalves* waiting = nullptr;
+  const std::string* waiting_name = nullptr;
+  std::uint64_t dialled_by = 0;  // the order of the channel that dialled it; 0: none
+  std::uint64_t order = 0;       // creation order, from 1
+  Channel* partner = nullptr;    // the other half of a Local channel, once known
   Bridge* bridge = nullptr;
   ConversationId conversation = 0;  // the conversation whose path holds it
   int dialling = 0;                 // its dials still ringing
@@ -390,23 +388,58 @@ CallTracker::Channel* CallTracker::Create(std::string_view id, std::string_view 
   std::string_view base;
   if (const int half = LocalHalf(name, base)) {
     ch.local = true;
-    // An exchange that names both halves in "LocalBridge" (12 and later) pairs them there, at
-    // once after their creation; a listing after a lost connection sends no "LocalBridge".
-    if (local_bridge_events_ && !listing_) return &ch;
-    auto entry = locals_.find(base);
-    if (entry == locals_.end()) entry = locals_.try_emplace(std::string(base)).first;
-    LocalHalves& halves = entry->second;
-    ch.halves = &halves;
-    ch.local_name = &entry->first;
-    halves[half - 1] = ch.id;
-    if (Channel* other = Find(halves[2 - half])) {
-      ch.partner = other;
-      other->partner = &ch;
-    }
+    PairByName(ch, half, base);
   } else {
     ch.device = std::string(DeviceOf(name));
   }
   return &ch;
+}
+
+void CallTracker::PairByName(Channel& ch, int half, std::string_view base) {
+  auto pair = [&ch](Channel& other) {
+    ch.partner = &other;
+    other.partner = &ch;
+  };
+  // The half made just before, as a rule.
+  if (last_half_.ch && last_half_.half == 3 - half && last_half_.base == base) {
+    pair(*last_half_.ch);
+    last_half_.ch = nullptr;
+    return;
+  }
+  // One made earlier that still waits.
+  if (!waiting_halves_.empty()) {
+    if (auto entry = waiting_halves_.find(base); entry != waiting_halves_.end()) {
+      if (Channel* other = entry->second[2 - half]) {
+        StopWaiting(*other);
+        pair(*other);
+        return;
+      }
+    }
+  }
+  // None yet: this half waits as the last one made, and the one before it in the map.
+  if (Channel* before = last_half_.ch) {
+    auto entry = waiting_halves_.try_emplace(last_half_.base).first;
+    WaitingHalves& halves = entry->second;
+    Channel*& slot = halves[last_half_.half - 1];
+    if (slot) slot->waiting = nullptr;  // a half of the same name: it can no longer pair
+    slot = before;
+    before->waiting = &halves;
+    before->waiting_name = &entry->first;
+  }
+  last_half_.ch = &ch;
+  last_half_.half = half;
+  last_half_.base.assign(base);
+}
+
+void CallTracker::StopWaiting(Channel& ch) {
+  if (last_half_.ch == &ch) last_half_.ch = nullptr;
+  if (!ch.waiting) return;
+  WaitingHalves& halves = *ch.waiting;
+  for (Channel*& half : halves) {
+    if (half == &ch) half = nullptr;
+  }
+  if (!halves[0] && !halves[1]) waiting_halves_.erase(waiting_halves_.find(*ch.waiting_name));
+  ch.waiting = nullptr;
 }
 
 void CallTracker::SetNumber(Channel& ch, std::string_view number) {
@@ -420,14 +453,7 @@ void CallTracker::Unhook(Channel& ch) {
     ch.partner->partner_gone = true;
     ch.partner = nullptr;
   }
-  if (ch.halves) {
-    LocalHalves& halves = *ch.halves;
-    for (std::string& half : halves) {
-      if (half == ch.id) half.clear();
-    }
-    if (halves[0].empty() && halves[1].empty()) locals_.erase(locals_.find(*ch.local_name));
-    ch.halves = nullptr;
-  }
+  StopWaiting(ch);
   if (ch.answered) --answered_plain_;
   ch.answered = false;
   ch.gone = true;
@@ -546,9 +572,6 @@ void CallTracker::HandleFollowed(Event event, const Message& msg, std::vector<Ca
         EndListing();
         Settle(End::kLost, done);
       }
-      break;
-    case Event::kLocalBridge:
-      structural = OnLocalBridge(msg);
       break;
     case Event::kConfbridgeLeave:
       if (Channel* ch = Find(msg.Param("Uniqueid"))) EndParticipant(*ch, done);
@@ -670,34 +693,6 @@ void CallTracker::OnDial(const Message& msg) {
     Mark(dialler);
     if (dialler->dialling > 0) --dialler->dialling;
   }
-}
-
-bool CallTracker::OnLocalBridge(const Message& msg) {
-  // 1.8 names the halves in other fields (and is paired by name): nothing is found here.
-  const auto [one_id, two_id] =
-      msg.ParamsAt({"Localoneuniqueid", "Localtwouniqueid"}, at_.local_bridge);
-  Channel* one = Find(one_id);
-  Channel* two = Find(two_id);
-  if (!one || !two || one == two) return false;
-  local_bridge_events_ = true;
-  if (one->partner == two) return false;  // paired by name before the first "LocalBridge"
-  // The halves come fresh from their creation, as a rule: a chain (and a conversation) can
-  // change only through a half, or a half it was paired with, that is in a bridge.
-  bool bridged = false;
-  for (Channel* half : {one, two}) {
-    bridged = bridged || half->bridge || (half->partner && half->partner->bridge);
-  }
-  if (bridged) {
-    Mark(one);
-    Mark(two);
-  }
-  for (Channel* half : {one, two}) {
-    if (half->partner) half->partner->partner = nullptr;
-    half->local = true;
-  }
-  one->partner = two;
-  two->partner = one;
-  return bridged;
 }
 
 void CallTracker::OnDialBegin(Channel& dialler, Channel& dest) {

@@ -13,8 +13,8 @@
 //    Link/Unlink (1.6 to 11), "BridgeEnter"/"BridgeLeave" (12 and later, basic bridges);
 //  - who called whom: "Dial" (1.4 to 11), "DialBegin"/"DialEnd" (12 and later); a pickup is a
 //    "DialEnd" ANSWER naming the channel that picked up;
-//  - the halves of a Local channel: "LocalBridge" (12 and later), else their names
-//    ("Local/x@ctx-0001;1" and ";2", ",1"/",2" on 1.4);
+//  - the halves of a Local channel: their names ("Local/x@ctx-0001;1" and ";2", ",1"/",2" on
+//    1.4);
 //  - conferences: "ConfbridgeJoin" and "ConfbridgeLeave": one call per participant, to the
 //    number dialled.
 //
@@ -114,7 +114,7 @@ class CallTracker {
   template <class V>
   using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
   using ConversationId = std::uint64_t;
-  using LocalHalves = std::array<std::string, 2>;  // unique ids of the ;1 and ;2 halves
+  using WaitingHalves = std::array<Channel*, 2>;  // the ;1 and ;2 halves of one name
 
   Channel* Find(std::string_view id);
   // The channel the event's `id_key` names, created with the name under `name_key` when it is
@@ -129,6 +129,11 @@ class CallTracker {
   // Takes a channel that hung up out of its bridge and its Local pair; it is forgotten once
   // the event has been handled.
   void Unhook(Channel& ch);
+  // Pairs a new Local half (`half` 1 or 2 of the Local channel named `base`) with its other
+  // half when that is known, else leaves it waiting for it.
+  void PairByName(Channel& ch, int half, std::string_view base);
+  // Takes a half out of the waiting ones.
+  void StopWaiting(Channel& ch);
   void SetNumber(Channel& ch, std::string_view number);
 
   enum class Event : std::uint8_t;
@@ -140,8 +145,6 @@ class CallTracker {
   void OnBridgeEnter(const ami::Message& msg);
   void OnDial(const ami::Message& msg);
   void OnDialBegin(Channel& dialler, Channel& dest);
-  // Pairs the halves a "LocalBridge" names; true when that may change a chain.
-  bool OnLocalBridge(const ami::Message& msg);
   void OnDialEnd(const ami::Message& msg);
   void OnHangup(std::string_view id, std::vector<Call>& done);
   void OnConferenceJoin(const ami::Message& msg);
@@ -172,7 +175,7 @@ class CallTracker {
   // Where the fields read from each kind of event were found in the last one of its kind.
   struct FieldHints {
     ami::ParamTable::Hints<3> newchannel{}, newcallerid{}, dial_begin{};
-    ami::ParamTable::Hints<2> dial_end{}, local_bridge{};
+    ami::ParamTable::Hints<2> dial_end{};
     ami::ParamTable::Hints<4> bridge_enter{};
     ami::ParamTable::Hints<1> bridge_leave{}, hangup{};
   };
@@ -181,13 +184,19 @@ class CallTracker {
   ConversationId next_conversation_ = 1;
   bool saw_bridges_ = false;    // the feed tells who is connected: the plain shape is not counted
   bool bridge_events_ = false;  // the exchange is 12 or later (it sent a "BridgeEnter")
-  // The exchange pairs Local halves in "LocalBridge" (12 and later): names are not matched.
-  bool local_bridge_events_ = false;
   // Channels and bridges stay put while they are known, so they point at each other.
   std::unique_ptr<ChannelTable> channels_;
   TextMap<Bridge> bridges_;
-  // A Local channel's name without its half suffix -> its two halves' unique ids.
-  TextMap<LocalHalves> locals_;
+  // Local halves paired by name. An exchange makes a Local channel's two halves one after the
+  // other: the half made last waits for its other half here, and a half the next one made
+  // does not pair with moves to the map, keyed by its name without the half suffix.
+  struct LastHalf {
+    Channel* ch = nullptr;  // null once paired or hung up
+    int half = 0;           // 1 or 2
+    std::string base;       // the name without ";1" or ";2"
+  };
+  LastHalf last_half_;
+  TextMap<WaitingHalves> waiting_halves_;
   std::unordered_map<ConversationId, std::unique_ptr<Conversation>> conversations_;
   // Conversations an unlink ended, completed by the next event unless it continues them.
   std::vector<std::unique_ptr<Conversation>> ending_;

@@ -89,11 +89,6 @@ MessagePtr Enter(std::string id, std::string bridge, std::string type = "basic")
                             {"Bridgeuniqueid", std::move(bridge)},
                             {"Bridgetype", std::move(type)}});
 }
-// The two halves of a Local channel, named by the exchange once both exist.
-MessagePtr LocalBridge(std::string one, std::string two) {
-  return Ev("Localbridge",
-            {{"Localoneuniqueid", std::move(one)}, {"Localtwouniqueid", std::move(two)}});
-}
 MessagePtr Hangup(std::string id) { return Ev("Hangup", {{"Uniqueid", std::move(id)}}); }
 MessagePtr BridgeLeave(std::string id) { return Ev("Bridgeleave", {{"Uniqueid", std::move(id)}}); }
 
@@ -334,16 +329,14 @@ INSTANTIATE_TEST_SUITE_P(
               Enter("L2", "in"), DialEnd("A", "L1"), Enter("L1", "out"), Enter("A", "out"),
               BridgeLeave("A"), Hangup("A"), Hangup("L1"), Hangup("L2"), Hangup("B")},
              {{"100", 11, 12, "201"}}},
-        // Once the exchange pairs halves in "LocalBridge", their names are not matched: two
-        // Local channels named alike (the same group dialled twice) are kept apart.
-        Case{"LocalBridgePairsHalvesNamedAlike",
+        // Halves pair by name whatever came between them and in either order: here the ;2
+        // comes first, and another Local channel's ;1 comes before the other half.
+        Case{"LocalHalvesPairByNameInAnyOrder",
              {Chan("A", "PJSIP/100-1", "100"),
-              Chan("L1", "Local/201@grp-1;1"),
               Chan("L2", "Local/201@grp-1;2", "100"),
-              LocalBridge("L1", "L2"),
-              Chan("M1", "Local/201@grp-1;1"),
-              Chan("M2", "Local/201@grp-1;2", "300"),
-              LocalBridge("M1", "M2"),
+              Chan("M1", "Local/300@grp-2;1"),
+              Chan("L1", "Local/201@grp-1;1"),
+              Chan("M2", "Local/300@grp-2;2", "300"),
               Chan("B", "PJSIP/201-2", "201"),
               DialBegin("A", "L1"),
               DialBegin("L2", "B"),
@@ -360,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
               Hangup("B"),
               Hangup("M1"),
               Hangup("M2")},
-             {{"100", 15, 16, "201"}}},
+             {{"100", 13, 14, "201"}}},
         Case{"BridgeOfThreeIsNoCall",
              {Chan("A", "PJSIP/100-1", "100"), Chan("B", "PJSIP/200-2", "200"),
               Chan("C", "PJSIP/201-3", "201"), Enter("A", "x"), Enter("B", "x"), Enter("C", "x"),
@@ -407,7 +400,7 @@ TEST(CallTracker, FinishedCallsLeaveNothingBehind) {
     std::vector<Call> calls;
     for (int i = 0; i < 100; ++i) {
       const std::string n = std::to_string(i);
-      const std::string a = "A" + n, b = "B" + n, l1 = "L1-" + n, l2 = "L2-" + n;
+      const std::string a = "A" + n, b = "B" + n, l1 = "L1-" + n, l2 = "L2-" + n, m = "M-" + n;
       std::vector<MessagePtr> events;
       switch (shape) {
         case 0:  // linked
@@ -436,11 +429,12 @@ TEST(CallTracker, FinishedCallsLeaveNothingBehind) {
                     Hangup(l2),
                     Hangup(b)};
           break;
-        case 3:  // the same through halves paired by "LocalBridge"
-          events = {Chan(a, "PJSIP/100-" + n, "100"),
+        case 3:  // the same with the halves made apart, one of them waiting for a while
+          events = {Chan(l2, "Local/2@g-" + n + ";2"),
+                    Chan(a, "PJSIP/100-" + n, "100"),
+                    Chan(m, "Local/9@h-" + n + ";1"),
                     Chan(l1, "Local/2@g-" + n + ";1"),
-                    Chan(l2, "Local/2@g-" + n + ";2"),
-                    LocalBridge(l1, l2),
+                    Hangup(m),
                     Chan(b, "PJSIP/200-" + n, "200"),
                     DialBegin(a, l1),
                     DialBegin(l2, b),
