@@ -68,6 +68,23 @@ int LocalHalf(std::string_view name, std::string_view& base) {
   return half - '0';
 }
 
+// True when `id` is `text`. Unique ids are 12 to 20 bytes as a rule: compared a word at a time
+// inline (the last word overlapping the one before) rather than by a call to memcmp.
+bool SameId(std::string_view id, std::string_view text) {
+  const std::size_t n = id.size();
+  if (n != text.size()) return false;
+  if (n < 8) return id == text;
+  std::uint64_t a, b;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&a, id.data() + i, 8);
+    std::memcpy(&b, text.data() + i, 8);
+    if (a != b) return false;
+  }
+  std::memcpy(&a, id.data() + n - 8, 8);
+  std::memcpy(&b, text.data() + n - 8, 8);
+  return a == b;
+}
+
 // The device a channel's name gives: "SIP/201-0000003c" -> "201"; empty when there is none.
 std::string_view DeviceOf(std::string_view name) {
   const std::size_t slash = name.find('/');
@@ -266,7 +283,7 @@ class CallTracker::ChannelTable {
     for (std::size_t i = hash & Mask();; i = (i + 1) & Mask()) {
       Channel* ch = slots_[i].get();
       if (!ch) return nullptr;  // an empty slot ends the run the id would be in
-      if (ch->hash == hash && ch->id == id) return ch;
+      if (ch->hash == hash && SameId(ch->id, id)) return ch;
     }
   }
 
@@ -275,7 +292,7 @@ class CallTracker::ChannelTable {
     const std::size_t hash = TextHash{}(id);
     std::size_t i = hash & Mask();
     for (; slots_[i]; i = (i + 1) & Mask()) {
-      if (slots_[i]->hash == hash && slots_[i]->id == id) return {slots_[i].get(), false};
+      if (slots_[i]->hash == hash && SameId(slots_[i]->id, id)) return {slots_[i].get(), false};
     }
     if (2 * (size_ + 1) > slots_.size()) {
       Grow();
@@ -533,9 +550,10 @@ void CallTracker::HandleFollowed(Event event, const Message& msg, std::vector<Ca
       }
       break;
     case Event::kDialBegin: {
-      const auto [dest_id, dest_name, dialler_id] =
-          msg.ParamsAt({"Destuniqueid", "Destchannel", "Uniqueid"}, at_.dial_begin);
-      Channel* dest = Named(dest_id, dest_name);  // new, as a rule
+      // Both channels are known from their "Newchannel", as a rule: a name is read (a field
+      // more, a cache miss more) only for a channel that is not.
+      const auto [dest_id, dialler_id] = msg.ParamsAt({"Destuniqueid", "Uniqueid"}, at_.dial_begin);
+      Channel* dest = TouchId(dest_id, msg, "Destchannel");
       Channel* dialler = TouchId(dialler_id, msg, "Channel");
       // Ringing more makes no chain whole and breaks none: nothing to settle.
       if (dest && dialler) OnDialBegin(*dialler, *dest);

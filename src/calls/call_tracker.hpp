@@ -174,8 +174,8 @@ class CallTracker {
   base::WallClock clock_;
   // Where the fields read from each kind of event were found in the last one of its kind.
   struct FieldHints {
-    ami::ParamTable::Hints<3> newchannel{}, newcallerid{}, dial_begin{};
-    ami::ParamTable::Hints<2> dial_end{};
+    ami::ParamTable::Hints<3> newchannel{}, newcallerid{};
+    ami::ParamTable::Hints<2> dial_begin{}, dial_end{};
     ami::ParamTable::Hints<4> bridge_enter{};
     ami::ParamTable::Hints<1> bridge_leave{}, hangup{};
   };
