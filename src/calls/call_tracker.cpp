@@ -168,7 +168,7 @@ bool Is(std::string_view name, const char (&followed)[N]) {
 }
 
 // What a channel record holds besides its strings: made new with one assignment when a record
-// is reused (see ChannelTable), while the strings are emptied and keep their room.
+// is reused (see RecordTable), while the strings are emptied and keep their room.
 struct CallTracker::ChannelFacts {
   std::size_t hash = 0;  // TextHash of the id
   // A Local half that waits for its other half in the map (see PairByName), and its key there.
@@ -213,9 +213,18 @@ struct CallTracker::Channel : ChannelFacts {
 };
 
 struct CallTracker::Bridge {
-  std::string_view id;            // the key it is held under
+  std::string id;                 // its id: the exchange's, or "link " and a channel's
+  std::size_t hash = 0;           // TextHash of the id
   std::vector<Channel*> members;  // two, as a rule; a few in a conference
   bool pairs = true;              // two members make a conversation (a basic bridge or a link)
+
+  // Makes a forgotten record a new bridge's; the strings and the list keep their room.
+  void Renew() {
+    id.clear();
+    hash = 0;
+    members.clear();
+    pairs = true;
+  }
 };
 
 struct CallTracker::Conversation {
@@ -264,31 +273,33 @@ std::size_t CallTracker::TextHash::operator()(std::string_view text) const {
   return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
-// Channels by unique id, looked up by nearly every followed event. An open-addressing table
-// (linear probing over a power-of-two number of slots, at most half of them used) of the
-// channel records, each holding its id and the id's hash: a look-up is a hash, a step or two
-// and one comparison of ids, with no node per entry. The records of forgotten channels are
-// kept (up to kSpareRecords) for the next channels with the room of their strings, so a
-// channel's coming and going allocates nothing once as many have lived at once before.
-// Records stay put while held: only the slots pointing at them move.
-class CallTracker::ChannelTable {
+// Channels by unique id, looked up by nearly every followed event, and bridges by id. An
+// open-addressing table (linear probing over a power-of-two number of slots, at most half of
+// them used) of the records, each holding its id and the id's hash: a look-up is a hash, a
+// step or two and one comparison of ids, with no node per entry. The records of forgotten
+// channels or bridges are kept (up to kSpareRecords) for the next ones with the room of their
+// strings and lists, so their coming and going allocates nothing once as many have lived at
+// once before. Records stay put while held: only the slots pointing at them move. A record
+// has `id`, `hash` and Renew(), which makes it as new.
+template <class Record>
+class CallTracker::RecordTable {
  public:
   static constexpr std::size_t kSpareRecords = 64;
 
   std::size_t size() const { return size_; }
 
-  // The channel `id`, or null.
-  Channel* Find(std::string_view id) const {
+  // The record `id`, or null.
+  Record* Find(std::string_view id) const {
     const std::size_t hash = TextHash{}(id);
     for (std::size_t i = hash & Mask();; i = (i + 1) & Mask()) {
-      Channel* ch = slots_[i].get();
-      if (!ch) return nullptr;  // an empty slot ends the run the id would be in
-      if (ch->hash == hash && SameId(ch->id, id)) return ch;
+      Record* rec = slots_[i].get();
+      if (!rec) return nullptr;  // an empty slot ends the run the id would be in
+      if (rec->hash == hash && SameId(rec->id, id)) return rec;
     }
   }
 
-  // The channel `id`, made new when absent; true when made.
-  std::pair<Channel*, bool> Add(std::string_view id) {
+  // The record `id`, made new when absent; true when made.
+  std::pair<Record*, bool> Add(std::string_view id) {
     const std::size_t hash = TextHash{}(id);
     std::size_t i = hash & Mask();
     for (; slots_[i]; i = (i + 1) & Mask()) {
@@ -298,26 +309,26 @@ class CallTracker::ChannelTable {
       Grow();
       for (i = hash & Mask(); slots_[i];) i = (i + 1) & Mask();
     }
-    std::unique_ptr<Channel> ch;
+    std::unique_ptr<Record> rec;
     if (spare_.empty()) {
-      ch = std::make_unique<Channel>();
+      rec = std::make_unique<Record>();
     } else {
-      ch = std::move(spare_.back());
+      rec = std::move(spare_.back());
       spare_.pop_back();
-      ch->Renew();
+      rec->Renew();
     }
-    ch->id.assign(id);
-    ch->hash = hash;
-    slots_[i] = std::move(ch);
+    rec->id.assign(id);
+    rec->hash = hash;
+    slots_[i] = std::move(rec);
     ++size_;
     return {slots_[i].get(), true};
   }
 
-  // Forgets `ch`, which the table holds.
-  void Remove(const Channel* ch) {
-    std::size_t i = ch->hash & Mask();
-    while (slots_[i].get() != ch) i = (i + 1) & Mask();
-    std::unique_ptr<Channel> gone = std::move(slots_[i]);
+  // Forgets `rec`, which the table holds.
+  void Remove(const Record* rec) {
+    std::size_t i = rec->hash & Mask();
+    while (slots_[i].get() != rec) i = (i + 1) & Mask();
+    std::unique_ptr<Record> gone = std::move(slots_[i]);
     --size_;
     // The entries after the hole in its run move up into it unless their own slot lies
     // between (cyclically), so that no look-up meets an empty slot before its entry.
@@ -331,10 +342,10 @@ class CallTracker::ChannelTable {
     if (spare_.size() < kSpareRecords) spare_.push_back(std::move(gone));
   }
 
-  // Calls f(Channel&) for every channel held; f must neither add nor remove channels.
+  // Calls f(Record&) for every record held; f must neither add nor remove records.
   template <class F>
   void ForEach(F f) {
-    for (std::unique_ptr<Channel>& slot : slots_) {
+    for (std::unique_ptr<Record>& slot : slots_) {
       if (slot) f(*slot);
     }
   }
@@ -343,24 +354,25 @@ class CallTracker::ChannelTable {
   std::size_t Mask() const { return slots_.size() - 1; }
 
   void Grow() {
-    std::vector<std::unique_ptr<Channel>> old(2 * slots_.size());
+    std::vector<std::unique_ptr<Record>> old(2 * slots_.size());
     old.swap(slots_);
-    for (std::unique_ptr<Channel>& ch : old) {
-      if (!ch) continue;
-      std::size_t i = ch->hash & Mask();
+    for (std::unique_ptr<Record>& rec : old) {
+      if (!rec) continue;
+      std::size_t i = rec->hash & Mask();
       while (slots_[i]) i = (i + 1) & Mask();
-      slots_[i] = std::move(ch);
+      slots_[i] = std::move(rec);
     }
   }
 
-  std::vector<std::unique_ptr<Channel>> slots_ = std::vector<std::unique_ptr<Channel>>(16);
+  std::vector<std::unique_ptr<Record>> slots_ = std::vector<std::unique_ptr<Record>>(16);
   std::size_t size_ = 0;
-  std::vector<std::unique_ptr<Channel>> spare_;
+  std::vector<std::unique_ptr<Record>> spare_;
 };
 
 CallTracker::CallTracker(base::WallClock clock)
     : clock_(clock ? std::move(clock) : base::SystemClock()),
-      channels_(std::make_unique<ChannelTable>()),
+      channels_(std::make_unique<RecordTable<Channel>>()),
+      bridges_(std::make_unique<RecordTable<Bridge>>()),
       path_(std::make_unique<Path>()) {}
 
 std::size_t CallTracker::Channels() const { return channels_->size(); }
@@ -687,8 +699,8 @@ void CallTracker::OnBridgeEnter(const Message& msg) {
   if (!ch || bridge_id.empty()) return;
   SetNumber(*ch, number);
   Mark(ch);
-  if (auto it = bridges_.find(bridge_id); it != bridges_.end()) {
-    for (Channel* member : it->second.members) Mark(member);
+  if (Bridge* bridge = bridges_->Find(bridge_id)) {
+    for (Channel* member : bridge->members) Mark(member);
   }
   Enter(*ch, bridge_id, type.empty() || type == "basic");
 }
@@ -770,13 +782,9 @@ void CallTracker::EndParticipant(Channel& ch, std::vector<Call>& done) {
 void CallTracker::Enter(Channel& ch, std::string_view bridge_id, bool pairs) {
   if (ch.bridge && ch.bridge->id == bridge_id) return;
   Leave(ch);
-  auto it = bridges_.find(bridge_id);
-  if (it == bridges_.end()) {
-    it = bridges_.try_emplace(std::string(bridge_id)).first;
-    it->second.id = it->first;
-    it->second.pairs = pairs;
-  }
-  ch.bridge = &it->second;
+  auto [bridge, added] = bridges_->Add(bridge_id);
+  if (added) bridge->pairs = pairs;
+  ch.bridge = bridge;
   ch.bridge->members.push_back(&ch);
   ch.ever_bridged = true;
   saw_bridges_ = true;
@@ -788,7 +796,7 @@ void CallTracker::Leave(Channel& ch) {
   ch.bridge = nullptr;
   auto& members = bridge->members;
   members.erase(std::remove(members.begin(), members.end(), &ch), members.end());
-  if (bridge->members.empty()) bridges_.erase(bridges_.find(bridge->id));
+  if (bridge->members.empty()) bridges_->Remove(bridge);
 }
 
 void CallTracker::Mark(Channel* ch) {

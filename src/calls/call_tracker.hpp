@@ -101,7 +101,8 @@ class CallTracker {
  private:
   struct ChannelFacts;
   struct Channel;
-  class ChannelTable;
+  template <class Record>
+  class RecordTable;
   struct Bridge;
   struct Conversation;
   struct Path;
@@ -185,8 +186,8 @@ class CallTracker {
   bool saw_bridges_ = false;    // the feed tells who is connected: the plain shape is not counted
   bool bridge_events_ = false;  // the exchange is 12 or later (it sent a "BridgeEnter")
   // Channels and bridges stay put while they are known, so they point at each other.
-  std::unique_ptr<ChannelTable> channels_;
-  TextMap<Bridge> bridges_;
+  std::unique_ptr<RecordTable<Channel>> channels_;
+  std::unique_ptr<RecordTable<Bridge>> bridges_;
   // Local halves paired by name. An exchange makes a Local channel's two halves one after the
   // other: the half made last waits for its other half here, and a half the next one made
   // does not pair with moves to the map, keyed by its name without the half suffix.
