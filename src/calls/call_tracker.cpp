@@ -232,10 +232,20 @@ struct CallTracker::Conversation {
   // The channels it runs through, one end to the other, while it goes on (they point back at
   // it); empty once it has ended.
   std::vector<Channel*> path;
-  std::string ends[2];  // the unique ids of its two ends
+  std::uint64_t ends[2] = {0, 0};  // the creation orders of its two end channels
   std::string caller, other;
   base::WallTime start{};
   base::WallTime end{};  // once it has ended
+
+  // Makes a finished record a new conversation's; its strings and path keep their room.
+  void Renew() {
+    id = 0;
+    path.clear();
+    ends[0] = ends[1] = 0;
+    caller.clear();
+    other.clear();
+    start = end = {};
+  }
 };
 
 // A chain of two-party bridges joined by Local channels: chain[2k] and chain[2k+1] share a
@@ -613,7 +623,10 @@ void CallTracker::HandleFollowed(Event event, const Message& msg, std::vector<Ca
   gone_.clear();
 
   // Whatever this event did not continue is complete, as of its unlink.
-  for (const std::unique_ptr<Conversation>& conv : awaiting_) Complete(*conv, conv->end, done);
+  for (std::unique_ptr<Conversation>& conv : awaiting_) {
+    Complete(*conv, conv->end, done);
+    Forget(std::move(conv));
+  }
   awaiting_.clear();
 }
 
@@ -641,7 +654,10 @@ void CallTracker::EndListing() {
 }
 
 void CallTracker::Finish(std::vector<Call>& done) {
-  for (std::unique_ptr<Conversation>& conv : ending_) Complete(*conv, conv->end, done);
+  for (std::unique_ptr<Conversation>& conv : ending_) {
+    Complete(*conv, conv->end, done);
+    Forget(std::move(conv));
+  }
   ending_.clear();
 }
 
@@ -894,13 +910,20 @@ void CallTracker::Update(Conversation& conv, const Path& path) {
   if (!other.empty()) conv.other = std::move(other);
   Detach(conv);
   for (const Channel* ch : chain) conv.path.push_back(const_cast<Channel*>(ch));
-  conv.ends[0] = front.id;
-  conv.ends[1] = back.id;
+  conv.ends[0] = front.order;
+  conv.ends[1] = back.order;
   Attach(conv.id, path);
 }
 
 void CallTracker::Start(const Path& path) {
-  auto conv = std::make_unique<Conversation>();
+  std::unique_ptr<Conversation> conv;
+  if (spare_conversations_.empty()) {
+    conv = std::make_unique<Conversation>();
+  } else {
+    conv = std::move(spare_conversations_.back());
+    spare_conversations_.pop_back();
+    conv->Renew();
+  }
   conv->id = next_conversation_++;
   conv->start = clock_();
   Update(*conv, path);
@@ -910,6 +933,12 @@ void CallTracker::Start(const Path& path) {
 void CallTracker::Complete(const Conversation& conv, base::WallTime end, std::vector<Call>& done) {
   if (conv.caller.empty()) return;
   done.push_back(Call{conv.caller, conv.start, end - conv.start, conv.other});
+}
+
+void CallTracker::Forget(std::unique_ptr<Conversation> conv) {
+  if (spare_conversations_.size() < kSpareConversations) {
+    spare_conversations_.push_back(std::move(conv));
+  }
 }
 
 void CallTracker::Settle(End end, std::vector<Call>& done) {
@@ -947,8 +976,8 @@ void CallTracker::Settle(End end, std::vector<Call>& done) {
         continue;
       }
       // One that an unlink of the previous event ended, between the same two channels.
-      const std::string_view front = path.chain.front()->id;
-      const std::string_view back = path.chain.back()->id;
+      const std::uint64_t front = path.chain.front()->order;
+      const std::uint64_t back = path.chain.back()->order;
       auto again = std::find_if(awaiting_.begin(), awaiting_.end(), [&](const auto& conv) {
         return (conv->ends[0] == front && conv->ends[1] == back) ||
                (conv->ends[0] == back && conv->ends[1] == front);
@@ -976,11 +1005,14 @@ void CallTracker::Settle(End end, std::vector<Call>& done) {
     conv->end = clock_();
     if (end == End::kDeferred) {
       ending_.push_back(std::move(conv));
-    } else if (end == End::kLost) {
+      continue;
+    }
+    if (end == End::kLost) {
       ++lost_;
     } else {
       Complete(*conv, conv->end, done);
     }
+    Forget(std::move(conv));
   }
   marked_.clear();
   touched_.clear();

@@ -35,9 +35,9 @@
 //
 // CallTracker is a plain object that one task owns; it is not thread-safe. Every event costs
 // O(1) on average; the tracker holds only what concerns channels alive, and nothing once every
-// channel has hung up but a few dozen empty channel records kept for the next channels. CallStage
-// hands one message at a time through a tracker and its completed calls on; MonitorCalls runs one
-// on a task of its own between two queues.
+// channel has hung up but a few dozen empty records (of channels, bridges and conversations)
+// kept for the next ones. CallStage hands one message at a time through a tracker and its
+// completed calls on; MonitorCalls runs one on a task of its own between two queues.
 #pragma once
 
 #include <array>
@@ -170,6 +170,8 @@ class CallTracker {
   void Attach(ConversationId id, const Path& path);
   void Detach(Conversation& conv);
   void Complete(const Conversation& conv, base::WallTime end, std::vector<Call>& done);
+  // Keeps a finished conversation's record for the next one (up to kSpareConversations).
+  void Forget(std::unique_ptr<Conversation> conv);
   std::string NumberOf(const Channel& ch) const;
 
   base::WallClock clock_;
@@ -203,6 +205,9 @@ class CallTracker {
   std::vector<std::unique_ptr<Conversation>> ending_;
   // Those of the previous event, while the current one is handled.
   std::vector<std::unique_ptr<Conversation>> awaiting_;
+  // Records of finished conversations, kept with the room of their strings and paths.
+  static constexpr std::size_t kSpareConversations = 64;
+  std::vector<std::unique_ptr<Conversation>> spare_conversations_;
   // Channels marked during the current event, and those it hung up.
   std::vector<Channel*> marked_;
   std::vector<Channel*> gone_;
