@@ -191,12 +191,12 @@ class CallTracker {
   std::unique_ptr<RecordTable<Channel>> channels_;
   std::unique_ptr<RecordTable<Bridge>> bridges_;
   // Local halves paired by name. An exchange makes a Local channel's two halves one after the
-  // other: the half made last waits for its other half here, and a half the next one made
-  // does not pair with moves to the map, keyed by its name without the half suffix.
+  // other, so the half made last waits for its other half here; when the next half made is
+  // not that, the waiting one moves to the map, keyed by its name without the half suffix.
   struct LastHalf {
     Channel* ch = nullptr;  // null once paired or hung up
     int half = 0;           // 1 or 2
-    std::string base;       // the name without ";1" or ";2"
+    std::string base;       // the name without ";1"/";2" (",1"/",2" on 1.4)
   };
   LastHalf last_half_;
   TextMap<WaitingHalves> waiting_halves_;
