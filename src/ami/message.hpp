@@ -92,6 +92,59 @@ class ParamTable {
     return values;
   }
 
+  // Where each of N keys was found in the messages of one kind, for GetManyAt. An event kind
+  // may come in two shapes (with or without an optional block of fields, such as a dial with
+  // or without the channel that dials), so the places are kept for the last two table sizes
+  // seen. Starts with every key expected at entry 0.
+  template <std::size_t N>
+  class Hints {
+   public:
+    // The places for a table of `size` entries; those of the older of the two kept sizes are
+    // taken over for a size not kept.
+    std::array<std::uint32_t, N>& For(std::size_t size) {
+      if (size == sizes_[0]) return at_[0];
+      if (size != sizes_[1]) {
+        sizes_[1] = sizes_[0];
+        at_[1] = at_[0];
+        sizes_[0] = size;
+        return at_[0];
+      }
+      // Alternating shapes: the one seen now is the newer.
+      std::swap(sizes_[0], sizes_[1]);
+      std::swap(at_[0], at_[1]);
+      return at_[0];
+    }
+
+   private:
+    std::size_t sizes_[2] = {0, 0};
+    std::array<std::uint32_t, N> at_[2] = {};
+  };
+
+  // GetMany for a reader that reads the same keys from many messages of one kind. An exchange
+  // sends the fields of an event in a fixed order, so each key is first compared with the
+  // entry where `hints` says it was in the last message of this size (or, when it was absent
+  // there, looked up in the filter of keys present), and only when that fails is the table
+  // searched and the hint moved. The result is GetMany's whatever the hints hold; good hints
+  // spare the pass over the table, the larger part of reading a 20 to 40 field event.
+  //
+  // Inline (and forced so): where the keys are constants, as in the call tracker, each check
+  // then folds to a few instructions; the search stays out of line.
+  template <std::size_t N>
+  [[gnu::always_inline]] std::array<std::string_view, N> GetManyAt(
+      const std::array<std::string_view, N>& keys, Hints<N>& hints) const {
+    std::array<std::uint32_t, N>& at = hints.For(slots_.size());
+    std::array<std::string_view, N> values{};
+    for (std::size_t k = 0; k < N; ++k) {
+      const std::uint32_t i = at[k];
+      if (i < slots_.size() && KeyIs(slots_[i], keys[k])) {
+        values[k] = ValueOf(slots_[i]);
+      } else if (i != kAbsent || (key_bits_ & KeyBit(Tag(keys[k])))) {
+        return SearchAt(keys, at);
+      }
+    }
+    return values;
+  }
+
   std::size_t size() const { return slots_.size(); }
   bool empty() const { return slots_.empty(); }
   Iterator begin() const;
@@ -131,6 +184,50 @@ class ParamTable {
   // in the table, which spares most new keys the search.
   static std::uint64_t KeyBit(std::uint64_t tag) {
     return std::uint64_t{1} << ((tag * 0x9E3779B97F4A7C15u) >> 58);
+  }
+  // A GetManyAt hint: the key was absent from the last message.
+  static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
+
+  // GetManyAt once a hint has failed: every key not at its hint is searched for, and its hint
+  // moved to where it is found, or set to kAbsent.
+  template <std::size_t N>
+  [[gnu::noinline]] std::array<std::string_view, N> SearchAt(
+      const std::array<std::string_view, N>& keys, std::array<std::uint32_t, N>& at) const {
+    std::array<std::string_view, N> values{};
+    for (std::size_t k = 0; k < N; ++k) {
+      std::size_t i = at[k];
+      if (i >= slots_.size() || !KeyIs(slots_[i], keys[k])) {
+        i = IndexOf(keys[k], Tag(keys[k]));
+        if (i == slots_.size()) {
+          at[k] = kAbsent;
+          continue;
+        }
+        at[k] = static_cast<std::uint32_t>(i);
+      }
+      values[k] = ValueOf(slots_[i]);
+    }
+    return values;
+  }
+  // True when the entry's key is `key`. For GetManyAt's checks, which expect a match: the
+  // bytes are compared at once, a word at a time (the last word overlapping the one before),
+  // which folds to a comparison or two for a constant key where a call to memcmp would not.
+  [[gnu::always_inline]] bool KeyIs(const Slot& s, std::string_view key) const {
+    const std::size_t n = key.size();
+    if (s.key_len != n) return false;
+    const char* at = text_.data() + s.key_off;
+    if (n < 8) return std::string_view(at, n) == key;
+    std::uint64_t a, b;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&a, at + i, 8);
+      std::memcpy(&b, key.data() + i, 8);
+      if (a != b) return false;
+    }
+    std::memcpy(&a, at + n - 8, 8);
+    std::memcpy(&b, key.data() + n - 8, 8);
+    return a == b;
+  }
+  [[gnu::always_inline]] std::string_view ValueOf(const Slot& s) const {
+    return std::string_view(text_.data() + s.value_off, s.value_len);
   }
   // The index of key's entry, or size() when absent.
   std::size_t IndexOf(std::string_view key, std::uint64_t tag) const {
@@ -224,6 +321,12 @@ struct Message {
   template <std::size_t N>
   std::array<std::string_view, N> Params(const std::array<std::string_view, N>& keys) const {
     return params ? params->GetMany(keys) : std::array<std::string_view, N>{};
+  }
+  // The same, looked for first where `at` says (see ParamTable::GetManyAt).
+  template <std::size_t N>
+  [[gnu::always_inline]] std::array<std::string_view, N> ParamsAt(
+      const std::array<std::string_view, N>& keys, ParamTable::Hints<N>& at) const {
+    return params ? params->GetManyAt(keys, at) : std::array<std::string_view, N>{};
   }
 
   // Writes the wire form (head, kind line, parameter lines, empty line; every line ends CR

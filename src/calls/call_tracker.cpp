@@ -1,6 +1,8 @@
 #include "calls/call_tracker.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -12,25 +14,91 @@ using ami::MessagePtr;
 namespace {
 
 // Event names as the parser gives them (canonical form).
-constexpr std::string_view kNewchannel = "Newchannel";
-constexpr std::string_view kNewstate = "Newstate";
-constexpr std::string_view kNewcallerid = "Newcallerid";
-constexpr std::string_view kLink = "Link";
-constexpr std::string_view kUnlink = "Unlink";
-constexpr std::string_view kBridge = "Bridge";
-constexpr std::string_view kBridgeEnter = "Bridgeenter";
-constexpr std::string_view kBridgeLeave = "Bridgeleave";
-constexpr std::string_view kDial = "Dial";
-constexpr std::string_view kDialBegin = "Dialbegin";
-constexpr std::string_view kDialEnd = "Dialend";
-constexpr std::string_view kHangup = "Hangup";
-constexpr std::string_view kConfbridgeJoin = "Confbridgejoin";
-constexpr std::string_view kConfbridgeLeave = "Confbridgeleave";
-constexpr std::string_view kStatus = "Status";
-constexpr std::string_view kStatusComplete = "Statuscomplete";
+constexpr char kNewchannel[] = "Newchannel";
+constexpr char kNewstate[] = "Newstate";
+constexpr char kNewcallerid[] = "Newcallerid";
+constexpr char kLink[] = "Link";
+constexpr char kUnlink[] = "Unlink";
+constexpr char kBridge[] = "Bridge";
+constexpr char kBridgeEnter[] = "Bridgeenter";
+constexpr char kBridgeLeave[] = "Bridgeleave";
+constexpr char kDial[] = "Dial";
+constexpr char kDialBegin[] = "Dialbegin";
+constexpr char kDialEnd[] = "Dialend";
+constexpr char kHangup[] = "Hangup";
+constexpr char kConfbridgeJoin[] = "Confbridgejoin";
+constexpr char kConfbridgeLeave[] = "Confbridgeleave";
+constexpr char kStatus[] = "Status";
+constexpr char kStatusComplete[] = "Statuscomplete";
+
+// Bridges deeper than this many links between two parties are not followed (and a loop, which
+// the exchange never reports, ends there).
+constexpr int kMaxLinks = 8;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// True when `state`, in lower case, is "up".
+bool IsUp(std::string_view state) {
+  return state.size() == 2 && Lower(state[0]) == 'u' && Lower(state[1]) == 'p';
+}
+
+// A number that names somebody: neither empty nor the exchange's "<unknown>" (any case).
+// Every channel starts "<unknown>", so this is asked often: the eight bytes after the '<' are
+// compared as one word, the letters' case bit (0x20) set on the number's side, which makes
+// 'U' and 'u' alike and no other two bytes.
+bool Known(std::string_view number) {
+  if (number.size() != 9) return !number.empty();
+  using Word = std::array<char, 8>;
+  constexpr auto kTail = std::bit_cast<std::uint64_t>(Word{'u', 'n', 'k', 'n', 'o', 'w', 'n', '>'});
+  constexpr auto kCaseBits =
+      std::bit_cast<std::uint64_t>(Word{0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0});
+  std::uint64_t tail;
+  std::memcpy(&tail, number.data() + 1, sizeof tail);
+  return number[0] != '<' || (tail | kCaseBits) != kTail;
+}
+
+// For "Local/201@group-0001;2" (",2" on 1.4): the name without its half suffix, and the half
+// (1 or 2); 0 for any other channel.
+int LocalHalf(std::string_view name, std::string_view& base) {
+  if (!name.starts_with("Local/") || name.size() < 9) return 0;
+  const char sep = name[name.size() - 2];
+  const char half = name.back();
+  if ((sep != ';' && sep != ',') || (half != '1' && half != '2')) return 0;
+  base = name.substr(0, name.size() - 2);
+  return half - '0';
+}
+
+// True when `id` is `text`. Unique ids are 12 to 20 bytes as a rule: compared a word at a time
+// inline (the last word overlapping the one before) rather than by a call to memcmp.
+bool SameId(std::string_view id, std::string_view text) {
+  const std::size_t n = id.size();
+  if (n != text.size()) return false;
+  if (n < 8) return id == text;
+  std::uint64_t a, b;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&a, id.data() + i, 8);
+    std::memcpy(&b, text.data() + i, 8);
+    if (a != b) return false;
+  }
+  std::memcpy(&a, id.data() + n - 8, 8);
+  std::memcpy(&b, text.data() + n - 8, 8);
+  return a == b;
+}
+
+// The device a channel's name gives: "SIP/201-0000003c" -> "201"; empty when there is none.
+std::string_view DeviceOf(std::string_view name) {
+  const std::size_t slash = name.find('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view rest = name.substr(slash + 1);
+  const std::size_t dash = rest.rfind('-');
+  if (dash != std::string_view::npos) rest = rest.substr(0, dash);
+  return rest;
+}
+
+}  // namespace
 
 // The followed events.
-enum class Event {
+enum class CallTracker::Event : std::uint8_t {
   kOther,
   kNewchannel,
   kNewcallerid,
@@ -50,12 +118,22 @@ enum class Event {
   kStatusComplete,
 };
 
-// Most events an exchange sends are none of these: a look at the length and one letter
-// spares them (and the followed ones) comparisons with every name.
-Event Classify(std::string_view name) {
-  auto is = [name](std::string_view followed) {
-    return name[0] == followed[0] && name.back() == followed.back() && name == followed;
-  };
+namespace {
+
+// True when `name`, whose length the caller has matched with that of `followed`, is
+// `followed`. The length is a constant, so this is a word comparison or two, not a call.
+template <std::size_t N>
+bool Is(std::string_view name, const char (&followed)[N]) {
+  return std::memcmp(name.data(), followed, N - 1) == 0;
+}
+
+}  // namespace
+
+// Most events an exchange sends are none of these: a look at the length spares them (and the
+// followed ones) comparisons with every name. Inline (and forced so) in Handle, its one
+// caller, which runs it for every event.
+[[gnu::always_inline]] inline CallTracker::Event CallTracker::Classify(std::string_view name) {
+  auto is = [name](const auto& followed) { return Is(name, followed); };
   switch (name.size()) {
     case 4:
       return is(kLink) ? Event::kLink : is(kDial) ? Event::kDial : Event::kOther;
@@ -89,60 +167,16 @@ Event Classify(std::string_view name) {
   }
 }
 
-// Bridges deeper than this many links between two parties are not followed (and a loop, which
-// the exchange never reports, ends there).
-constexpr int kMaxLinks = 8;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-// True when `state`, in lower case, is "up".
-bool IsUp(std::string_view state) {
-  return state.size() == 2 && Lower(state[0]) == 'u' && Lower(state[1]) == 'p';
-}
-
-// A number that names somebody: neither empty nor the exchange's "<unknown>" (any case).
-bool Known(std::string_view number) {
-  constexpr std::string_view kUnknown = "<unknown>";
-  if (number.size() != kUnknown.size()) return !number.empty();
-  for (std::size_t i = 0; i < number.size(); ++i) {
-    if (Lower(number[i]) != kUnknown[i]) return true;
-  }
-  return false;
-}
-
-// For "Local/201@group-0001;2" (",2" on 1.4): the name without its half suffix, and the half
-// (1 or 2); 0 for any other channel.
-int LocalHalf(std::string_view name, std::string_view& base) {
-  if (!name.starts_with("Local/") || name.size() < 9) return 0;
-  const char sep = name[name.size() - 2];
-  const char half = name.back();
-  if ((sep != ';' && sep != ',') || (half != '1' && half != '2')) return 0;
-  base = name.substr(0, name.size() - 2);
-  return half - '0';
-}
-
-// The device a channel's name gives: "SIP/201-0000003c" -> "201"; empty when there is none.
-std::string_view DeviceOf(std::string_view name) {
-  const std::size_t slash = name.find('/');
-  if (slash == std::string_view::npos) return {};
-  std::string_view rest = name.substr(slash + 1);
-  const std::size_t dash = rest.rfind('-');
-  if (dash != std::string_view::npos) rest = rest.substr(0, dash);
-  return rest;
-}
-
-}  // namespace
-
-struct CallTracker::Channel {
-  std::string_view id;            // the key it is held under
-  std::string device;             // the device its name gives, for a channel that is no Local half
-  LocalHalves* halves = nullptr;  // for a Local half: the unique ids of both halves
-  const std::string* local_name = nullptr;  // ... and the key they are held under
-  std::string number;                       // latest known caller number; empty when unknown
-  std::string link_number;                  // what a link event called it: the last resort
-  std::uint64_t dialled_by = 0;             // the order of the channel that dialled it; 0: none
-  std::uint64_t order = 0;                  // creation order, from 1
-  Channel* partner = nullptr;               // the other half of a Local channel, once known
+// What a channel record holds besides its strings: made new with one assignment when a record
+// is reused (see RecordTable), while the strings are emptied and keep their room.
+struct CallTracker::ChannelFacts {
+  std::size_t hash = 0;  // TextHash of the id
+  // A Local half that waits for its other half in the map (see PairByName), and its key there.
+  WaitingHalves* waiting = nullptr;
+  const std::string* waiting_name = nullptr;
+  std::uint64_t dialled_by = 0;  // the order of the channel that dialled it; 0: none
+  std::uint64_t order = 0;       // creation order, from 1
+  Channel* partner = nullptr;    // the other half of a Local channel, once known
   Bridge* bridge = nullptr;
   ConversationId conversation = 0;  // the conversation whose path holds it
   int dialling = 0;                 // its dials still ringing
@@ -155,18 +189,42 @@ struct CallTracker::Channel {
   bool ever_bridged = false;
   // The plain shape: answered by "Newstate", completed by an "Unlink" naming it first.
   bool answered = false;
-  std::string answered_number;
   base::WallTime answered_at{};
-  // A conference participant: since when, and the number it dialled.
+  // A conference participant: since when.
   bool participant = false;
-  std::string conference;
   base::WallTime joined{};
 };
 
+struct CallTracker::Channel : ChannelFacts {
+  std::string id;               // its unique id
+  std::string device;           // the device its name gives, for a channel that is no Local half
+  std::string number;           // latest known caller number; empty when unknown
+  std::string link_number;      // what a link event called it: the last resort
+  std::string answered_number;  // the plain shape's caller, as of its answer
+  std::string conference;       // a conference participant: the number it dialled
+
+  // Makes a forgotten record a new channel's. Every string above is emptied here.
+  void Renew() {
+    static_cast<ChannelFacts&>(*this) = ChannelFacts{};
+    for (std::string* text : {&id, &device, &number, &link_number, &answered_number, &conference}) {
+      text->clear();
+    }
+  }
+};
+
 struct CallTracker::Bridge {
-  std::string_view id;            // the key it is held under
+  std::string id;                 // its id: the exchange's, or "link " and a channel's
+  std::size_t hash = 0;           // TextHash of the id
   std::vector<Channel*> members;  // two, as a rule; a few in a conference
   bool pairs = true;              // two members make a conversation (a basic bridge or a link)
+
+  // Makes a forgotten record a new bridge's; the strings and the list keep their room.
+  void Renew() {
+    id.clear();
+    hash = 0;
+    members.clear();
+    pairs = true;
+  }
 };
 
 struct CallTracker::Conversation {
@@ -174,10 +232,20 @@ struct CallTracker::Conversation {
   // The channels it runs through, one end to the other, while it goes on (they point back at
   // it); empty once it has ended.
   std::vector<Channel*> path;
-  std::string ends[2];  // the unique ids of its two ends
+  std::uint64_t ends[2] = {0, 0};  // the creation orders of its two end channels
   std::string caller, other;
   base::WallTime start{};
   base::WallTime end{};  // once it has ended
+
+  // Makes a finished record a new conversation's; its strings and path keep their room.
+  void Renew() {
+    id = 0;
+    path.clear();
+    ends[0] = ends[1] = 0;
+    caller.clear();
+    other.clear();
+    start = end = {};
+  }
 };
 
 // A chain of two-party bridges joined by Local channels: chain[2k] and chain[2k+1] share a
@@ -215,8 +283,109 @@ std::size_t CallTracker::TextHash::operator()(std::string_view text) const {
   return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
+// Channels by unique id, looked up by nearly every followed event, and bridges by id. An
+// open-addressing table (linear probing over a power-of-two number of slots, at most half of
+// them used) of the records, each holding its id and the id's hash: a look-up is a hash, a
+// step or two and one comparison of ids, with no node per entry. The records of forgotten
+// channels or bridges are kept (up to kSpareRecords) for the next ones with the room of their
+// strings and lists, so their coming and going allocates nothing once as many have lived at
+// once before. Records stay put while held: only the slots pointing at them move. A record
+// has `id`, `hash` and Renew(), which makes it as new.
+template <class Record>
+class CallTracker::RecordTable {
+ public:
+  static constexpr std::size_t kSpareRecords = 64;
+
+  std::size_t size() const { return size_; }
+
+  // The record `id`, or null.
+  Record* Find(std::string_view id) const {
+    const std::size_t hash = TextHash{}(id);
+    for (std::size_t i = hash & Mask();; i = (i + 1) & Mask()) {
+      Record* rec = slots_[i].get();
+      if (!rec) return nullptr;  // an empty slot ends the run the id would be in
+      if (rec->hash == hash && SameId(rec->id, id)) return rec;
+    }
+  }
+
+  // The record `id`, made new when absent; true when made.
+  std::pair<Record*, bool> Add(std::string_view id) {
+    const std::size_t hash = TextHash{}(id);
+    std::size_t i = hash & Mask();
+    for (; slots_[i]; i = (i + 1) & Mask()) {
+      if (slots_[i]->hash == hash && SameId(slots_[i]->id, id)) return {slots_[i].get(), false};
+    }
+    if (2 * (size_ + 1) > slots_.size()) {
+      Grow();
+      for (i = hash & Mask(); slots_[i];) i = (i + 1) & Mask();
+    }
+    std::unique_ptr<Record> rec;
+    if (spare_.empty()) {
+      rec = std::make_unique<Record>();
+    } else {
+      rec = std::move(spare_.back());
+      spare_.pop_back();
+      rec->Renew();
+    }
+    rec->id.assign(id);
+    rec->hash = hash;
+    slots_[i] = std::move(rec);
+    ++size_;
+    return {slots_[i].get(), true};
+  }
+
+  // Forgets `rec`, which the table holds.
+  void Remove(const Record* rec) {
+    std::size_t i = rec->hash & Mask();
+    while (slots_[i].get() != rec) i = (i + 1) & Mask();
+    std::unique_ptr<Record> gone = std::move(slots_[i]);
+    --size_;
+    // The entries after the hole in its run move up into it unless their own slot lies
+    // between (cyclically), so that no look-up meets an empty slot before its entry.
+    for (std::size_t j = (i + 1) & Mask(); slots_[j]; j = (j + 1) & Mask()) {
+      const std::size_t home = slots_[j]->hash & Mask();
+      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      slots_[i] = std::move(slots_[j]);
+      i = j;
+    }
+    if (spare_.size() < kSpareRecords) spare_.push_back(std::move(gone));
+  }
+
+  // Calls f(Record&) for every record held; f must neither add nor remove records.
+  template <class F>
+  void ForEach(F f) {
+    for (std::unique_ptr<Record>& slot : slots_) {
+      if (slot) f(*slot);
+    }
+  }
+
+ private:
+  std::size_t Mask() const { return slots_.size() - 1; }
+
+  void Grow() {
+    std::vector<std::unique_ptr<Record>> old(2 * slots_.size());
+    old.swap(slots_);
+    for (std::unique_ptr<Record>& rec : old) {
+      if (!rec) continue;
+      std::size_t i = rec->hash & Mask();
+      while (slots_[i]) i = (i + 1) & Mask();
+      slots_[i] = std::move(rec);
+    }
+  }
+
+  std::vector<std::unique_ptr<Record>> slots_ = std::vector<std::unique_ptr<Record>>(16);
+  std::size_t size_ = 0;
+  std::vector<std::unique_ptr<Record>> spare_;
+};
+
 CallTracker::CallTracker(base::WallClock clock)
-    : clock_(clock ? std::move(clock) : base::SystemClock()), path_(std::make_unique<Path>()) {}
+    : clock_(clock ? std::move(clock) : base::SystemClock()),
+      channels_(std::make_unique<RecordTable<Channel>>()),
+      bridges_(std::make_unique<RecordTable<Bridge>>()),
+      path_(std::make_unique<Path>()) {}
+
+std::size_t CallTracker::Channels() const { return channels_->size(); }
 
 CallTracker::~CallTracker() = default;
 
@@ -227,8 +396,8 @@ std::size_t CallTracker::CallsInProgress() const {
 
 CallTracker::Channel* CallTracker::Find(std::string_view id) {
   if (id.empty()) return nullptr;
-  auto it = channels_.find(id);
-  return it == channels_.end() || it->second.gone ? nullptr : &it->second;
+  Channel* ch = channels_->Find(id);
+  return ch && !ch->gone ? ch : nullptr;
 }
 
 CallTracker::Channel* CallTracker::Touch(const Message& msg, std::string_view id_key,
@@ -240,33 +409,76 @@ CallTracker::Channel* CallTracker::TouchId(std::string_view id, const Message& m
                                            std::string_view name_key) {
   if (id.empty()) return nullptr;
   // Most events name a channel already known, so it is looked for before a key is made.
-  if (auto found = channels_.find(id); found != channels_.end()) return &found->second;
+  if (Channel* found = channels_->Find(id)) return found;
   return Create(id, msg.Param(name_key));
 }
 
+CallTracker::Channel* CallTracker::Named(std::string_view id, std::string_view name) {
+  if (id.empty()) return nullptr;
+  if (Channel* found = channels_->Find(id)) return found;
+  return Create(id, name);
+}
+
 CallTracker::Channel* CallTracker::Create(std::string_view id, std::string_view name) {
-  auto [it, added] = channels_.try_emplace(std::string(id));
-  Channel& ch = it->second;
+  auto [found, added] = channels_->Add(id);
+  Channel& ch = *found;
   if (!added) return &ch;
-  ch.id = it->first;
   ch.order = next_order_++;
   std::string_view base;
   if (const int half = LocalHalf(name, base)) {
     ch.local = true;
-    auto entry = locals_.find(base);
-    if (entry == locals_.end()) entry = locals_.try_emplace(std::string(base)).first;
-    LocalHalves& halves = entry->second;
-    ch.halves = &halves;
-    ch.local_name = &entry->first;
-    halves[half - 1] = ch.id;
-    if (Channel* other = Find(halves[2 - half])) {
-      ch.partner = other;
-      other->partner = &ch;
-    }
+    PairByName(ch, half, base);
   } else {
     ch.device = std::string(DeviceOf(name));
   }
   return &ch;
+}
+
+void CallTracker::PairByName(Channel& ch, int half, std::string_view base) {
+  auto pair = [&ch](Channel& other) {
+    ch.partner = &other;
+    other.partner = &ch;
+  };
+  // The half made just before, as a rule.
+  if (last_half_.ch && last_half_.half == 3 - half && last_half_.base == base) {
+    pair(*last_half_.ch);
+    last_half_.ch = nullptr;
+    return;
+  }
+  // One made earlier that still waits.
+  if (!waiting_halves_.empty()) {
+    if (auto entry = waiting_halves_.find(base); entry != waiting_halves_.end()) {
+      if (Channel* other = entry->second[2 - half]) {
+        StopWaiting(*other);
+        pair(*other);
+        return;
+      }
+    }
+  }
+  // None yet: this half waits as the last one made, and the one before it in the map.
+  if (Channel* before = last_half_.ch) {
+    auto entry = waiting_halves_.try_emplace(last_half_.base).first;
+    WaitingHalves& halves = entry->second;
+    Channel*& slot = halves[last_half_.half - 1];
+    if (slot) slot->waiting = nullptr;  // a half of the same name: it can no longer pair
+    slot = before;
+    before->waiting = &halves;
+    before->waiting_name = &entry->first;
+  }
+  last_half_.ch = &ch;
+  last_half_.half = half;
+  last_half_.base.assign(base);
+}
+
+void CallTracker::StopWaiting(Channel& ch) {
+  if (last_half_.ch == &ch) last_half_.ch = nullptr;
+  if (!ch.waiting) return;
+  WaitingHalves& halves = *ch.waiting;
+  for (Channel*& half : halves) {
+    if (half == &ch) half = nullptr;
+  }
+  if (!halves[0] && !halves[1]) waiting_halves_.erase(waiting_halves_.find(*ch.waiting_name));
+  ch.waiting = nullptr;
 }
 
 void CallTracker::SetNumber(Channel& ch, std::string_view number) {
@@ -280,30 +492,35 @@ void CallTracker::Unhook(Channel& ch) {
     ch.partner->partner_gone = true;
     ch.partner = nullptr;
   }
-  if (ch.halves) {
-    LocalHalves& halves = *ch.halves;
-    for (std::string& half : halves) {
-      if (half == ch.id) half.clear();
-    }
-    if (halves[0].empty() && halves[1].empty()) locals_.erase(locals_.find(*ch.local_name));
-    ch.halves = nullptr;
-  }
+  StopWaiting(ch);
   if (ch.answered) --answered_plain_;
   ch.answered = false;
   ch.gone = true;
 }
 
 void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
+  Event event = Classify(msg.value);
+  // From 12 on every bridge, dial and listing event carries the channel's number, and only
+  // the plain shape (which 12 and later never send) is answered by "Newstate": the many
+  // caller id updates and state changes of a call need not be read.
+  if (bridge_events_ && (event == Event::kNewcallerid || event == Event::kNewstate)) {
+    event = Event::kOther;
+  }
+  // Two thirds of an exchange's events are followed by nobody here: unless an unlink waits for
+  // the next event, they cost this look at their name and nothing more.
+  if (event == Event::kOther && ending_.empty()) return;
+  HandleFollowed(event, msg, done);
+}
+
+void CallTracker::HandleFollowed(Event event, const Message& msg, std::vector<Call>& done) {
   // Conversations the previous event ended by an unlink: this event may continue them.
   awaiting_.swap(ending_);
 
-  Event event = Classify(msg.value);
   if (event == Event::kBridge) {
     // 1.6 to 11: "Bridge" with the fields of "Link" and "Unlink".
     const std::string_view state = msg.Param("Bridgestate");
     event = state == kLink ? Event::kLink : state == kUnlink ? Event::kUnlink : Event::kOther;
   }
-  if (event == Event::kOther && awaiting_.empty()) return;
   bool deferred_end = false;
   bool structural = true;
   switch (event) {
@@ -312,22 +529,17 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       structural = false;
       break;
     case Event::kNewcallerid:
-      // From 12 on every bridge, dial and listing event carries the channel's number: the
-      // many caller id updates of a call need not be read.
-      if (bridge_events_) {
-        structural = false;
-        break;
-      }
-      [[fallthrough]];
     case Event::kNewchannel: {
       // Fields a search may not find cost a whole pass: 1.4's "Callerid" is read only when
       // "Calleridnum" is missing.
-      const auto [id, number] = msg.Params<2>({"Uniqueid", "Calleridnum"});
+      const auto [id, number, name] =
+          msg.ParamsAt({"Uniqueid", "Calleridnum", "Channel"},
+                       event == Event::kNewchannel ? at_.newchannel : at_.newcallerid);
       Channel* ch = nullptr;
       if (event == Event::kNewchannel && !id.empty()) {
-        ch = Create(id, msg.Param("Channel"));  // new, as a rule: one search, not two
+        ch = Create(id, name);  // new, as a rule: one search, not two
       } else {
-        ch = TouchId(id, msg, "Channel");
+        ch = Named(id, name);
       }
       if (ch) {
         SetNumber(*ch, number.empty() ? msg.Param("Callerid") : number);
@@ -335,9 +547,8 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       structural = false;
       break;
     }
-    case Event::kNewstate:
-      // Only the plain shape is answered by it, and 12 and later never unlink.
-      if (!bridge_events_) OnNewstate(msg);
+    case Event::kNewstate:  // before 12 only (see Handle): the plain shape's answer
+      OnNewstate(msg);
       structural = false;
       break;
     case Event::kLink:
@@ -352,7 +563,7 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       OnBridgeEnter(msg);
       break;
     case Event::kBridgeLeave:
-      if (Channel* ch = Find(msg.Param("Uniqueid"))) {
+      if (Channel* ch = Find(msg.ParamsAt({"Uniqueid"}, at_.bridge_leave)[0])) {
         EndParticipant(*ch, done);
         if (ch->bridge) {
           Mark(ch);
@@ -361,7 +572,9 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       }
       break;
     case Event::kDialBegin: {
-      const auto [dest_id, dialler_id] = msg.Params<2>({"Destuniqueid", "Uniqueid"});
+      // Both channels are known from their "Newchannel", as a rule: a name is read (a field
+      // more, a cache miss more) only for a channel that is not.
+      const auto [dest_id, dialler_id] = msg.ParamsAt({"Destuniqueid", "Uniqueid"}, at_.dial_begin);
       Channel* dest = TouchId(dest_id, msg, "Destchannel");
       Channel* dialler = TouchId(dialler_id, msg, "Channel");
       // Ringing more makes no chain whole and breaks none: nothing to settle.
@@ -376,7 +589,7 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       OnDial(msg);
       break;
     case Event::kHangup:
-      OnHangup(msg.Param("Uniqueid"), done);
+      OnHangup(msg.ParamsAt({"Uniqueid"}, at_.hangup)[0], done);
       break;
     case Event::kConfbridgeJoin:
       OnConferenceJoin(msg);
@@ -406,11 +619,14 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
       break;
   }
   if (structural) Settle(deferred_end ? End::kDeferred : End::kNow, done);
-  for (auto it : gone_) channels_.erase(it);
+  for (Channel* ch : gone_) channels_->Remove(ch);
   gone_.clear();
 
   // Whatever this event did not continue is complete, as of its unlink.
-  for (const std::unique_ptr<Conversation>& conv : awaiting_) Complete(*conv, conv->end, done);
+  for (std::unique_ptr<Conversation>& conv : awaiting_) {
+    Complete(*conv, conv->end, done);
+    Forget(std::move(conv));
+  }
   awaiting_.clear();
 }
 
@@ -424,9 +640,8 @@ void CallTracker::EndListing() {
   listing_ = false;
   // What the listing did not name hung up while nobody was listening: its calls cannot be
   // timed, so they are counted, not recorded.
-  for (auto it = channels_.begin(); it != channels_.end(); ++it) {
-    Channel& ch = it->second;
-    if (ch.gone || ch.order >= listed_before_ || ch.listed == listings_) continue;
+  channels_->ForEach([this](Channel& ch) {
+    if (ch.gone || ch.order >= listed_before_ || ch.listed == listings_) return;
     if (ch.participant) {
       ch.participant = false;
       --participants_;
@@ -434,12 +649,15 @@ void CallTracker::EndListing() {
     }
     Mark(&ch);
     Unhook(ch);
-    gone_.push_back(it);
-  }
+    gone_.push_back(&ch);
+  });
 }
 
 void CallTracker::Finish(std::vector<Call>& done) {
-  for (std::unique_ptr<Conversation>& conv : ending_) Complete(*conv, conv->end, done);
+  for (std::unique_ptr<Conversation>& conv : ending_) {
+    Complete(*conv, conv->end, done);
+    Forget(std::move(conv));
+  }
   ending_.clear();
 }
 
@@ -492,13 +710,13 @@ void CallTracker::OnUnlink(const Message& msg, std::vector<Call>& done) {
 
 void CallTracker::OnBridgeEnter(const Message& msg) {
   const auto [id, bridge_id, number, type] =
-      msg.Params<4>({"Uniqueid", "Bridgeuniqueid", "Calleridnum", "Bridgetype"});
+      msg.ParamsAt({"Uniqueid", "Bridgeuniqueid", "Calleridnum", "Bridgetype"}, at_.bridge_enter);
   Channel* ch = TouchId(id, msg, "Channel");
   if (!ch || bridge_id.empty()) return;
   SetNumber(*ch, number);
   Mark(ch);
-  if (auto it = bridges_.find(bridge_id); it != bridges_.end()) {
-    for (Channel* member : it->second.members) Mark(member);
+  if (Bridge* bridge = bridges_->Find(bridge_id)) {
+    for (Channel* member : bridge->members) Mark(member);
   }
   Enter(*ch, bridge_id, type.empty() || type == "basic");
 }
@@ -532,7 +750,7 @@ void CallTracker::OnDialBegin(Channel& dialler, Channel& dest) {
 }
 
 void CallTracker::OnDialEnd(const Message& msg) {
-  const auto [dest_id, dialler_id] = msg.Params<2>({"Destuniqueid", "Uniqueid"});
+  const auto [dest_id, dialler_id] = msg.ParamsAt({"Destuniqueid", "Uniqueid"}, at_.dial_end);
   Channel* dest = Find(dest_id);
   Channel* dialler = Find(dialler_id);
   if (dialler) {
@@ -548,13 +766,13 @@ void CallTracker::OnDialEnd(const Message& msg) {
 }
 
 void CallTracker::OnHangup(std::string_view id, std::vector<Call>& done) {
-  auto it = channels_.find(id);
-  if (it == channels_.end() || it->second.gone) return;
-  Channel& ch = it->second;
+  Channel* found = Find(id);
+  if (!found) return;
+  Channel& ch = *found;
   EndParticipant(ch, done);
   Mark(&ch);
   Unhook(ch);
-  gone_.push_back(it);
+  gone_.push_back(&ch);
 }
 
 void CallTracker::OnConferenceJoin(const Message& msg) {
@@ -580,13 +798,9 @@ void CallTracker::EndParticipant(Channel& ch, std::vector<Call>& done) {
 void CallTracker::Enter(Channel& ch, std::string_view bridge_id, bool pairs) {
   if (ch.bridge && ch.bridge->id == bridge_id) return;
   Leave(ch);
-  auto it = bridges_.find(bridge_id);
-  if (it == bridges_.end()) {
-    it = bridges_.try_emplace(std::string(bridge_id)).first;
-    it->second.id = it->first;
-    it->second.pairs = pairs;
-  }
-  ch.bridge = &it->second;
+  auto [bridge, added] = bridges_->Add(bridge_id);
+  if (added) bridge->pairs = pairs;
+  ch.bridge = bridge;
   ch.bridge->members.push_back(&ch);
   ch.ever_bridged = true;
   saw_bridges_ = true;
@@ -598,7 +812,7 @@ void CallTracker::Leave(Channel& ch) {
   ch.bridge = nullptr;
   auto& members = bridge->members;
   members.erase(std::remove(members.begin(), members.end(), &ch), members.end());
-  if (bridge->members.empty()) bridges_.erase(bridges_.find(bridge->id));
+  if (bridge->members.empty()) bridges_->Remove(bridge);
 }
 
 void CallTracker::Mark(Channel* ch) {
@@ -696,13 +910,20 @@ void CallTracker::Update(Conversation& conv, const Path& path) {
   if (!other.empty()) conv.other = std::move(other);
   Detach(conv);
   for (const Channel* ch : chain) conv.path.push_back(const_cast<Channel*>(ch));
-  conv.ends[0] = front.id;
-  conv.ends[1] = back.id;
+  conv.ends[0] = front.order;
+  conv.ends[1] = back.order;
   Attach(conv.id, path);
 }
 
 void CallTracker::Start(const Path& path) {
-  auto conv = std::make_unique<Conversation>();
+  std::unique_ptr<Conversation> conv;
+  if (spare_conversations_.empty()) {
+    conv = std::make_unique<Conversation>();
+  } else {
+    conv = std::move(spare_conversations_.back());
+    spare_conversations_.pop_back();
+    conv->Renew();
+  }
   conv->id = next_conversation_++;
   conv->start = clock_();
   Update(*conv, path);
@@ -712,6 +933,12 @@ void CallTracker::Start(const Path& path) {
 void CallTracker::Complete(const Conversation& conv, base::WallTime end, std::vector<Call>& done) {
   if (conv.caller.empty()) return;
   done.push_back(Call{conv.caller, conv.start, end - conv.start, conv.other});
+}
+
+void CallTracker::Forget(std::unique_ptr<Conversation> conv) {
+  if (spare_conversations_.size() < kSpareConversations) {
+    spare_conversations_.push_back(std::move(conv));
+  }
 }
 
 void CallTracker::Settle(End end, std::vector<Call>& done) {
@@ -749,8 +976,8 @@ void CallTracker::Settle(End end, std::vector<Call>& done) {
         continue;
       }
       // One that an unlink of the previous event ended, between the same two channels.
-      const std::string_view front = path.chain.front()->id;
-      const std::string_view back = path.chain.back()->id;
+      const std::uint64_t front = path.chain.front()->order;
+      const std::uint64_t back = path.chain.back()->order;
       auto again = std::find_if(awaiting_.begin(), awaiting_.end(), [&](const auto& conv) {
         return (conv->ends[0] == front && conv->ends[1] == back) ||
                (conv->ends[0] == back && conv->ends[1] == front);
@@ -778,11 +1005,14 @@ void CallTracker::Settle(End end, std::vector<Call>& done) {
     conv->end = clock_();
     if (end == End::kDeferred) {
       ending_.push_back(std::move(conv));
-    } else if (end == End::kLost) {
+      continue;
+    }
+    if (end == End::kLost) {
       ++lost_;
     } else {
       Complete(*conv, conv->end, done);
     }
+    Forget(std::move(conv));
   }
   marked_.clear();
   touched_.clear();

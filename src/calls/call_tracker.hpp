@@ -35,7 +35,8 @@
 //
 // CallTracker is a plain object that one task owns; it is not thread-safe. Every event costs
 // O(1) on average; the tracker holds only what concerns channels alive, and nothing once every
-// channel has hung up. CallStage hands one message at a time through a tracker and its
+// channel has hung up but a few dozen empty records (of channels, bridges and conversations)
+// kept for the next ones. CallStage hands one message at a time through a tracker and its
 // completed calls on; MonitorCalls runs one on a task of its own between two queues.
 #pragma once
 
@@ -95,10 +96,13 @@ class CallTracker {
   // Conversations (and conference participations) that ended while the tracker was not fed.
   std::uint64_t CallsLost() const { return lost_; }
   // Channels known, for tests and benchmarks.
-  std::size_t Channels() const { return channels_.size(); }
+  std::size_t Channels() const;
 
  private:
+  struct ChannelFacts;
   struct Channel;
+  template <class Record>
+  class RecordTable;
   struct Bridge;
   struct Conversation;
   struct Path;
@@ -111,7 +115,7 @@ class CallTracker {
   template <class V>
   using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
   using ConversationId = std::uint64_t;
-  using LocalHalves = std::array<std::string, 2>;  // unique ids of the ;1 and ;2 halves
+  using WaitingHalves = std::array<Channel*, 2>;  // the ;1 and ;2 halves of one name
 
   Channel* Find(std::string_view id);
   // The channel the event's `id_key` names, created with the name under `name_key` when it is
@@ -119,13 +123,23 @@ class CallTracker {
   Channel* Touch(const ami::Message& msg, std::string_view id_key, std::string_view name_key);
   // The same for an id already read from the event.
   Channel* TouchId(std::string_view id, const ami::Message& msg, std::string_view name_key);
+  // The same with the name read already.
+  Channel* Named(std::string_view id, std::string_view name);
   // The channel `id` (not empty), created with `name` when it is new.
   Channel* Create(std::string_view id, std::string_view name);
   // Takes a channel that hung up out of its bridge and its Local pair; it is forgotten once
   // the event has been handled.
   void Unhook(Channel& ch);
+  // Pairs a new Local half (`half` 1 or 2 of the Local channel named `base`) with its other
+  // half when that is known, else leaves it waiting for it.
+  void PairByName(Channel& ch, int half, std::string_view base);
+  // Takes a half out of the waiting ones.
+  void StopWaiting(Channel& ch);
   void SetNumber(Channel& ch, std::string_view number);
 
+  enum class Event : std::uint8_t;
+  static Event Classify(std::string_view name);
+  void HandleFollowed(Event event, const ami::Message& msg, std::vector<Call>& done);
   void OnNewstate(const ami::Message& msg);
   void OnLink(const ami::Message& msg);
   void OnUnlink(const ami::Message& msg, std::vector<Call>& done);
@@ -156,26 +170,47 @@ class CallTracker {
   void Attach(ConversationId id, const Path& path);
   void Detach(Conversation& conv);
   void Complete(const Conversation& conv, base::WallTime end, std::vector<Call>& done);
+  // Keeps a finished conversation's record for the next one (up to kSpareConversations).
+  void Forget(std::unique_ptr<Conversation> conv);
   std::string NumberOf(const Channel& ch) const;
 
   base::WallClock clock_;
+  // Where the fields read from each kind of event were found in the last one of its kind.
+  struct FieldHints {
+    ami::ParamTable::Hints<3> newchannel{}, newcallerid{};
+    ami::ParamTable::Hints<2> dial_begin{}, dial_end{};
+    ami::ParamTable::Hints<4> bridge_enter{};
+    ami::ParamTable::Hints<1> bridge_leave{}, hangup{};
+  };
+  FieldHints at_;
   std::uint64_t next_order_ = 1;  // 0 is no channel
   ConversationId next_conversation_ = 1;
   bool saw_bridges_ = false;    // the feed tells who is connected: the plain shape is not counted
   bool bridge_events_ = false;  // the exchange is 12 or later (it sent a "BridgeEnter")
-  // Held by value: map nodes stay put, so channels and bridges point at each other.
-  TextMap<Channel> channels_;
-  TextMap<Bridge> bridges_;
-  // A Local channel's name without its half suffix -> its two halves' unique ids.
-  TextMap<LocalHalves> locals_;
+  // Channels and bridges stay put while they are known, so they point at each other.
+  std::unique_ptr<RecordTable<Channel>> channels_;
+  std::unique_ptr<RecordTable<Bridge>> bridges_;
+  // Local halves paired by name. An exchange makes a Local channel's two halves one after the
+  // other, so the half made last waits for its other half here; when the next half made is
+  // not that, the waiting one moves to the map, keyed by its name without the half suffix.
+  struct LastHalf {
+    Channel* ch = nullptr;  // null once paired or hung up
+    int half = 0;           // 1 or 2
+    std::string base;       // the name without ";1"/";2" (",1"/",2" on 1.4)
+  };
+  LastHalf last_half_;
+  TextMap<WaitingHalves> waiting_halves_;
   std::unordered_map<ConversationId, std::unique_ptr<Conversation>> conversations_;
   // Conversations an unlink ended, completed by the next event unless it continues them.
   std::vector<std::unique_ptr<Conversation>> ending_;
   // Those of the previous event, while the current one is handled.
   std::vector<std::unique_ptr<Conversation>> awaiting_;
+  // Records of finished conversations, kept with the room of their strings and paths.
+  static constexpr std::size_t kSpareConversations = 64;
+  std::vector<std::unique_ptr<Conversation>> spare_conversations_;
   // Channels marked during the current event, and those it hung up.
   std::vector<Channel*> marked_;
-  std::vector<TextMap<Channel>::iterator> gone_;
+  std::vector<Channel*> gone_;
   std::uint64_t settles_ = 0;
   std::vector<ConversationId> touched_;
   // Scratch of Settle, kept to spare allocations.

@@ -109,6 +109,58 @@ TEST(ParamTable, SetFindReplaceAndCopy) {
   EXPECT_THAT(Params(copy.begin(), copy.end()), ElementsAreArray(want));
 }
 
+ParamTable TableOf(const Params& entries) {
+  ParamTable t;
+  for (const auto& [key, value] : entries) t.Set(key, value);
+  return t;
+}
+
+// One set of hints read across tables of several shapes, in an order that makes every hint
+// wrong now and then: two sizes taking turns, a third size, a key that moves within one size,
+// a key that is absent and then present in a table of the same size, an empty value, a key
+// that differs from the wanted one in case only.
+// Whatever the hints hold, the values are GetMany's.
+TEST(ParamTable, GetManyAtGivesGetManysValuesWhateverTheHints) {
+  const Params dialler = {{"Channel", "Local/a;2"},
+                          {"Uniqueid", "1.5"},
+                          {"Destchannel", "Local/b;1"},
+                          {"Destuniqueid", "1.6"},
+                          {"Dialstatus", "ANSWER"}};
+  const Params no_dialler = {
+      {"Destchannel", "Local/a;1"}, {"Destuniqueid", "1.4"}, {"Dialstatus", "ANSWER"}};
+  const Params moved = {{"Destuniqueid", "1.7"},
+                        {"Channel", "x"},
+                        {"Uniqueid", ""},
+                        {"Destchannel", "SIP/1"},
+                        {"Dialstatus", "BUSY"}};
+  const Params other_case = {{"Uniqueid", "1.8"},
+                             {"DestUniqueid", "wrong case"},
+                             {"Destuniqueid", "1.9"},
+                             {"Destchannel", "SIP/2"}};
+  // The size of no_dialler, with the key absent there present.
+  const Params no_destination = {
+      {"Uniqueid", "1.10"}, {"Destuniqueid", "1.11"}, {"Dialstatus", "CANCEL"}};
+  const Params empty = {};
+  const std::vector<const Params*> order = {
+      &dialler, &no_dialler, &dialler,        &no_dialler, &moved,
+      &dialler, &moved,      &other_case,     &no_dialler, &empty,
+      &dialler, &other_case, &no_destination, &no_dialler, &no_destination};
+  const std::array<std::string_view, 3> keys = {"Destuniqueid", "Uniqueid", "Destchannel"};
+  ParamTable::Hints<3> hints;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const ParamTable t = TableOf(*order[i]);
+    const auto want = t.GetMany(keys);
+    const auto got = t.GetManyAt(keys, hints);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      EXPECT_EQ(got[k], want[k]) << "table " << i << ", key " << keys[k];
+      EXPECT_EQ(got[k].data() == nullptr, want[k].data() == nullptr)
+          << "table " << i << ", key " << keys[k] << ": found and absent differ";
+    }
+  }
+  EXPECT_EQ(TableOf(other_case).GetManyAt(keys, hints)[0], "1.9");
+  EXPECT_EQ(TableOf(moved).GetManyAt(keys, hints)[1], "");
+}
+
 struct Expected {
   std::string head, type, value;
   Params params;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -300,6 +301,21 @@ INSTANTIATE_TEST_SUITE_P(
               DialEnd("A", "B"), Enter("B", "x"), Enter("A", "x"), BridgeLeave("A"),
               BridgeLeave("B"), Hangup("A"), Hangup("B")},
              {{"100", 5, 6, "200"}}},
+        // "<unknown>" in any case is no number: the one known before stays.
+        Case{"UnknownInAnyCaseKeepsTheNumberKnown",
+             {Chan("A", "PJSIP/100-1", "100"), Chan("B", "PJSIP/200-2", "200"), DialBegin("A", "B"),
+              DialEnd("A", "B"),
+              Ev("Bridgeenter",
+                 {{"Uniqueid", "B"}, {"Bridgeuniqueid", "x"}, {"Calleridnum", "<UnKnOwN>"}}),
+              Ev("Bridgeenter",
+                 {{"Uniqueid", "A"}, {"Bridgeuniqueid", "x"}, {"Calleridnum", "<UNKNOWN>"}}),
+              BridgeLeave("A"), BridgeLeave("B")},
+             {{"100", 5, 6, "200"}}},
+        Case{"NearlyUnknownIsANumber",
+             {Chan("A", "PJSIP/100-1", "<unknown"), Chan("B", "PJSIP/200-2", "<unknowm>"),
+              DialBegin("A", "B"), DialEnd("A", "B"), Enter("B", "x"), Enter("A", "x"),
+              BridgeLeave("A"), BridgeLeave("B")},
+             {{"<unknown", 5, 6, "<unknowm>"}}},
         Case{"HangupEndsCall",
              {Chan("A", "PJSIP/100-1", "100"), Chan("B", "PJSIP/200-2", "200"), DialBegin("A", "B"),
               DialEnd("A", "B"), Enter("B", "x"), Enter("A", "x"), Hangup("B"), Hangup("A")},
@@ -313,6 +329,31 @@ INSTANTIATE_TEST_SUITE_P(
               Enter("L2", "in"), DialEnd("A", "L1"), Enter("L1", "out"), Enter("A", "out"),
               BridgeLeave("A"), Hangup("A"), Hangup("L1"), Hangup("L2"), Hangup("B")},
              {{"100", 11, 12, "201"}}},
+        // Halves pair by name whatever came between them and in either order: here the ;2
+        // comes first, and another Local channel's ;1 comes before the other half.
+        Case{"LocalHalvesPairByNameInAnyOrder",
+             {Chan("A", "PJSIP/100-1", "100"),
+              Chan("L2", "Local/201@grp-1;2", "100"),
+              Chan("M1", "Local/300@grp-2;1"),
+              Chan("L1", "Local/201@grp-1;1"),
+              Chan("M2", "Local/300@grp-2;2", "300"),
+              Chan("B", "PJSIP/201-2", "201"),
+              DialBegin("A", "L1"),
+              DialBegin("L2", "B"),
+              DialEnd("L2", "B"),
+              Enter("B", "in"),
+              Enter("L2", "in"),
+              DialEnd("A", "L1"),
+              Enter("L1", "out"),
+              Enter("A", "out"),
+              BridgeLeave("A"),
+              Hangup("A"),
+              Hangup("L1"),
+              Hangup("L2"),
+              Hangup("B"),
+              Hangup("M1"),
+              Hangup("M2")},
+             {{"100", 13, 14, "201"}}},
         Case{"BridgeOfThreeIsNoCall",
              {Chan("A", "PJSIP/100-1", "100"), Chan("B", "PJSIP/200-2", "200"),
               Chan("C", "PJSIP/201-3", "201"), Enter("A", "x"), Enter("B", "x"), Enter("C", "x"),
@@ -354,12 +395,12 @@ TEST(CallTracker, DurationIsNegativeWhenClockSetBack) {
 // Channels, bridges and calls are forgotten with the channels' hang-ups, in every shape (one
 // tracker each: an exchange speaks one generation).
 TEST(CallTracker, FinishedCallsLeaveNothingBehind) {
-  for (int shape = 0; shape < 3; ++shape) {
+  for (int shape = 0; shape < 4; ++shape) {
     CallTracker tracker;
     std::vector<Call> calls;
     for (int i = 0; i < 100; ++i) {
       const std::string n = std::to_string(i);
-      const std::string a = "A" + n, b = "B" + n, l1 = "L1-" + n, l2 = "L2-" + n;
+      const std::string a = "A" + n, b = "B" + n, l1 = "L1-" + n, l2 = "L2-" + n, m = "M-" + n;
       std::vector<MessagePtr> events;
       switch (shape) {
         case 0:  // linked
@@ -388,6 +429,26 @@ TEST(CallTracker, FinishedCallsLeaveNothingBehind) {
                     Hangup(l2),
                     Hangup(b)};
           break;
+        case 3:  // the same with the halves made apart, one of them waiting for a while
+          events = {Chan(l2, "Local/2@g-" + n + ";2"),
+                    Chan(a, "PJSIP/100-" + n, "100"),
+                    Chan(m, "Local/9@h-" + n + ";1"),
+                    Chan(l1, "Local/2@g-" + n + ";1"),
+                    Hangup(m),
+                    Chan(b, "PJSIP/200-" + n, "200"),
+                    DialBegin(a, l1),
+                    DialBegin(l2, b),
+                    DialEnd(l2, b),
+                    Enter(b, "i" + n),
+                    Enter(l2, "i" + n),
+                    DialEnd(a, l1),
+                    Enter(l1, "o" + n),
+                    Enter(a, "o" + n),
+                    Hangup(l1),
+                    Hangup(a),
+                    Hangup(l2),
+                    Hangup(b)};
+          break;
         default:  // the plain shape
           events = {NewChannel("100", a), Answered(a), Unlink(a, "200"), Hangup(a)};
       }
@@ -400,6 +461,63 @@ TEST(CallTracker, FinishedCallsLeaveNothingBehind) {
     EXPECT_EQ(tracker.CallsInProgress(), 0u);
     EXPECT_EQ(tracker.Channels(), 0u);
   }
+}
+
+// Thousands of channels alive at once, hanging up in a scrambled order while others come:
+// every channel is still found by its id until it hangs up, and a hung-up id is not found.
+TEST(CallTracker, ManyChannelsAliveAtOnceAreFoundUntilTheyHangUp) {
+  constexpr int kPairs = 3000;
+  CallTracker tracker;
+  std::vector<Call> calls;
+  auto handle = [&](const MessagePtr& event) { tracker.Handle(*event, calls); };
+  auto a = [](int i) { return "1797452719." + std::to_string(2 * i); };
+  auto b = [](int i) { return "1797452719." + std::to_string(2 * i + 1); };
+  std::vector<int> order(kPairs);
+  for (int i = 0; i < kPairs; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  // The first half of the pairs comes, then a third of them hang up while the rest come.
+  for (int i = 0; i < kPairs / 2; ++i) {
+    handle(Chan(a(i), "PJSIP/a-" + std::to_string(i), "1" + std::to_string(i)));
+    handle(Chan(b(i), "PJSIP/b-" + std::to_string(i), "2" + std::to_string(i)));
+  }
+  std::vector<bool> hung_up(kPairs, false);
+  for (int k = 0; k < kPairs; ++k) {
+    const int i = order[k];
+    if (i < kPairs / 2 && k % 3 == 0) {
+      handle(Hangup(a(i)));
+      handle(Hangup(b(i)));
+      hung_up[i] = true;
+    }
+    const int j = kPairs / 2 + k / 2;
+    if (k % 2 == 0 && j < kPairs) {
+      handle(Chan(a(j), "PJSIP/a-" + std::to_string(j), "1" + std::to_string(j)));
+      handle(Chan(b(j), "PJSIP/b-" + std::to_string(j), "2" + std::to_string(j)));
+    }
+  }
+  std::size_t alive = 0;
+  for (int i = 0; i < kPairs; ++i) alive += hung_up[i] ? 0 : 2;
+  EXPECT_EQ(tracker.Channels(), alive);
+  // Each pair talks: a pair still known gives a call between its two numbers; a pair that
+  // hung up is made anew by the bridge events, without numbers, and gives a call to nobody.
+  std::vector<Call> want;
+  for (int i : order) {
+    handle(DialBegin(a(i), b(i)));
+    handle(DialEnd(a(i), b(i)));
+    handle(Enter(b(i), "x" + std::to_string(i)));
+    handle(Enter(a(i), "x" + std::to_string(i)));
+    handle(Hangup(a(i)));
+    handle(Hangup(b(i)));
+    if (!hung_up[i]) {
+      want.push_back(
+          Call{"1" + std::to_string(i), base::WallTime{}, base::Nanos{0}, "2" + std::to_string(i)});
+    }
+  }
+  std::vector<Call> got;
+  for (Call& call : calls)
+    got.push_back(Call{call.ext, base::WallTime{}, base::Nanos{0}, call.dest});
+  EXPECT_THAT(got, ElementsAreArray(want));
+  EXPECT_EQ(tracker.Channels(), 0u);
+  EXPECT_EQ(tracker.CallsInProgress(), 0u);
 }
 
 // A lost connection: the tracker of the next connection to the same exchange goes on. A call
