@@ -568,41 +568,50 @@ bool Conn::Ended() const {
 base::Result<std::shared_ptr<Conn>> NewConn(std::string_view address, const ConnOptions& options) {
   auto parts = base::SplitHostPort(address);
   if (!parts) return std::unexpected(parts.error());
-  // Resolution and connection run on this task, on an io_context of their own that ends with
-  // them: the resolver keeps a thread as long as its io_context lives, and the loop's must
-  // not carry one for the connection's whole life. The connected socket then moves to the loop.
-  asio::io_context dial_io;
-  tcp::resolver resolver(dial_io);
-  tcp::socket dialled(dial_io);
-  std::optional<error_code> result;
-  resolver.async_resolve(parts->first, parts->second,
-                         [&](const error_code& ec, const tcp::resolver::results_type& found) {
-                           if (ec) {
-                             result = ec;
-                             return;
-                           }
-                           asio::async_connect(
-                               dialled, found,
-                               [&](const error_code& ec2, const tcp::endpoint&) { result = ec2; });
-                         });
-  dial_io.run_until(base::DeadlineAfter(options.dial_timeout));
-  if (!result) {
-    // The deadline passed first: abandon resolution or connection and let the handlers end.
-    resolver.cancel();
-    error_code ignored;
-    dialled.close(ignored);
-    dial_io.restart();
-    dial_io.run();
-    result = asio::error::timed_out;
+  // Resolution runs on this task with an io_context of its own that ends with it: the resolver
+  // keeps a thread as long as its io_context lives, and the loop's must not carry one for the
+  // connection's whole life. The connection is made on the loop's io_context (a Windows
+  // socket cannot move to another), run on this task until the loop's thread takes over.
+  const base::Deadline deadline = base::DeadlineAfter(options.dial_timeout);
+  auto failed = [&](const error_code& ec) {
+    return base::Fail("dial tcp " + std::string(address) + ": " + ec.message());
+  };
+  tcp::resolver::results_type endpoints;
+  {
+    asio::io_context resolve_io;
+    tcp::resolver resolver(resolve_io);
+    std::optional<error_code> resolved;
+    resolver.async_resolve(parts->first, parts->second,
+                           [&](const error_code& ec, tcp::resolver::results_type found) {
+                             resolved = ec;
+                             endpoints = std::move(found);
+                           });
+    resolve_io.run_until(deadline);
+    if (!resolved) {
+      resolver.cancel();
+      resolve_io.restart();
+      resolve_io.run();
+      resolved = asio::error::timed_out;
+    }
+    if (*resolved) return failed(*resolved);
   }
-  if (*result) return base::Fail("dial tcp " + std::string(address) + ": " + result->message());
   auto impl = std::make_unique<Conn::Impl>(options);
   Conn::Impl& c = *impl;
   std::shared_ptr<Conn> conn(new Conn(std::move(impl)));
-  error_code moved;
-  const tcp protocol = dialled.local_endpoint(moved).protocol();
-  if (!moved) c.socket.assign(protocol, dialled.release(moved), moved);
-  if (moved) return base::Fail("dial tcp " + std::string(address) + ": " + moved.message());
+  std::optional<error_code> connected;
+  asio::async_connect(c.socket, endpoints,
+                      [&](const error_code& ec, const tcp::endpoint&) { connected = ec; });
+  while (!connected && c.io.run_one_until(deadline) > 0) {
+  }
+  if (!connected) {
+    // The deadline passed first: abandon the connection and let its handler end.
+    error_code ignored;
+    c.socket.close(ignored);
+    while (!connected) c.io.run_one();
+    connected = asio::error::timed_out;
+  }
+  if (*connected) return failed(*connected);
+  c.io.restart();
   c.StartRead();  // runs once the loop does
   c.thread = std::thread([&c] {
     // A throw out of a handler (out of memory) ends the connection, not the program.
