@@ -18,7 +18,7 @@ namespace {
 constexpr int kChartWidth = 480;
 constexpr int kBarSlot = kChartWidth / 24;
 constexpr int kBarWidth = 14;
-constexpr int kChartTop = 8;
+constexpr int kChartTop = 12;     // room for the tallest bar's count
 constexpr int kChartBottom = 96;  // the bars' base line
 constexpr int kChartHeight = 114;
 constexpr int kStripHeight = 18;
@@ -118,6 +118,12 @@ void AppendChart(std::string& html, const ActivityView& view) {
             "\" height=\"" + std::to_string(height) + "\" fill=\"#2a6fb0\"><title>" +
             Fixed("%02d:00\u2013%02d:00: ", bar.hour, (bar.hour + 1) % 24) + CallsWord(bar.calls) +
             "</title></rect>\n";
+    if (bar.calls > 0) {
+      html += "<text x=\"" + std::to_string(x + kBarWidth / 2) + "\" y=\"" +
+              std::to_string(kChartBottom - height - 2) +
+              "\" font-size=\"10\" text-anchor=\"middle\" aria-hidden=\"true\">" +
+              std::to_string(bar.calls) + "</text>\n";
+    }
     if (bar.hour % 3 == 0) {
       html += "<text x=\"" + std::to_string(x + kBarWidth / 2) + "\" y=\"" +
               std::to_string(kChartHeight - 4) +

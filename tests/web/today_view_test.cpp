@@ -95,11 +95,13 @@ TEST(RenderTodayTest, ChartTableAndTotalsAgree) {
   EXPECT_EQ(bars.back(), std::make_pair(9, 3));
   EXPECT_EQ(bars[21], std::make_pair(7, 1));
   EXPECT_EQ(bars[0], std::make_pair(10, 0));
-  // The tallest bar fills the chart; the others are in proportion.
-  EXPECT_THAT(html, HasSubstr("data-hour=\"9\" data-calls=\"3\" x=\"463\" y=\"8\" width=\"14\" "
-                              "height=\"88\""));
-  EXPECT_THAT(html, HasSubstr("data-hour=\"7\" data-calls=\"1\" x=\"423\" y=\"67\" width=\"14\" "
-                              "height=\"29\""));
+  // The tallest bar fills the chart; the others are in proportion; each says its count.
+  EXPECT_THAT(html, HasSubstr("data-hour=\"9\" data-calls=\"3\" x=\"463\" y=\"12\" "
+                              "width=\"14\" height=\"84\""));
+  EXPECT_THAT(html, HasSubstr("data-hour=\"7\" data-calls=\"1\" x=\"423\" y=\"68\" "
+                              "width=\"14\" height=\"28\""));
+  EXPECT_THAT(html, HasSubstr("<text x=\"470\" y=\"10\" font-size=\"10\" text-anchor=\"middle\" "
+                              "aria-hidden=\"true\">3</text>"));
   // The table says the same for screen readers.
   EXPECT_THAT(html, HasSubstr("<tr><th scope=\"row\">09:00\u201310:00</th><td>3</td></tr>"));
   EXPECT_THAT(html, HasSubstr("<tr><th scope=\"row\">07:00\u201308:00</th><td>1</td></tr>"));
