@@ -134,7 +134,7 @@ base::Status CheckWritable(const std::string& path) {
 
 base::Result<std::string> LinkTarget(const std::string& path) { return path; }
 
-base::Status ReplaceFile(const std::string& from, const std::string& to) {
+base::Status MoveReplacing(const std::string& from, const std::string& to) {
   if (!MoveFileExW(WidenUtf8(from).c_str(), WidenUtf8(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return std::unexpected(FileError("rename", to));
   }
@@ -285,7 +285,7 @@ base::Result<std::string> LinkTarget(const std::string& path) {
   return std::unexpected(FileError("open", path, ELOOP));
 }
 
-base::Status ReplaceFile(const std::string& from, const std::string& to) {
+base::Status MoveReplacing(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) != 0) return std::unexpected(FileError("rename", to));
   return {};
 }

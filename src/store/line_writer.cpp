@@ -95,7 +95,7 @@ RotatingFile::RotatingFile(std::string path, std::uint64_t max_bytes, std::uint6
 
 base::Status RotatingFile::Rotate() {
   file_.reset();  // Windows cannot move an open file
-  if (auto moved = ReplaceFile(path_, PreviousOf(path_)); !moved) return moved;
+  if (auto moved = MoveReplacing(path_, PreviousOf(path_)); !moved) return moved;
   size_ = 0;
   torn_ = false;  // a torn line stays behind in the previous file
   return {};

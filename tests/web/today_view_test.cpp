@@ -142,6 +142,15 @@ TEST(RenderTodayTest, LatestTwentyCallsAndLinesNewestFirstEscaped) {
   EXPECT_THAT(lines, HasSubstr("<li>16/12 23:00:05 Lost Connection</li>"));
 }
 
+TEST(RenderTodayTest, AnEarlierErrorLineIsNoErrorParagraph) {
+  support::FixedZone zone("CET-1");
+  ActivityView view = ViewAt(kMidnight + 12h);
+  view.lines.push_back({kMidnight + 8h, "Error: Error: Authentication failed"});
+  const std::string html = RenderToday(view);
+  EXPECT_THAT(html, HasSubstr("<li>08:00:00 Error&#58; Error&#58; Authentication failed</li>"));
+  EXPECT_THAT(html, Not(HasSubstr("Error:")));
+}
+
 TEST(RenderTodayTest, AnEarlierDaysCallSaysItsDateAndNoCallsSaysSo) {
   support::FixedZone zone("CET-1");
   ActivityView view = ViewAt(kMidnight + 1h);
