@@ -102,12 +102,15 @@ store::Config LoadAnnounced(base::Console& console, const std::string& config_fi
 struct Server::Impl {
   Impl(ServerOptions options, const store::Defaults& defaults)
       : options_(std::move(options)),
-        activity_(ActivityLogFor(options_, defaults,
-                                 [this](const base::MaybeError& fault) {
-                                   console_.Line(fault ? "Error Writing Activity Log: " +
-                                                             fault->Text()
-                                                       : "Activity log written again");
-                                 })),
+        // The log's faults are printed on the console it copies, which outlives it (its writer
+        // may tell one while it ends, after the service's own console is gone).
+        activity_(ActivityLogFor(
+            options_, defaults,
+            [&printed = options_.console ? *options_.console
+                                         : base::StdoutConsole()](const base::MaybeError& fault) {
+              printed.Line(fault ? "Error Writing Activity Log: " + fault->Text()
+                                 : "Activity log written again");
+            })),
         activity_console_(options_.console ? *options_.console : base::StdoutConsole(), &activity_),
         console_(activity_console_),
         config_file_(options_.config_file.empty() ? defaults.config_file : options_.config_file),
