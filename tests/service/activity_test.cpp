@@ -119,8 +119,16 @@ TEST_F(ActivityTest, StatusLinesAndRecordsReachTheLogBesideTheSettings) {
   ASSERT_TRUE(Eventually([&] { return Log().find(entry) != std::string::npos; }));
 
   exchange_.CloseSession();
-  ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
+  ASSERT_TRUE(console_.WaitFor("Error: <nil>\n", kWait, 2));
+  const web::StatusReport status = server_->Status();
+  ASSERT_TRUE(status.today.has_value());
+  EXPECT_EQ(status.today->calls, 1u);
+  EXPECT_GT(status.today->connected, 0ns);
+  EXPECT_FALSE(status.activity_error.has_value());
+
+  // Once the service is gone, every task has printed all it will and the log is written out.
   server_->Exit();
+  server_.reset();
   const std::string log = Log();
   // Every status line, as printed, each after its local date and time.
   for (const char* line : {"Config File: ", "Attempting Connection\n", "Successfully connected\n",
@@ -143,12 +151,7 @@ TEST_F(ActivityTest, StatusLinesAndRecordsReachTheLogBesideTheSettings) {
   EXPECT_EQ(logged, printed);
   EXPECT_THAT(log, Not(HasSubstr("secret-Pa55")));
   EXPECT_THAT(log, Not(HasSubstr("Action: ")));
-
-  const web::StatusReport status = server_->Status();
-  ASSERT_TRUE(status.today.has_value());
-  EXPECT_EQ(status.today->calls, 1u);
-  EXPECT_GT(status.today->connected, 0ns);
-  EXPECT_FALSE(status.activity_error.has_value());
+  EXPECT_TRUE(log.ends_with(" Stopped\n"));
 }
 
 TEST_F(ActivityTest, ARestartShowsTheDaysEarlierEntriesAndCalls) {
