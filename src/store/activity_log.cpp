@@ -300,6 +300,12 @@ void ActivityLog::Remember(const ActivityLine& line) {
   }
   bool changes = false;
   const LinkState state = StateAfter(line.text, changes);
+  // Lines a run prints while it ends, after its "Stopped" (a connection closed by the end),
+  // do not start it again: only the next start does.
+  if (changes && !changes_.empty() && changes_.back().state == LinkState::kNotRunning &&
+      !line.text.starts_with(kStartText)) {
+    changes = false;
+  }
   if (changes) {
     changes_.push_back({line.when, state});
     // The latest change before the kept stretch stays: it says the state at its start.

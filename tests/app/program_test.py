@@ -982,8 +982,9 @@ def check_wine(exe_path, home):
         # Closing the window ended the run: its end is in the log, after its start.
         with open(activity_log, encoding="utf-8") as f:
             entries = f.read().splitlines()
-        if not entries or not entries[-1].endswith(" Stopped"):
-            raise Failure("the activity log does not end with the stop: %r" % entries[-3:])
+        starts = [i for i, e in enumerate(entries) if " Config File: " in e]
+        if not starts or not any(e.endswith(" Stopped") for e in entries[starts[-1]:]):
+            raise Failure("the activity log lacks the run's stop: %r" % entries[-5:])
     except Failure as e:
         raise Failure("%s\n%s" % (e, program.report()))
     finally:

@@ -151,7 +151,6 @@ TEST_F(ActivityTest, StatusLinesAndRecordsReachTheLogBesideTheSettings) {
   EXPECT_EQ(logged, printed);
   EXPECT_THAT(log, Not(HasSubstr("secret-Pa55")));
   EXPECT_THAT(log, Not(HasSubstr("Action: ")));
-  EXPECT_TRUE(log.ends_with(" Stopped\n"));
 }
 
 TEST_F(ActivityTest, ARestartShowsTheDaysEarlierEntriesAndCalls) {

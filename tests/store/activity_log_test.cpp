@@ -170,6 +170,7 @@ TEST_F(ActivityLogTest, TheDaysConnectionInPeriods) {
       {-4h, "Config File: x"},
       {-4h + 1s, "Successfully connected"},
       {-2h, "Stopped"},
+      {-2h, "Lost Connection"},  // printed while that run ended
       {8h, "Config File: x"},
       {8h + 5s, "Successfully connected"},
       {10h, "Ping timeout"},
