@@ -24,6 +24,7 @@
 
 #include "base/mutex.hpp"
 #include "calls/call_tracker.hpp"
+#include "service/activity_console.hpp"
 #include "service/attempt_counter.hpp"
 #include "service/connection_slot.hpp"
 #include "service/message_log.hpp"
@@ -34,6 +35,7 @@
 #include "service/settings_in_force.hpp"
 #include "service/status.hpp"
 #include "service/tracker_slot.hpp"
+#include "store/activity_log.hpp"
 #include "store/call_writer.hpp"
 #include "store/defaults.hpp"
 #include "store/file_io.hpp"
@@ -49,6 +51,29 @@ std::string JournalBeside(const std::string& config_file) {
   const std::string folder =
       sep == std::string::npos ? std::string() : config_file.substr(0, sep + 1);
   return folder + "belvoran-calls.journal";
+}
+
+// The activity log's options: beside the settings file unless told otherwise. Held back,
+// another program may be writing it: the entries are kept in memory only.
+store::ActivityLogOptions ActivityLogFor(const ServerOptions& options,
+                                         const store::Defaults& defaults,
+                                         std::function<void(const base::MaybeError&)> on_fault) {
+  store::ActivityLogOptions log;
+  if (!options.held_back) {
+    log.path = options.activity_file;
+    if (log.path.empty()) {
+      const std::string& config_file =
+          options.config_file.empty() ? defaults.config_file : options.config_file;
+      const std::size_t sep = config_file.find_last_of("/\\");
+      log.path = (sep == std::string::npos ? std::string() : config_file.substr(0, sep + 1)) +
+                 "belvoran-activity.log";
+    }
+    // A new account's settings folder does not exist yet; the journal is made there too.
+    (void)store::CreateParentFolders(log.path);
+  }
+  log.clock = options.clock;
+  log.on_fault = std::move(on_fault);
+  return log;
 }
 
 // Settings that name no exchange at all (a first start, or the page submitted with both address
@@ -77,7 +102,17 @@ store::Config LoadAnnounced(base::Console& console, const std::string& config_fi
 struct Server::Impl {
   Impl(ServerOptions options, const store::Defaults& defaults)
       : options_(std::move(options)),
-        console_(options_.console ? *options_.console : base::StdoutConsole()),
+        // The log's faults are printed on the console it copies, which outlives it (its writer
+        // may tell one while it ends, after the service's own console is gone).
+        activity_(ActivityLogFor(
+            options_, defaults,
+            [&printed = options_.console ? *options_.console
+                                         : base::StdoutConsole()](const base::MaybeError& fault) {
+              printed.Line(fault ? "Error Writing Activity Log: " + fault->Text()
+                                 : "Activity log written again");
+            })),
+        activity_console_(options_.console ? *options_.console : base::StdoutConsole(), &activity_),
+        console_(activity_console_),
         config_file_(options_.config_file.empty() ? defaults.config_file : options_.config_file),
         separator_(options_.separator ? options_.separator : defaults.separator),
         status_(options_.clock),
@@ -141,6 +176,9 @@ struct Server::Impl {
                                               base::Nanos lived) EXCLUDES(settings_.ServiceLock());
 
   const ServerOptions options_;
+  // Every status line and every record written; destroyed after everything that prints.
+  store::ActivityLog activity_;
+  ActivityConsole activity_console_;  // prints, and keeps each status line in activity_
   base::Console& console_;
   const std::string config_file_;
   const char separator_;
@@ -214,6 +252,7 @@ void Server::Impl::Start() {
   writer_options.on_written_again = [this](const base::Error& error) { ClearError(error); };
   writer_options.on_written = [this](const calls::Call& call, const std::string& path) {
     status_.CallDone(call, path);
+    activity_.Recorded(call, path);
   };
   writer_ = std::make_unique<store::CallWriter>(std::move(writer_options));
   scheduler_.Start([this] { return Attempt(); });
@@ -254,6 +293,9 @@ void Server::Impl::Exit() {
   pipelines_.Wait(deadline);
   const auto left = std::chrono::duration_cast<base::Nanos>(deadline - base::SteadyClock::now());
   if (writer_) (void)writer_->Stop(std::max(base::Nanos(0), left));
+  // The end of the run, for the day's connection strip; then the log reaches its file.
+  activity_.Line(store::kStoppedText);
+  (void)activity_.Flush(deadline);
 }
 
 std::optional<RetryRequest> Server::Impl::Attempt() {
@@ -480,6 +522,10 @@ web::StatusReport Server::Status() const {
     report.journal_error = journal->Text();
   }
   report.journal_damage = impl_->writer_->JournalDamage();
+  const store::ActivityView today = impl_->activity_.View();
+  report.today =
+      web::StatusReport::Today{.calls = today.calls_today, .connected = today.connected_today};
+  report.activity_error = today.fault;
   return report;
 }
 void Server::Exit() { impl_->Exit(); }
@@ -496,6 +542,8 @@ web::HttpResponse Server::ServeHTTP(const web::HttpRequest& request) {
       .address = Address(),
       .token = std::string(PageToken()),
       .status = [this] { return Status(); },
+      .today = [this] { return impl_->activity_.View(); },
+      .recorded_calls = [this] { return impl_->activity_.Records(); },
   };
   return web::ServePage(request, service);
 }

@@ -51,6 +51,9 @@ struct ServerOptions {
   // The journal of calls waiting for their record files; empty means "belvoran-calls.journal"
   // beside the settings file.
   std::string journal_file;
+  // The activity log (what the program said, and the records written); empty means
+  // "belvoran-activity.log" beside the settings file.
+  std::string activity_file;
   // When set, the service never logs in: the page is served and every attempt only records
   // this error (printed as the "Error:" line, shown on the page and in the status) and asks
   // for no retry. Nor is the journal read: another program may be writing its calls. For a

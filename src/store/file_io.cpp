@@ -134,6 +134,13 @@ base::Status CheckWritable(const std::string& path) {
 
 base::Result<std::string> LinkTarget(const std::string& path) { return path; }
 
+base::Status MoveReplacing(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(WidenUtf8(from).c_str(), WidenUtf8(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return std::unexpected(FileError("rename", to));
+  }
+  return {};
+}
+
 base::Result<PendingFile> PendingFile::Create(const std::string& prefix, FileMode /*mode*/,
                                               const std::string& error_path) {
   // Windows has no mode bits: the new file takes the folder's access rules, as any file does.
@@ -276,6 +283,11 @@ base::Result<std::string> LinkTarget(const std::string& path) {
     current = std::move(target);
   }
   return std::unexpected(FileError("open", path, ELOOP));
+}
+
+base::Status MoveReplacing(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return std::unexpected(FileError("rename", to));
+  return {};
 }
 
 base::Result<PendingFile> PendingFile::Create(const std::string& prefix, FileMode mode,

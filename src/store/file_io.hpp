@@ -42,6 +42,10 @@ base::Status CheckWritable(const std::string& path);
 // loop of links. Windows: `path` as it is.
 base::Result<std::string> LinkTarget(const std::string& path);
 
+// Moves the file at `from` to `to`, replacing a file there (a log's rotation). Fails, naming
+// `to`, when `from` is missing or the move is refused (on Windows, while either is open).
+base::Status MoveReplacing(const std::string& from, const std::string& to);
+
 // Permission of a new file: read and write for its owner only, or an ordinary data file
 // (read and write for all, less the process umask; never executable).
 enum class FileMode { kOwnerOnly, kOrdinary };

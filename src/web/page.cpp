@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/text.hpp"
+#include "web/today_view.hpp"
 
 namespace web {
 
@@ -175,6 +176,46 @@ std::string JoinAddress(const std::string& ip, const std::string& port) {
     return "[" + ip + "]:" + port;
   }
   return ip + ":" + port;
+}
+
+HttpResponse BadRequest(const std::string& why) {
+  HttpResponse response;
+  response.status = 400;
+  AddPageHeaders(response, "text/plain; charset=utf-8");
+  response.body = why + "\n";
+  return response;
+}
+
+// /today, /today.js and /calls.csv; the Host and cross-site rules are already applied.
+HttpResponse ServeToday(const HttpRequest& request, std::string_view path,
+                        const PageService& service) {
+  HttpResponse response;
+  if (path == "/today") {
+    AddPageHeaders(response, "text/html; charset=utf-8");
+    response.body = RenderToday(service.today());
+  } else if (path == "/today.js") {
+    AddPageHeaders(response, "text/javascript; charset=utf-8");
+    response.body = kTodayScript;
+  } else {
+    // The query string alone: a GET or HEAD has no form body.
+    const Form query = Form::Parse(request);
+    std::optional<int> bounds[2];
+    const std::string_view names[2] = {"from", "to"};
+    for (int i = 0; i < 2; ++i) {
+      if (!query.Has(names[i])) continue;
+      base::Result<int> day = ParseDay(query.Value(names[i]));
+      if (!day) return BadRequest(std::string(names[i]) + ": " + day.error().Text());
+      bounds[i] = *day;
+    }
+    if (bounds[0] && bounds[1] && *bounds[0] > *bounds[1]) {
+      return BadRequest("from: the first day comes after the last (to)");
+    }
+    AddPageHeaders(response, "text/csv; charset=utf-8");
+    std::vector<store::ActivityRecord> records;
+    if (service.recorded_calls) records = service.recorded_calls();
+    response.body = CallsCsv(records, bounds[0], bounds[1]);
+  }
+  return response;
 }
 
 }  // namespace
@@ -349,7 +390,7 @@ std::string EscapeHtml(std::string_view text) {
 }
 
 std::string RenderPage(const Config& config, const base::MaybeError& error, std::string_view token,
-                       const std::optional<StatusReport>& status) {
+                       const std::optional<StatusReport>& status, std::string_view today) {
   std::string page = "<html>\n<body>\n";
   if (status) {
     page += "<p id=\"status\">";
@@ -361,6 +402,7 @@ std::string RenderPage(const Config& config, const base::MaybeError& error, std:
     page += EscapeHtml(error->Text());
     page += "</p>\n";
   }
+  page += today;
   page += "<form method=\"post\">\n<input type=\"hidden\" name=\"";
   page += kTokenField;
   page += "\" value=\"";
@@ -384,6 +426,7 @@ std::string RenderPage(const Config& config, const base::MaybeError& error, std:
   page += "<tr><th></th><td><input type=\"submit\" name=\"submit\" value=\"Submit\"></td></tr>\n";
   page += "</table>\n</form>\n";
   if (status) page += "<script src=\"/status.js\" defer></script>\n";
+  if (!today.empty()) page += "<script src=\"/today.js\" defer></script>\n";
   page += "</body>\n</html>\n";
   return page;
 }
@@ -405,6 +448,14 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
         response.body = kStatusScript;
       }
       return response;
+    }
+  }
+
+  if (service.today && (request.method == "GET" || request.method == "HEAD")) {
+    std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    if (path == "/today" || path == "/today.js" || path == "/calls.csv") {
+      if (!IsSameSite(request, *host)) return Forbidden();
+      return ServeToday(request, path, service);
     }
   }
 
@@ -438,7 +489,9 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
     base::MaybeError error = service.error();
     std::optional<StatusReport> status;
     if (service.status) status = service.status();
-    response.body = RenderPage(service.config(), error, service.token, status);
+    std::string today;
+    if (service.today) today = RenderToday(service.today());
+    response.body = RenderPage(service.config(), error, service.token, status, today);
   } catch (const std::exception& e) {
     std::cerr << e.what();
   }

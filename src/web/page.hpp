@@ -21,7 +21,10 @@
 //
 // Two paths answer with something else than the page, for GET and HEAD: /status.json (the
 // service's status, see status.hpp) and /status.js (the page's script that refreshes its status
-// block). Both follow the Host rule and refuse cross-site requests as a submit does.
+// block). Both follow the Host rule and refuse cross-site requests as a submit does. With the
+// day's view (PageService::today), so do /today (the page's Today part alone), /today.js (its
+// script) and /calls.csv (the recorded calls the activity log holds; `from` and `to`,
+// YYYY-MM-DD, bound the answer dates, and a bad date is answered 400).
 #pragma once
 
 #include <functional>
@@ -33,6 +36,7 @@
 
 #include "base/error.hpp"
 #include "service/status.hpp"
+#include "store/activity_log.hpp"
 #include "store/config.hpp"
 #include "web/http.hpp"
 
@@ -82,9 +86,12 @@ bool SameToken(std::string_view posted, std::string_view own);
 // `token` in a hidden field. With a status report, the status block above the form and its
 // refreshing script. While the service is not configured the error paragraph is left out: the
 // status block says what to do instead.
+// `today`, when not empty, is the Today part (today_view.hpp), placed under the status block
+// with its refreshing script.
 std::string RenderPage(const store::Config& config, const base::MaybeError& error,
                        std::string_view token,
-                       const std::optional<StatusReport>& status = std::nullopt);
+                       const std::optional<StatusReport>& status = std::nullopt,
+                       std::string_view today = {});
 
 // What the handler needs from the service; Server passes its own public functions.
 struct PageService {
@@ -94,6 +101,10 @@ struct PageService {
   std::string address;                                   // "127.0.0.1:PORT" of the page's listener
   std::string token;                                     // the page's form token
   std::function<StatusReport()> status;                  // empty: no status block, no status paths
+  // The activity log's view and the records it holds; empty: no Today part, no /today,
+  // /today.js or /calls.csv.
+  std::function<store::ActivityView()> today;
+  std::function<std::vector<store::ActivityRecord>()> recorded_calls;
 };
 
 // Answers one request: applies a submitted form through `set_config`, then renders the page

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -112,6 +113,12 @@ std::string StatusJson(const StatusReport& report) {
   o["settingsError"] = text_or_null(report.settings_error);
   o["journalError"] = text_or_null(report.journal_error);
   o["journalDamage"] = text_or_null(report.journal_damage);
+  if (report.today) {
+    o["callsToday"] = report.today->calls;
+    o["secondsConnectedToday"] =
+        std::chrono::floor<std::chrono::seconds>(report.today->connected).count();
+    o["activityLogError"] = text_or_null(report.activity_error);
+  }
   o["version"] = kVersion;
   return boost::json::serialize(o) + "\n";
 }
@@ -180,6 +187,10 @@ std::string Faults(const StatusReport& r) {
             "): new calls are not protected against a crash until their files are written.";
   }
   if (r.journal_damage) text += " " + Sentence(*r.journal_damage) + ".";
+  if (r.activity_error) {
+    text += " Activity log not written (" + Sentence(*r.activity_error) +
+            "): today's entries are kept for this page until Belvoran ends.";
+  }
   return text;
 }
 
@@ -209,6 +220,10 @@ const std::string_view kStatusScript = R"js("use strict";
               "): new calls are not protected against a crash until their files are written.";
     }
     if (s.journalDamage !== null) text += " " + sentence(s.journalDamage) + ".";
+    if (s.activityLogError) {
+      text += " Activity log not written (" + sentence(s.activityLogError) +
+              "): today's entries are kept for this page until Belvoran ends.";
+    }
     return text;
   }
 

@@ -47,12 +47,23 @@ struct StatusReport {
   std::optional<std::string> settings_error;
   std::optional<std::string> journal_error;
   std::optional<std::string> journal_damage;
+  // The day so far, from the activity log (absent when the service keeps none): record files
+  // written since local midnight, and how long the exchange was connected since then.
+  struct Today {
+    std::uint64_t calls = 0;
+    base::Nanos connected{0};
+  };
+  std::optional<Today> today;
+  // The activity log cannot be written (its entries are kept for the page until the end).
+  std::optional<std::string> activity_error;
 };
 
 // "2026-12-17T09:07:03+01:00": local time with its offset from UTC.
 std::string IsoLocalTime(base::WallTime when);
 
 // The body of /status.json: one object, members in a fixed order. Never holds the password.
+// With the day's figures, "callsToday", "secondsConnectedToday" and "activityLogError" come
+// before "version".
 std::string StatusJson(const StatusReport& report);
 
 // The page's status block: one line of plain words (HTML-escaped by the caller).

@@ -974,15 +974,53 @@ def check_wine(exe_path, home):
         url = wait_for("the page address", lambda: published_url(line[len("Config File: "):], env))
         expect_already_running(["wine", exe_path], env, url, home, wine_url_re)
         os.remove(home.urls)
+        activity_log = check_wine_today(url, line[len("Config File: "):], env)
         # Wine's shell canonicalises the URL on its way to the Linux browser and adds the
         # empty path's "/"; the program hands over "http://127.0.0.1:PORT" (entry_test).
         exercise_window(xvfb.display, program, home, url_re=wine_url_re,
                         window_deadline=WINE_WINDOW_DEADLINE)
+        # Closing the window ended the run: its end is in the log, after its start.
+        with open(activity_log, encoding="utf-8") as f:
+            entries = f.read().splitlines()
+        starts = [i for i, e in enumerate(entries) if " Config File: " in e]
+        if not starts or not any(e.endswith(" Stopped") for e in entries[starts[-1]:]):
+            raise Failure("the activity log lacks the run's stop: %r" % entries[-5:])
     except Failure as e:
         raise Failure("%s\n%s" % (e, program.report()))
     finally:
         program.kill()
         xvfb.stop()
+
+
+def check_wine_today(url, settings_path, env):
+    """The Windows program keeps its activity log beside its settings file, and its page shows
+    the day from it: the Today part (chart, strip, lists) and /calls.csv. Returns the log's
+    path on this machine."""
+    folder = settings_path[:settings_path.rfind("\\") + 1]
+    out = subprocess.run(["wine", "winepath", "-u", folder + "belvoran-activity.log"], env=env,
+                         capture_output=True, text=True, timeout=DEADLINE)
+    log = out.stdout.strip()
+
+    def started():
+        try:
+            with open(log, encoding="utf-8") as f:
+                return any(re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d "
+                                    r"Config File: ", entry) for entry in f)
+        except OSError:
+            return False
+    wait_for("the start in the activity log " + log, started)
+    with urllib.request.urlopen(url + "/", timeout=DEADLINE) as response:
+        page = response.read().decode("utf-8")
+    for part in ('<section id="today"', 'id="calls-chart"', 'id="calls-per-hour"',
+                 'id="connection-strip"', 'id="latest-calls"', 'id="activity"',
+                 "Config File&#58; "):
+        if part not in page:
+            raise Failure("the page under wine lacks %r" % part)
+    with urllib.request.urlopen(url + "/calls.csv", timeout=DEADLINE) as response:
+        csv_text = response.read().decode("utf-8")
+    if csv_text != "Date,Time,Caller,Other Party,Duration\n":
+        raise Failure("/calls.csv under wine: %r" % csv_text)
+    return log
 
 
 def published_url(settings_path, env):

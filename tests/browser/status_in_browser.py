@@ -13,8 +13,14 @@ listening, then, as a user would:
      and then its record, in the same words as a freshly rendered page;
   5. types into the Login field without submitting; the exchange goes (session closed, nothing
      listening): the block says "Not connected: ... Next attempt at", the "Error:" paragraph
-     shows the dial error again, and the typed text is still there.
-The password never shows in the page's markup or in /status.json.
+     shows the dial error again, and the typed text is still there;
+  6. the page's Today part, refreshed by its own script, shows the call in the chart (a bar
+     of the last 24 hours and the table behind it), in the latest calls, and the activity lines
+     of the connection, the record and the disconnect; the strip shows the connected stretch;
+     /calls.csv holds the record and /status.json the day's count;
+  7. with scripts disabled, the page loaded again shows all of that too, and a submit of its
+     form still saves and answers.
+The password never shows in the page's markup, in /status.json or in /calls.csv.
 
 Exit status 0 when every check passed; the failures are printed otherwise.
 
@@ -107,6 +113,37 @@ ERROR_PARAGRAPH = """(() => {
 })()"""
 
 
+# What the Today part shows, read from the page.
+TODAY = """(() => {
+  const section = document.getElementById('today');
+  if (!section) return null;
+  const bars = [...section.querySelectorAll('#calls-chart rect.bar')];
+  const rows = [...section.querySelectorAll('#calls-per-hour tr')].slice(1);
+  return {
+    bars: bars.length,
+    barSum: bars.reduce((n, b) => n + Number(b.getAttribute('data-calls')), 0),
+    tallest: bars.reduce((h, b) => Math.max(h, Number(b.getAttribute('height'))), 0),
+    tableRows: rows.length,
+    tableSum: rows.reduce((n, r) => n + Number(r.querySelector('td').textContent), 0),
+    calls: [...section.querySelectorAll('#latest-calls tr')].map(r => r.textContent),
+    lines: [...section.querySelectorAll('#activity li')].map(li => li.textContent),
+    strip: [...section.querySelectorAll('#connection-strip rect.period')].map(
+        r => r.getAttribute('data-state')),
+    periods: [...section.querySelectorAll('#connection-periods li')].map(li => li.textContent),
+  };
+})()"""
+
+
+def save_full_page(browser, path):
+    """The whole page, not only the window's part of it, as PNG."""
+    size = browser.call("Page.getLayoutMetrics")["cssContentSize"]
+    shot = browser.call("Page.captureScreenshot", {
+        "format": "png", "captureBeyondViewport": True,
+        "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}})
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(shot["data"]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("url")
@@ -141,6 +178,39 @@ def main():
 
     def fetch_text(path):
         return evaluate_promise(f"fetch({json.dumps(path)}).then(r => r.text())")
+
+    def today():
+        return browser.evaluate(TODAY)
+
+    def wait_today(what, predicate):
+        deadline = time.monotonic() + WAIT_SECONDS
+        while time.monotonic() < deadline:
+            t = today()
+            if t and predicate(t):
+                return t
+            time.sleep(0.1)
+        failures.append(f"the Today part never showed {what}; it holds {today()!r}")
+        return today()
+
+    def check_today(when, t):
+        """After the call and the disconnect: what the Today part must show."""
+        if not t:
+            failures.append(f"{when}: no Today part")
+            return
+        if (t["bars"] != 24 or t["barSum"] != 1 or t["tallest"] <= 0 or t["tableRows"] != 24
+                or t["tableSum"] != 1):
+            failures.append(f"{when}: chart of {t['bars']} bars counting {t['barSum']} "
+                            f"(tallest {t['tallest']} px), table of {t['tableRows']} rows "
+                            f"counting {t['tableSum']}")
+        if not any("100 \u2192 200" in row for row in t["calls"]):
+            failures.append(f"{when}: latest calls {t['calls']!r}")
+        for want in (" Successfully connected", " Lost Connection"):
+            if not any(line.endswith(want) for line in t["lines"]):
+                failures.append(f"{when}: no line ending {want!r} in {t['lines']!r}")
+        if not any(" Call recorded: " in line and "100 \u2192 200" in line for line in t["lines"]):
+            failures.append(f"{when}: no record in the activity lines {t['lines']!r}")
+        if "Connected" not in t["strip"] or not any("Not connected" in p for p in t["periods"]):
+            failures.append(f"{when}: strip {t['strip']!r}, periods {t['periods']!r}")
 
     try:
         browser.navigate(args.url)
@@ -196,10 +266,12 @@ def main():
         if status["lastCall"] is None or not status["lastCall"]["file"].startswith(
                 args.calls_folder):
             failures.append(f"lastCall: {status['lastCall']!r}")
+        # The Today part follows by its own script: the call in the chart and the latest calls.
+        wait_today("the call in the latest calls",
+                   lambda t: any("100 \u2192 200" in row for row in t["calls"])
+                   and t["barSum"] == 1)
         if args.screenshot:
-            shot = browser.call("Page.captureScreenshot", {"format": "png"})
-            with open(args.screenshot, "wb") as f:
-                f.write(base64.b64decode(shot["data"]))
+            save_full_page(browser, args.screenshot)
 
         # Typing that is not submitted survives the refreshes that follow.
         browser.type_into("login", "half-typed")
@@ -213,10 +285,41 @@ def main():
         if typed != "half-typed":
             failures.append(f"the Login field lost its input: {typed!r}")
 
+        # The disconnect reaches the Today part's activity lines, again by its script.
+        after = wait_today("the disconnect in the activity lines",
+                           lambda t: any(line.endswith(" Lost Connection") for line in t["lines"]))
+        check_today("refreshed", after)
+        typed = browser.evaluate("document.getElementById('login').value")
+        if typed != "half-typed":
+            failures.append(f"the Today part's refresh touched the form: {typed!r}")
+        csv = fetch_text("/calls.csv")
+        csv_lines = csv.splitlines()
+        if (len(csv_lines) != 2 or csv_lines[0] != "Date,Time,Caller,Other Party,Duration"
+                or ",100,200,00:00:0" not in csv_lines[1]):
+            failures.append(f"/calls.csv: {csv!r}")
+        status = json.loads(fetch_text("/status.json"))
+        if status.get("callsToday") != 1 or not status.get("secondsConnectedToday", -1) >= 0:
+            failures.append(f"the day's figures in /status.json: {status!r}")
+
         for where, text in (("page", browser.evaluate("document.documentElement.outerHTML")),
-                            ("/status.json", fetch_text("/status.json"))):
+                            ("/status.json", fetch_text("/status.json")), ("/calls.csv", csv)):
             if args.password in text:
                 failures.append(f"the password shows in the {where}")
+
+        # Without scripts the page says the same, rendered by the service, and its form works.
+        browser.call("Emulation.setScriptExecutionDisabled", {"value": True})
+        browser.navigate(args.url)
+        check_today("without scripts", today())
+        if not block().startswith("Not connected: "):
+            failures.append(f"block without scripts: {block()!r}")
+        browser.type_into("login", LOGIN)
+        browser.type_into("password", "")
+        browser.events = [e for e in browser.events if e["method"] != "Page.loadEventFired"]
+        browser.click("input[name=submit]")
+        browser.wait_event("Page.loadEventFired")
+        if not block().startswith("Not connected: "):
+            failures.append(f"page after a submit without scripts: {block()!r}")
+        check_today("after a submit without scripts", today())
     finally:
         browser.close()
 

@@ -1,0 +1,135 @@
+#include "store/line_writer.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace store {
+
+LineWriter::LineWriter(LineWriterOptions options) : options_(std::move(options)) {
+  task_ = std::jthread([this] { Run(); });
+}
+
+LineWriter::~LineWriter() {
+  {
+    base::MutexLock lock(mu_);
+    stopping_ = true;
+    changed_.NotifyAll();
+  }
+  if (task_.joinable()) task_.join();
+}
+
+bool LineWriter::Post(std::string text) {
+  base::MutexLock lock(mu_);
+  if (stopping_ || queued_.size() + text.size() > options_.capacity_bytes) {
+    ++skipped_;
+    return false;
+  }
+  queued_ += text;
+  ++queued_count_;
+  ++posted_;
+  changed_.NotifyAll();
+  return true;
+}
+
+bool LineWriter::Flush(base::Deadline deadline) {
+  base::MutexLock lock(mu_);
+  const std::uint64_t target = posted_;
+  return changed_.WaitUntil(mu_, deadline, [&]() REQUIRES(mu_) { return done_ >= target; });
+}
+
+std::uint64_t LineWriter::Skipped() const {
+  base::MutexLock lock(mu_);
+  return skipped_;
+}
+
+base::MaybeError LineWriter::Fault() const {
+  base::MutexLock lock(mu_);
+  return fault_;
+}
+
+void LineWriter::Run() {
+  base::MutexLock lock(mu_);
+  for (;;) {
+    changed_.Wait(mu_, [&]() REQUIRES(mu_) { return stopping_ || queued_count_ > 0; });
+    if (queued_count_ == 0) break;  // stopping, and everything is written
+    const std::string batch = std::exchange(queued_, std::string());
+    const std::uint64_t count = std::exchange(queued_count_, 0);
+    lock.Unlock();
+
+    base::Status written = base::Fail("no sink");
+    try {
+      if (options_.write) written = options_.write(batch);
+    } catch (const std::exception& e) {
+      written = base::Fail(e.what());
+    }
+
+    lock.Lock();
+    bool changed_state = false;
+    if (!written) {
+      skipped_ += count;
+      changed_state = !fault_ || fault_->Text() != written.error().Text();
+      if (changed_state) fault_ = written.error();
+    } else if (fault_) {
+      fault_.reset();
+      changed_state = true;
+    }
+    const base::MaybeError news = fault_;
+    lock.Unlock();
+    // Told before the batch counts as done, so whoever flushed sees the state it caused.
+    if (changed_state && options_.on_fault) options_.on_fault(news);
+    lock.Lock();
+    done_ += count;
+    changed_.NotifyAll();
+  }
+  // Nothing is posted after stopping_; those waiting for a flush are released.
+  changed_.NotifyAll();
+}
+
+}  // namespace store
+
+namespace store {
+
+RotatingFile::RotatingFile(std::string path, std::uint64_t max_bytes, std::uint64_t size_now,
+                           bool torn)
+    : path_(std::move(path)), max_bytes_(max_bytes), size_(size_now), torn_(torn) {}
+
+base::Status RotatingFile::Rotate() {
+  file_.reset();  // Windows cannot move an open file
+  if (auto moved = MoveReplacing(path_, PreviousOf(path_)); !moved) return moved;
+  size_ = 0;
+  torn_ = false;  // a torn line stays behind in the previous file
+  return {};
+}
+
+base::Status RotatingFile::Append(std::string_view text) {
+  std::string bytes;
+  if (torn_) bytes += '\n';
+  bytes += text;
+  if (size_ > 0 && size_ + bytes.size() > max_bytes_) {
+    if (auto rotated = Rotate(); !rotated) {
+      // The log goes on in its file, past its size, rather than losing what it is given; the
+      // rotation is tried again with the next text.
+      file_.reset();
+    } else {
+      bytes.assign(text);
+    }
+  }
+  if (!file_) {
+    auto opened = AppendFile::Open(path_, /*buffered=*/false);
+    if (!opened) {
+      torn_ = false;  // nothing was written
+      return std::unexpected(opened.error());
+    }
+    file_ = std::move(*opened);
+  }
+  if (auto written = file_->WriteBytes(bytes); !written) {
+    file_.reset();
+    torn_ = true;
+    return written;
+  }
+  size_ += bytes.size();
+  torn_ = false;
+  return {};
+}
+
+}  // namespace store

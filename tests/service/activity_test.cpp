@@ -1,0 +1,203 @@
+// The service's activity log, end to end against the automatic fake exchange: every status
+// line and every record written reach belvoran-activity.log beside the settings file, the
+// status and the page show the day, a restart shows the earlier entries, and a log that cannot
+// be written shows in the status while the calls are recorded all the same.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "service/server.hpp"
+#include "store/config.hpp"
+#include "support/capturing_console.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_exchange.hpp"
+#include "support/page_request.hpp"
+#include "support/temp_dir.hpp"
+#include "web/status_view.hpp"
+
+namespace service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::Eventually;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr base::Nanos kWait = 10s;  // upper bound of every wait; never reached when all is well
+constexpr base::Nanos kNever = 1h;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos;
+       start = end + 1, end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+class ActivityTest : public ::testing::Test {
+ protected:
+  ActivityTest() { fs::create_directory(calls_); }
+
+  ServerOptions Options() {
+    ServerOptions o;
+    o.config_file = (dir_ / "belvoran.json").string();
+    o.calls_folder = calls_.string();
+    o.console = &console_;
+    o.dial_timeout = 2s;
+    o.login_timeout = 2s;
+    o.idle_period = kNever;
+    o.ping_wait = kNever;
+    o.dial_retry = kNever;
+    o.login_retry = kNever;
+    o.call_pause = 1ms;
+    return o;
+  }
+
+  void StartConnected(const ServerOptions& o, int logins = 1) {
+    store::Config c;
+    c.login = "admin";
+    c.password = "secret-Pa55";
+    c.address = exchange_.Address();
+    c.calls_folder = calls_.string();
+    support::WriteAll(dir_ / "belvoran.json", store::EncodeConfig(c));
+    base::Result<std::unique_ptr<Server>> s = NewServer(o);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    server_ = std::move(*s);
+    ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, logins));
+  }
+
+  void SendCall(const std::string& id, const std::string& dest) {
+    ASSERT_TRUE(exchange_.SendEvent("Newchannel", {{"CallerIDNum", "100"}, {"Uniqueid", id}}));
+    ASSERT_TRUE(exchange_.SendEvent("Newstate", {{"ChannelState", "6"}, {"Uniqueid", id}}));
+    ASSERT_TRUE(exchange_.SendEvent("Unlink", {{"Uniqueid1", id}, {"CallerID2", dest}}));
+  }
+
+  std::vector<fs::path> CallFiles() const {
+    std::vector<fs::path> files;
+    for (const fs::directory_entry& e : fs::directory_iterator(calls_)) {
+      if (e.path().extension() == ".txt") files.push_back(e.path());
+    }
+    return files;
+  }
+
+  web::HttpResponse Get(const std::string& target) {
+    return server_->ServeHTTP(
+        support::PageRequest("GET", target, {}, {}, {{"host", server_->Address()}}));
+  }
+
+  std::string Log() const { return support::ReadAll(log_); }
+
+  support::TempDir dir_;
+  const fs::path calls_ = dir_ / "calls";
+  const fs::path log_ = dir_ / "belvoran-activity.log";
+  support::CapturingConsole console_;
+  support::AutoExchange exchange_{[] {
+    support::AutoExchangeOptions options;
+    options.username = "admin";
+    options.secret = "secret-Pa55";
+    return options;
+  }()};
+  std::unique_ptr<Server> server_;  // destroyed first: it joins every thread it started
+};
+
+TEST_F(ActivityTest, StatusLinesAndRecordsReachTheLogBesideTheSettings) {
+  StartConnected(Options());
+  SendCall("u1", "200");
+  ASSERT_TRUE(Eventually([&] { return CallFiles().size() == 1; }));
+  const fs::path file = CallFiles()[0];
+  std::string record = support::ReadAll(file);
+  record.pop_back();  // its line feed
+  const std::string entry = "Call recorded: " + file.filename().string() +
+                            ": 100 \u2192 200 (00:00:00); record: " + record + "\n";
+  ASSERT_TRUE(Eventually([&] { return Log().find(entry) != std::string::npos; }));
+
+  exchange_.CloseSession();
+  ASSERT_TRUE(console_.WaitFor("Error: <nil>\n", kWait, 2));
+  const web::StatusReport status = server_->Status();
+  ASSERT_TRUE(status.today.has_value());
+  EXPECT_EQ(status.today->calls, 1u);
+  EXPECT_GT(status.today->connected, 0ns);
+  EXPECT_FALSE(status.activity_error.has_value());
+
+  // Once the service is gone, every task has printed all it will and the log is written out.
+  server_->Exit();
+  server_.reset();
+  const std::string log = Log();
+  // Every status line, as printed, each after its local date and time.
+  for (const char* line : {"Config File: ", "Attempting Connection\n", "Successfully connected\n",
+                           "Error: <nil>\n", "Lost Connection\n", "Stopped\n"}) {
+    EXPECT_THAT(log, HasSubstr(line));
+  }
+  // The same lines as printed (the echoes of actions aside: their lines end in CR LF), in
+  // the order each task printed them.
+  std::vector<std::string> printed, logged;
+  for (const std::string& line : Lines(console_.Text())) {
+    if (!line.empty() && !line.ends_with('\r')) printed.push_back(line);
+  }
+  for (const std::string& line : Lines(log)) {
+    ASSERT_GT(line.size(), 26u) << line;
+    const std::string text = line.substr(26);
+    if (!text.starts_with("Call recorded: ") && text != "Stopped") logged.push_back(text);
+  }
+  std::sort(printed.begin(), printed.end());
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, printed);
+  EXPECT_THAT(log, Not(HasSubstr("secret-Pa55")));
+  EXPECT_THAT(log, Not(HasSubstr("Action: ")));
+}
+
+TEST_F(ActivityTest, ARestartShowsTheDaysEarlierEntriesAndCalls) {
+  StartConnected(Options());
+  SendCall("u1", "201");
+  ASSERT_TRUE(Eventually([&] { return CallFiles().size() == 1; }));
+  std::string record = support::ReadAll(CallFiles()[0]);
+  server_->Exit();
+  server_.reset();
+  fs::remove(CallFiles()[0]);  // the software that picks the files up took it
+
+  StartConnected(Options(), 2);
+  const web::HttpResponse today = Get("/today");
+  EXPECT_EQ(today.status, 200);
+  EXPECT_THAT(today.body, HasSubstr("100 \u2192 201"));
+  EXPECT_THAT(today.body, HasSubstr(" Stopped</li>"));
+  EXPECT_EQ(server_->Status().today->calls, 1u);
+  const web::HttpResponse csv = Get("/calls.csv");
+  EXPECT_EQ(csv.body, std::string("Date,Time,Caller,Other Party,Duration\n") + record);
+  // The page itself holds the Today part under the status block.
+  EXPECT_THAT(Get("/").body, HasSubstr("<section id=\"today\""));
+}
+
+TEST_F(ActivityTest, AnUnwritableLogShowsInTheStatusAndCallsAreStillRecorded) {
+  support::WriteAll(dir_ / "blocked", "a file where the folder should be");
+  ServerOptions o = Options();
+  o.activity_file = (dir_ / "blocked" / "belvoran-activity.log").string();
+  StartConnected(o);
+  SendCall("u1", "200");
+  ASSERT_TRUE(Eventually([&] { return CallFiles().size() == 1; }));
+  ASSERT_TRUE(console_.WaitFor("Error Writing Activity Log: open " + o.activity_file, kWait));
+  ASSERT_TRUE(Eventually([&] { return server_->Status().today->calls == 1; }));
+  const web::StatusReport status = server_->Status();
+  ASSERT_TRUE(status.activity_error.has_value());
+  EXPECT_THAT(*status.activity_error, HasSubstr(o.activity_file));
+  EXPECT_THAT(web::StatusJson(status), HasSubstr("\"activityLogError\":\"open "));
+  EXPECT_THAT(web::StatusText(status), HasSubstr(" Activity log not written (open "));
+  EXPECT_EQ(console_.Count("Error Writing Activity Log: "), 1);
+  EXPECT_FALSE(server_->Error().has_value());  // the page's error is the exchange's alone
+
+  // Once its folder is there, the log is written again.
+  fs::remove(dir_ / "blocked");
+  fs::create_directory(dir_ / "blocked");
+  SendCall("u2", "201");
+  ASSERT_TRUE(console_.WaitFor("Activity log written again\n", kWait));
+  EXPECT_TRUE(Eventually([&] { return !server_->Status().activity_error.has_value(); }));
+}
+
+}  // namespace
+}  // namespace service
