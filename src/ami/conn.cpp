@@ -79,7 +79,7 @@ base::Error ClosedSocketError() {
 }
 
 // How long a read may wait for more events to gather when they come close together.
-constexpr base::Nanos kGather = std::chrono::milliseconds(10);
+constexpr base::Nanos kGather = std::chrono::milliseconds(25);
 // The socket's low-water mark while a gathering waits: more than a busy exchange sends in it.
 constexpr int kGatherMark = 64 * 1024;
 
