@@ -1,33 +1,45 @@
 #include "store/line_writer.hpp"
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 namespace store {
 
-LineWriter::LineWriter(LineWriterOptions options) : options_(std::move(options)) {
-  task_ = std::jthread([this] { Run(); });
-}
+LineWriter::LineWriter(LineWriterOptions options) : options_(std::move(options)) {}
 
 LineWriter::~LineWriter() {
+  std::thread task;
   {
     base::MutexLock lock(mu_);
     stopping_ = true;
-    changed_.NotifyAll();
+    task = std::move(task_);
   }
-  if (task_.joinable()) task_.join();
+  if (task.joinable()) task.join();  // it writes what is queued before it ends
 }
 
 bool LineWriter::Post(std::string text) {
-  base::MutexLock lock(mu_);
-  if (stopping_ || queued_.size() + text.size() > options_.capacity_bytes) {
-    ++skipped_;
-    return false;
+  std::thread ended;  // the task that ran before, joined with no lock held
+  {
+    base::MutexLock lock(mu_);
+    if (stopping_ || queued_.size() + text.size() > options_.capacity_bytes) {
+      ++skipped_;
+      return false;
+    }
+    queued_ += text;
+    ++queued_count_;
+    ++posted_;
+    if (!running_) {
+      try {
+        std::thread next([this] { Run(); });
+        ended = std::exchange(task_, std::move(next));
+        running_ = true;
+      } catch (const std::system_error&) {
+        // No thread now: the text waits in the queue for the next Post to start one.
+      }
+    }
   }
-  queued_ += text;
-  ++queued_count_;
-  ++posted_;
-  changed_.NotifyAll();
+  if (ended.joinable()) ended.join();  // it has ended, or is returning
   return true;
 }
 
@@ -50,8 +62,13 @@ base::MaybeError LineWriter::Fault() const {
 void LineWriter::Run() {
   base::MutexLock lock(mu_);
   for (;;) {
-    changed_.Wait(mu_, [&]() REQUIRES(mu_) { return stopping_ || queued_count_ > 0; });
-    if (queued_count_ == 0) break;  // stopping, and everything is written
+    if (queued_count_ == 0) {
+      // Everything is written: the task ends, and the next Post starts another. The lock is
+      // not taken again on the way out, so a joiner may hold it.
+      running_ = false;
+      changed_.NotifyAll();
+      return;
+    }
     const std::string batch = std::exchange(queued_, std::string());
     const std::uint64_t count = std::exchange(queued_count_, 0);
     lock.Unlock();
@@ -81,8 +98,6 @@ void LineWriter::Run() {
     done_ += count;
     changed_.NotifyAll();
   }
-  // Nothing is posted after stopping_; those waiting for a flush are released.
-  changed_.NotifyAll();
 }
 
 }  // namespace store

@@ -11,8 +11,11 @@
 //   failure with a different text (the error), and the first success after failures (none).
 //   Callbacks run on the writer's task with no lock held.
 //
+// The writer's task runs only while there is text to write: Post starts it when it is not
+// running, and it ends once the queue is empty, so an idle log holds no thread.
+//
 // Thread-safe: Post, Flush, Skipped and Fault may be called from any task. The LineWriter owns
-// its task; the destructor writes what is still queued, then stops and joins it.
+// its task; the destructor lets it write what is still queued, then joins it.
 #pragma once
 
 #include <cstddef>
@@ -75,8 +78,9 @@ class LineWriter {
   std::uint64_t skipped_ GUARDED_BY(mu_) = 0;
   base::MaybeError fault_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
-
-  std::jthread task_;  // last: started once everything above exists
+  bool running_ GUARDED_BY(mu_) = false;  // the task runs, or is about to
+  // The task; joined by the next start or by the destructor, once it has ended.
+  std::thread task_ GUARDED_BY(mu_);
 };
 
 }  // namespace store

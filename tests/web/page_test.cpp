@@ -220,6 +220,8 @@ class FakeService {
         .address = kAddress,
         .token = kToken,
         .status = {},
+        .today = {},
+        .recorded_calls = {},
     };
   }
 
