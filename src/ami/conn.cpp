@@ -80,8 +80,11 @@ base::Error ClosedSocketError() {
 
 // How long a read may wait for more events to gather when they come close together.
 constexpr base::Nanos kGather = std::chrono::milliseconds(25);
-// The socket's low-water mark while a gathering waits: more than a busy exchange sends in it.
-constexpr int kGatherMark = 64 * 1024;
+// The socket's low-water mark while a gathering waits: more than a busy exchange sends in it,
+// but soon reached by a flood.
+constexpr int kGatherMark = 16 * 1024;
+// A read this small is a few events: traffic worth gathering when it comes often.
+constexpr std::size_t kSmallRead = 8 * 1024;
 
 // The queue behind Action: capacity for the responses of a listing, which a caller takes
 // one by one; the loop never waits for room (a response that finds it full is dropped).
@@ -117,6 +120,8 @@ struct Conn::Impl {
   void Send(std::string bytes);
   void WriteOut();
   void StartWatch(Watcher w);
+  void Gather(bool small_read);
+  void EndGathering();
   void ArmKeepAlive(base::Deadline at);
   void OnKeepAlive();
   void Shut();
@@ -146,8 +151,9 @@ struct Conn::Impl {
   bool ended_here = false;
   base::Deadline last_read{};      // when the last bytes arrived
   base::Deadline previous_read{};  // when the bytes before them arrived
-  std::size_t last_room = 0;       // the room the read in flight was given
-  asio::steady_timer gather{io};   // the wait before the next read of a gathering
+  asio::steady_timer gather{io};   // the end of the gathering in progress
+  bool gathering = false;          // the socket's low-water mark is high (see Gather)
+  bool restarting_read = false;    // the read in flight was cancelled to be started again
   bool ping_pending = false;
   base::Deadline ping_sent{};
 
@@ -163,13 +169,16 @@ struct Conn::Impl {
 
 void Conn::Impl::StartRead() {
   const std::span<char> room = scanner.Room();
-  last_room = room.size();
   socket.async_read_some(asio::buffer(room.data(), room.size()),
                          [this](const error_code& ec, std::size_t n) { OnRead(ec, n); });
 }
 
 void Conn::Impl::OnRead(const error_code& ec, std::size_t n) {
   if (ended_here) return;
+  if (ec == asio::error::operation_aborted && restarting_read) {
+    restarting_read = false;
+    return StartRead();
+  }
   if (ec) {
     scanner.End(ec == asio::error::eof ? std::nullopt
                                        : std::optional<base::Error>(base::Error(ec.message())));
@@ -198,28 +207,47 @@ void Conn::Impl::OnRead(const error_code& ec, std::size_t n) {
   } catch (const std::exception& e) {
     return End(base::Error(e.what()));
   }
-  // Events that come close together, each in a write of its own (a busy exchange), are read
-  // in gatherings: after a read that emptied the socket and came soon after the one before,
-  // the next read waits for the rest of kGather. Each wake-up then serves several events
-  // instead of one; no event waits longer than kGather, far below a record's one-second
-  // resolution. A flood (reads that fill the room) and sparse events are read at once.
-  const bool emptied = !ec && n < last_room;
-  if (watcher && emptied && last_read - previous_read < kGather) {
-    // Meanwhile the socket raises no readiness for every small write that comes (the loop would
-    // wake for each only to find no read to serve): its low-water mark is high until the wait
-    // ends. Where the platform refuses the mark, the wait alone still saves the reads.
-    error_code ignored;
-    socket.set_option(asio::socket_base::receive_low_watermark(kGatherMark), ignored);
-    gather.expires_at(last_read + kGather);
-    gather.async_wait([this](const error_code& e) {
-      if (e || ended_here) return;
-      error_code ignored2;
-      socket.set_option(asio::socket_base::receive_low_watermark(1), ignored2);
-      StartRead();
-    });
+  Gather(!ec && n < kSmallRead);
+  StartRead();
+}
+
+// Events that come close together, each in a write of its own (a busy exchange), are read in
+// gatherings: after a small read that came soon after the one before, the socket's receive
+// low-water mark is raised for the rest of kGather, so the system wakes the loop only once
+// kGatherMark bytes wait or the time is up, when the mark is lowered and the read waiting is
+// started again. Each wake-up then serves many events instead of one; no event waits longer
+// than kGather, far below a record's one-second resolution. A flood reaches the mark at once
+// (and its big reads end the gathering); sparse events are read as they come. Where the
+// platform refuses the mark, reads simply complete as before.
+void Conn::Impl::Gather(bool small_read) {
+  if (gathering) {
+    if (!small_read) EndGathering();  // the mark was reached: the traffic is a flood
     return;
   }
-  StartRead();
+  // Reads within two gatherings of each other are close: the read that ends a gathering comes
+  // kGather after the one that began it, and the traffic has not thinned.
+  if (!watcher || !small_read || last_read - previous_read >= 2 * kGather) return;
+  error_code refused;
+  socket.set_option(asio::socket_base::receive_low_watermark(kGatherMark), refused);
+  if (refused) return;
+  gathering = true;
+  gather.expires_at(last_read + kGather);
+  gather.async_wait([this](const error_code& e) {
+    if (e || ended_here || !gathering) return;
+    EndGathering();
+    // The read waiting under the high mark is started again under the low one: it reads
+    // whatever has come meanwhile, or waits for the next byte.
+    restarting_read = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+}
+
+void Conn::Impl::EndGathering() {
+  gathering = false;
+  gather.cancel();
+  error_code ignored;
+  socket.set_option(asio::socket_base::receive_low_watermark(1), ignored);
 }
 
 void Conn::Impl::Route(MessagePtr msg) {
