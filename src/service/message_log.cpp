@@ -63,7 +63,8 @@ class LogWriter {
   void BatchEnd() EXCLUDES(mu_) {
     {
       base::MutexLock lock(mu_);
-      if (buffered_.empty() && skipped_ == 0) return;
+      // Already told, the thread takes this batch with the one it was told of: no wake-up.
+      if (ready_ || (buffered_.empty() && skipped_ == 0)) return;
       ready_ = true;
     }
     changed_.NotifyAll();
