@@ -30,6 +30,9 @@ class ServerService final : public app::Service {
   explicit ServerService(std::unique_ptr<service::Server> server) : server_(std::move(server)) {}
   std::string Address() const override { return server_->Address(); }
   void Exit() override { server_->Exit(); }
+  bool WatchReadable(int fd, std::function<void()> on_readable) override {
+    return server_->WatchReadable(fd, std::move(on_readable));
+  }
 
  private:
   std::unique_ptr<service::Server> server_;

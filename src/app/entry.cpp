@@ -74,7 +74,14 @@ int Run(const EntryDeps& deps) {
   // still run. It is kept alive here until Run returns, which only a test's stand-in allows.
   std::unique_ptr<Service> service = std::move(*created);
   // A failure leaves later starts without the address: they say "Already running" alone.
-  if (instance) (void)instance->Publish(service->Address());
+  if (instance) {
+    (void)instance->Publish(service->Address());
+    // Later starts are answered on the service's page loop: the lock holds no thread. The
+    // lock outlives the service here (declared first), so the loop never calls a freed lock.
+    if (const int fd = instance->AnswerFd(); fd >= 0) {
+      (void)service->WatchReadable(fd, [lock = instance.get()] { lock->Answer(); });
+    }
+  }
 
   const Action open_page = [&] { deps.open_url(PageUrl(service->Address())); };
   const Action on_exit = [&] {

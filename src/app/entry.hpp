@@ -28,6 +28,13 @@ class Service {
   virtual std::string Address() const = 0;
   // Closes the manager-interface connection, if any, and the listener.
   virtual void Exit() = 0;
+  // Calls `on_readable` on one of the service's loops whenever `fd` is readable; false (and
+  // nothing happens) where the service cannot watch a descriptor.
+  virtual bool WatchReadable(int fd, std::function<void()> on_readable) {
+    (void)fd;
+    (void)on_readable;
+    return false;
+  }
 };
 
 using Action = std::function<void()>;

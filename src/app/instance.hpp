@@ -36,6 +36,11 @@ class InstanceLock {
   virtual ~InstanceLock() = default;
   // Makes `address` ("127.0.0.1:PORT") the page address that later starts find.
   virtual base::Status Publish(std::string_view address) = 0;
+  // A lock that answers later starts itself gives the descriptor that becomes readable when
+  // one waits (for a loop of the program's to watch: the lock holds no thread), and Answer
+  // answers every one waiting without blocking. -1: nothing to watch.
+  virtual int AnswerFd() const { return -1; }
+  virtual void Answer() {}
 };
 
 // A system lock held on a settings file that publishes into that file's page file (Windows).

@@ -5,7 +5,8 @@
 // blocks the next start. The socket is close-on-exec so no child (a browser started by the
 // program) keeps the name alive. The holder answers every connection of the same user with its
 // page address (a line; nothing before it has published one): that is how a later start finds
-// the running program's page.
+// the running program's page. The holder has no thread for it: the program's page loop watches
+// the socket and answers.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -89,26 +90,13 @@ int ConnectTo(const SocketName& name) {
 }
 
 // Holds the name for the life of the object, and answers connections with the published
-// address on a thread of its own. Publish may be called from any thread; the destructor stops
-// and joins the thread, then frees the name.
+// address when Answer is called (the program's page loop calls it when AnswerFd is readable).
+// Publish and Answer may be called from any thread.
 class SocketLock final : public InstanceLock {
  public:
-  // Takes over `listener` (bound and listening) and the stop pipe; throws when no thread can
-  // start (the descriptors are closed then).
-  SocketLock(int listener, int stop_read, int stop_write)
-      : listener_(listener), stop_read_(stop_read), stop_write_(stop_write) {
-    try {
-      thread_ = std::thread([this] { Answer(); });
-    } catch (...) {
-      CloseAll();
-      throw;
-    }
-  }
-  ~SocketLock() override {
-    (void)!::write(stop_write_, "x", 1);
-    thread_.join();
-    CloseAll();
-  }
+  // Takes over `listener` (bound, listening and non-blocking).
+  explicit SocketLock(int listener) : listener_(listener) {}
+  ~SocketLock() override { ::close(listener_); }
   SocketLock(const SocketLock&) = delete;
   SocketLock& operator=(const SocketLock&) = delete;
 
@@ -118,24 +106,15 @@ class SocketLock final : public InstanceLock {
     return {};
   }
 
- private:
-  void CloseAll() {
-    ::close(listener_);
-    ::close(stop_read_);
-    ::close(stop_write_);
-  }
+  int AnswerFd() const override { return listener_; }
 
-  void Answer() {
-    while (true) {
-      pollfd fds[2] = {{stop_read_, POLLIN, 0}, {listener_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[0].revents != 0) return;
-      if (fds[1].revents == 0) continue;
+  void Answer() override {
+    for (;;) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) continue;  // gone before it was taken, or out of descriptors for a moment
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // none waiting (EAGAIN), or out of descriptors for a moment
+      }
       // Only this user's own programs learn the address; a short line always fits the
       // socket's buffer, so the send never waits.
       if (PeerUid(fd) == ::getuid()) {
@@ -150,20 +129,18 @@ class SocketLock final : public InstanceLock {
     }
   }
 
+ private:
   const int listener_;
-  const int stop_read_;
-  const int stop_write_;
   // Taken alone: nothing else is locked while it is held.
   base::Mutex mu_;
   std::string address_ GUARDED_BY(mu_);  // with its line feed; empty until published
-  std::thread thread_;
 };
 
 }  // namespace
 
 base::Result<std::unique_ptr<InstanceLock>> TryLockInstance(const std::string& settings_path) {
   const SocketName name = NameFor(settings_path);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(LockError(settings_path, "socket", errno));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&name.address), name.length) != 0) {
     const int code = errno;
@@ -186,17 +163,7 @@ base::Result<std::unique_ptr<InstanceLock>> TryLockInstance(const std::string& s
     ::close(fd);
     return std::unexpected(LockError(settings_path, "listen", code));
   }
-  int stop[2];
-  if (::pipe2(stop, O_CLOEXEC) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected(LockError(settings_path, "pipe", code));
-  }
-  try {
-    return std::make_unique<SocketLock>(fd, stop[0], stop[1]);
-  } catch (const std::exception& e) {
-    return base::Fail("instance lock for " + settings_path + ": " + e.what());
-  }
+  return std::make_unique<SocketLock>(fd);
 }
 
 std::optional<std::string> AskRunningAddress(const std::string& settings_path) {

@@ -533,6 +533,9 @@ std::size_t Server::CallsWaiting() const { return impl_->writer_->Waiting(); }
 std::uint64_t Server::CallsWritten() const { return impl_->writer_->Written(); }
 std::string Server::Address() const { return impl_->page_address_; }
 std::string_view Server::PageToken() const { return impl_->page_token_; }
+bool Server::WatchReadable(int fd, std::function<void()> on_readable) {
+  return impl_->page_server_ && impl_->page_server_->Watch(fd, std::move(on_readable));
+}
 
 web::HttpResponse Server::ServeHTTP(const web::HttpRequest& request) {
   web::PageService service{

@@ -109,6 +109,9 @@ class Server {
   std::string Address() const;
   // The page's request handler.
   web::HttpResponse ServeHTTP(const web::HttpRequest& request);
+  // Calls `on_readable` on the page's loop whenever descriptor `fd` is readable (see
+  // web::HttpServer::Watch); false where that is not possible.
+  bool WatchReadable(int fd, std::function<void()> on_readable);
 
   struct Impl;
 

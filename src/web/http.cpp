@@ -208,7 +208,31 @@ struct HttpServer::Impl {
     error_code ignored;
     acceptor_.close(ignored);
     for (const std::shared_ptr<Session>& c : sessions_) c->Stop();
+#ifdef BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR
+    for (auto& watched : watched_) {
+      watched->cancel(ignored);
+      (void)watched->release();  // the descriptor stays its owner's
+    }
+#endif
   }
+
+#ifdef BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR
+  // The loop's: descriptors watched for Watch, and their waits.
+  std::list<std::unique_ptr<asio::posix::stream_descriptor>> watched_;
+
+  void WaitReadable(asio::posix::stream_descriptor& d, std::function<void()> on_readable) {
+    d.async_wait(asio::posix::stream_descriptor::wait_read,
+                 [this, &d, on_readable = std::move(on_readable)](const error_code& ec) mutable {
+                   if (ec || stopping_) return;
+                   try {
+                     on_readable();
+                   } catch (...) {
+                     // The watcher's failure must not end the page's loop.
+                   }
+                   WaitReadable(d, std::move(on_readable));
+                 });
+  }
+#endif
 };
 
 void Session::ReadRequest() {
@@ -407,6 +431,22 @@ void HttpServer::Serve(HttpHandler handler) {
 }
 
 std::string HttpServer::Address() const { return impl_->address_; }
+
+bool HttpServer::Watch(int fd, std::function<void()> on_readable) {
+#ifdef BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR
+  asio::post(impl_->context_, [impl = impl_.get(), fd, on_readable = std::move(on_readable)] {
+    if (impl->stopping_) return;
+    auto& d = *impl->watched_.emplace_back(
+        std::make_unique<asio::posix::stream_descriptor>(impl->context_, fd));
+    impl->WaitReadable(d, on_readable);
+  });
+  return true;
+#else
+  (void)fd;
+  (void)on_readable;
+  return false;
+#endif
+}
 
 void HttpServer::Close() {
   base::MutexLock lock(impl_->mu_);

@@ -64,6 +64,11 @@ class HttpServer {
   void Serve(HttpHandler handler);
   // "127.0.0.1:PORT".
   std::string Address() const;
+  // Calls `on_readable` on the server's loop each time descriptor `fd` (a listening socket of
+  // the program's, which stays the caller's to close, after the server) becomes readable; it
+  // must not block. For a small answer the program gives that needs no thread of its own.
+  // POSIX only: elsewhere it does nothing and returns false.
+  bool Watch(int fd, std::function<void()> on_readable);
   // Closes the listener and every connection; the loop ends once running handlers have.
   void Close();
 

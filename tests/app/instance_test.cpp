@@ -10,6 +10,13 @@
 #include <string>
 #include <thread>
 
+#ifndef _WIN32
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "support/temp_dir.hpp"
 
 namespace app {
@@ -30,6 +37,48 @@ Found ClaimOnAnotherThread(const std::string& settings_path) {
   return found;
 }
 
+// Stands in for the program's page loop: while it lives, later starts that ask `lock` for the
+// address are answered (a lock that answers by other means needs nothing).
+class Answerer {
+ public:
+  explicit Answerer(InstanceLock* lock) {
+#ifndef _WIN32
+    if (lock == nullptr || lock->AnswerFd() < 0 || ::pipe(stop_) != 0) return;
+    thread_ = std::thread([this, lock] {
+      for (;;) {
+        pollfd fds[2] = {{stop_[0], POLLIN, 0}, {lock->AnswerFd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[0].revents != 0) return;
+        if (fds[1].revents != 0) lock->Answer();
+      }
+    });
+#else
+    (void)lock;
+#endif
+  }
+  ~Answerer() { Stop(); }
+  Answerer(const Answerer&) = delete;
+  Answerer& operator=(const Answerer&) = delete;
+
+  // Ends the answering; before the lock goes.
+  void Stop() {
+#ifndef _WIN32
+    if (!thread_.joinable()) return;
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+#endif
+  }
+
+ private:
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 class InstanceTest : public ::testing::Test {
  protected:
   support::TempDir dir_;
@@ -41,11 +90,13 @@ TEST_F(InstanceTest, ASecondStartFindsThePublishedPageUntilTheHolderEnds) {
   ASSERT_TRUE(lock.has_value()) << lock.error().Text();
   ASSERT_NE(*lock, nullptr);
   ASSERT_TRUE((*lock)->Publish("127.0.0.1:40123").has_value());
+  Answerer answering(lock->get());
 
   Found second = ClaimOnAnotherThread(settings_);
   EXPECT_FALSE(second.got_lock);
   EXPECT_EQ(second.running_address, "127.0.0.1:40123");
 
+  answering.Stop();
   lock->reset();  // the holder ends
   EXPECT_TRUE(ClaimOnAnotherThread(settings_).got_lock);
 }
@@ -74,6 +125,7 @@ TEST_F(InstanceTest, TheLockHoldsWhereNoFileCanBeMade) {
     ASSERT_TRUE(lock.has_value()) << lock.error().Text();
     ASSERT_NE(*lock, nullptr);
     ASSERT_TRUE((*lock)->Publish("127.0.0.1:40124").has_value());
+    Answerer answering(lock->get());
     Found second = ClaimOnAnotherThread(path);
     EXPECT_FALSE(second.got_lock);
     EXPECT_EQ(second.running_address, "127.0.0.1:40124");
@@ -102,9 +154,11 @@ TEST_F(InstanceTest, EverySpellingOfTheSettingsPathIsOneLock) {
 TEST_F(InstanceTest, NothingIsAnsweredBeforeTheHolderPublishes) {
   auto lock = TryLockInstance(settings_);
   ASSERT_TRUE(lock.has_value() && *lock != nullptr);
+  Answerer answering(lock->get());
   EXPECT_EQ(AskRunningAddress(settings_), std::nullopt);
   ASSERT_TRUE((*lock)->Publish("127.0.0.1:7").has_value());
   EXPECT_EQ(AskRunningAddress(settings_), "127.0.0.1:7");
+  answering.Stop();
   lock->reset();
   EXPECT_EQ(AskRunningAddress(settings_), std::nullopt);
 }
