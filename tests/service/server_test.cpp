@@ -758,6 +758,10 @@ TEST_F(ServerTest, MessageLogAppendsEveryEventInWireForm) {
   StartConnected(Options(), /*log_messages=*/true);
   SendCall("a", "200");
   ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
+  // The log is written by a thread of its own: the call's last event reaches it in its time.
+  ASSERT_TRUE(Eventually([&] {
+    return ReadFile(calls_ / "messages.txt").find("Uniqueid1: a\r\n") != std::string::npos;
+  }));
 
   const std::string log = ReadFile(calls_ / "messages.txt");
   EXPECT_THAT(
@@ -782,7 +786,8 @@ TEST_F(ServerTest, MessageLogThatCannotBeOpenedIsRecordedAndEventsStillFlow) {
   StartConnected(Options(), /*log_messages=*/true);
   SendCall("a", "200");
   ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
-  ASSERT_TRUE(server_->Error().has_value());
+  // The log's thread reports its failure in its time.
+  ASSERT_TRUE(Eventually([&] { return server_->Error().has_value(); }));
   EXPECT_THAT(server_->Error()->Text(), HasSubstr("messages.txt"));
   // The pipeline kept running: no reconnection over it.
   EXPECT_EQ(console_.Count("Lost Connection"), 0);
@@ -804,7 +809,10 @@ TEST_F(ServerTest, MessageLogIsOpenedAgainWhenItsFolderComesBack) {
   ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
   SendCall("b", "201");
   ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 2; }));
-  EXPECT_THAT(ReadFile(calls_ / "messages.txt"), HasSubstr("Uniqueid1: b\r\n"));
+  // The log is written by a thread of its own: the event reaches it in its time.
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(calls_ / "messages.txt").find("Uniqueid1: b\r\n") != std::string::npos;
+  }));
   EXPECT_EQ(console_.Count("Lost Connection"), 0);
 }
 
