@@ -441,6 +441,7 @@ TEST_F(ServerTest, ABacklogOfRecordsDoesNotChangeTheTimesOfCallsEndingMeanwhile)
     if (line.find(",300,400,") != std::string::npos) ++found;
   }
   EXPECT_EQ(found, 1);
+  server_.reset();  // its loops read the clock up to their end, and the clock ends here
 }
 
 TEST_F(ServerTest, CallsWaitingAtExitAreWrittenOnceByTheNextStart) {
