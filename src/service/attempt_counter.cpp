@@ -3,8 +3,16 @@
 namespace service {
 
 void AttemptCounter::Begin() {
+  {
+    base::MutexLock lock(mu_);
+    ++started_;
+  }
+  changed_.NotifyAll();
+}
+
+void AttemptCounter::WaitBegun(std::uint64_t count) {
   base::MutexLock lock(mu_);
-  ++started_;
+  changed_.Wait(mu_, [&]() REQUIRES(mu_) { return released_ || started_ >= count; });
 }
 
 void AttemptCounter::End() {

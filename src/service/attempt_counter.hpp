@@ -29,6 +29,9 @@ class AttemptCounter {
   void End() EXCLUDES(mu_);
   // An attempt that begins and ends at once (after Exit), counted so that no caller hangs.
   void BeginAndEnd() EXCLUDES(mu_);
+  // Waits until `count` attempts have begun (each holds the service lock from then to its
+  // end), or Release has run.
+  void WaitBegun(std::uint64_t count) EXCLUDES(mu_);
   // Attempts begun so far; read with the service lock held.
   std::uint64_t Started() const EXCLUDES(mu_);
   // Waits until an attempt numbered above `started` has ended, or Release has run.
@@ -38,7 +41,7 @@ class AttemptCounter {
 
  private:
   mutable base::Mutex mu_;
-  base::CondVar changed_;  // an attempt ended, or released
+  base::CondVar changed_;  // an attempt began or ended, or released
   std::uint64_t started_ GUARDED_BY(mu_) = 0;
   std::uint64_t finished_ GUARDED_BY(mu_) = 0;
   bool released_ GUARDED_BY(mu_) = false;

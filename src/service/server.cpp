@@ -256,7 +256,9 @@ void Server::Impl::Start() {
   };
   writer_ = std::make_unique<store::CallWriter>(std::move(writer_options));
   scheduler_.Start([this] { return Attempt(); });
-  (void)scheduler_.Request(RetryRequest::Now());
+  // The first attempt has the service lock before anyone can install settings: new settings
+  // then wait for it and ask for an attempt of their own, as they would on a running service.
+  if (scheduler_.Request(RetryRequest::Now())) attempts_.WaitBegun(1);
 }
 
 void Server::Impl::RecordError(const base::MaybeError& error) {
