@@ -18,6 +18,7 @@
 #include "support/capturing_console.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/fixed_zone.hpp"
 #include "support/temp_dir.hpp"
 
 namespace service {
@@ -39,32 +40,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Sets the process's time zone (TZ) for the life of the object; restores it after.
-class FixedZone {
- public:
-  explicit FixedZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    Set(tz);
-  }
-  ~FixedZone() { Set(old_ ? old_->c_str() : nullptr); }
-
- private:
-  static void Set(const char* tz) {
-#ifdef _WIN32
-    _putenv_s("TZ", tz ? tz : "");
-    _tzset();
-#else
-    if (tz) {
-      setenv("TZ", tz, 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-#endif
-  }
-
-  std::optional<std::string> old_;
-};
+using support::FixedZone;
 
 // 2026-12-17 09:07:03 in the +05:30 zone.
 const base::WallTime kMorning =
