@@ -21,9 +21,12 @@ bool ConnectionSlot::Install(std::shared_ptr<ami::Conn> conn) {
   return true;
 }
 
-bool ConnectionSlot::IsCurrent(const ami::Conn* conn) const {
+std::optional<ConnectionSlot::Loss> ConnectionSlot::Ended(const ami::Conn* conn,
+                                                          base::Nanos lived) {
   base::MutexLock lock(mu_);
-  return conn_.get() == conn && !exited_;
+  if (conn_.get() != conn || exited_) return std::nullopt;
+  const RetryRequest request = short_lives_.AfterLoss(lived);
+  return Loss{.request = request, .short_lives_in_a_row = short_lives_.InARow()};
 }
 
 bool ConnectionSlot::Exited() const {

@@ -18,8 +18,6 @@ struct Follower {
   void HandOn() {
     StageFigures* figures = options.figures;
     for (calls::Call& call : done) {
-      // Counted before the hand-over, so the consumer never lowers it below zero.
-      if (figures && figures->calls_waiting) figures->calls_waiting->fetch_add(1);
       if (options.on_call) options.on_call(std::move(call));
     }
     done.clear();

@@ -18,15 +18,13 @@ namespace service {
 
 // Live figures of one pipeline, for the service's status. The connection's loop is the only
 // writer of the fields below (each a relaxed load and store: no lock, no read-modify-write and
-// no allocation per message); any task may read them. `calls_waiting` is shared with the
-// consumer of the calls, which lowers it when it has dealt with a call.
+// no allocation per message); any task may read them.
 struct StageFigures {
-  base::WallClock clock = base::SystemClock();         // read once per message
-  std::atomic<std::uint64_t> messages{0};              // events taken
-  std::atomic<std::int64_t> last_message_at{0};        // ns since the epoch; 0 before the first
-  std::atomic<std::uint64_t> calls_in_progress{0};     // answered, not ended
-  std::atomic<std::int64_t>* calls_waiting = nullptr;  // +1 per completed call given to on_call
-  std::atomic<std::uint64_t>* calls_lost = nullptr;    // + the calls that ended unseen
+  base::WallClock clock = base::SystemClock();       // read once per message
+  std::atomic<std::uint64_t> messages{0};            // events taken
+  std::atomic<std::int64_t> last_message_at{0};      // ns since the epoch; 0 before the first
+  std::atomic<std::uint64_t> calls_in_progress{0};   // answered, not ended
+  std::atomic<std::uint64_t>* calls_lost = nullptr;  // + the calls that ended unseen
 
   // Called on the loop for each event it takes.
   void CountMessage() {

@@ -2,12 +2,12 @@
 // their pipeline has ended.
 //
 // A followed connection's loop calls into the service when it ends (the record writer, the
-// scheduler, the service lock), so it must not be destroyed, which joins its loop, before that
+// scheduler, the status), so it must not be destroyed, which joins its loop, before that
 // call has returned: a connection stays here until then, and only Reap, Wait and JoinAll, on
 // tasks other than the loops, let go of it.
 //
 // Thread-safe. Its lock is held only to add, mark and take out entries, never while a
-// connection is closed or destroyed; it is taken alone or after the service lock.
+// connection is closed or destroyed; it is taken alone.
 #pragma once
 
 #include <functional>

@@ -27,7 +27,7 @@ bool Scheduler::Request(RetryRequest request) {
   if (ended.joinable()) ended.join();
   if (started) {
     // As with a task that was waiting already: the request is taken before this returns, so
-    // what the caller does next (new settings wait for the service lock) comes after the
+    // what the caller does next (new settings waiting for their attempt) comes after the
     // attempt has begun.
     base::MutexLock lock(mu_);
     changed_.Wait(mu_, [&]() REQUIRES(mu_) { return stopped_ || !queued_; });

@@ -2,18 +2,18 @@
 // the scheduler, the pipeline tasks and the call writer, and runs each connection attempt.
 //
 // Threads and their owners (all owned by Server::Impl and joined by its destructor):
-// - the scheduler's task (Scheduler), which runs every connection attempt (Connect);
+// - the scheduler's task (Scheduler), which runs every connection attempt (Attempt);
 // - the loop of each connection (ami::Conn), which reads, keeps the connection alive and
 //   follows its calls (FollowCalls), handing each completed call to the writer; a followed
 //   connection is kept (Pipelines) until its loop has told the service of its end;
 // - the call writer's task, owned by the CallWriter;
 // - the page server's threads, owned by the HttpServer.
 //
-// Locks, each owned by one of the pieces (see their headers). The service lock
-// (SettingsInForce) is always taken first; under it an attempt takes, one at a time and
-// briefly, the attempt counter's, the connection slot's, the pipeline tasks', the calls
-// folder's and the status's lock. No two of those are ever held together, and none is held
-// while taking the service lock.
+// Locks: each piece (SettingsInForce, ConnectionSlot, ServiceStatus, Scheduler, Pipelines,
+// TrackerSlot, the record writer) has its own, held only for a few steps of its own. None is
+// held while another is taken, nor across a dial, a login, a save or any other wait on a
+// socket or a disk: an attempt works from a snapshot of the settings, so the page's reads never
+// wait for it.
 #include "service/server.hpp"
 
 #include <algorithm>
@@ -25,7 +25,6 @@
 #include "base/mutex.hpp"
 #include "calls/call_tracker.hpp"
 #include "service/activity_console.hpp"
-#include "service/attempt_counter.hpp"
 #include "service/connection_slot.hpp"
 #include "service/message_log.hpp"
 #include "service/pipeline.hpp"
@@ -115,65 +114,64 @@ struct Server::Impl {
         console_(activity_console_),
         config_file_(options_.config_file.empty() ? defaults.config_file : options_.config_file),
         separator_(options_.separator ? options_.separator : defaults.separator),
-        status_(options_.clock),
+        status_(options_.clock, [this] { return writer_->Waiting(); }),
         settings_(config_file_,
                   LoadAnnounced(console_, config_file_,
                                 options_.calls_folder.empty() ? defaults.calls_folder
-                                                              : options_.calls_folder)),
+                                                              : options_.calls_folder),
+                  console_,
+                  [this](const base::MaybeError& error) { status_.SettingsSaved(error); }),
+        slot_(ShortLifeBackoff(options_.short_life, options_.short_life_retry,
+                               options_.max_short_life_retry)),
         retry_delays_{.after_dial = options_.dial_retry, .after_login = options_.login_retry},
-        scheduler_(retry_delays_),
-        short_lives_(options_.short_life, options_.short_life_retry,
-                     options_.max_short_life_retry) {}
+        scheduler_(retry_delays_) {}
   ~Impl();
 
   // Creates the call writer (which queues the calls an earlier run left in the journal) and
   // starts the scheduler with an attempt at once.
   void Start();
   // Records an error outside an attempt (a call file, the message log).
-  void RecordError(const base::MaybeError& error) EXCLUDES(settings_.ServiceLock());
-  // Clears the recorded error if it is still `error` (a call file error, once files are
-  // written again); any other error stays.
-  void ClearError(const base::Error& error) EXCLUDES(settings_.ServiceLock());
-  void SetConfig(const store::Config& settings) EXCLUDES(settings_.ServiceLock());
+  void RecordError(const base::MaybeError& error);
+  void SetConfig(const store::Config& settings);
   void Exit();
   // Ends the page: releases requests waiting inside SetConfig and joins every page thread.
   // Page requests reach the service through the Server, so this runs before any part of the
   // service is destroyed. Idempotent.
   void ClosePage();
 
-  // --- attempts, on the scheduler's task ---
-  // One attempt that cannot end the scheduler: a thread that cannot start (the connection's
-  // reader, the pipeline) throws out of Connect, and the attempt then ends as a failed dial
-  // does (AttemptFailed: error recorded and printed, waiting callers released, retry asked).
+  // --- attempts, on the scheduler's task, with no lock held ---
+  // What an attempt ends with: the retry it asks for, if any, and the error it recorded.
+  struct Outcome {
+    std::optional<RetryRequest> retry;
+    base::MaybeError error;
+  };
+  // One attempt with the settings in force when it begins; releases the SetConfig callers
+  // waiting for those settings when it ends. It cannot end the scheduler: a thread that cannot
+  // start (the connection's loop, the pipeline) throws out of Connect, and the attempt then
+  // ends as a failed dial does (AttemptFailed: error recorded and printed, retry asked).
   std::optional<RetryRequest> Attempt();
-  void AttemptFailed(const std::string& what) EXCLUDES(settings_.ServiceLock());
-  // One attempt; returns the retry it asks for, if any.
-  std::optional<RetryRequest> Connect() EXCLUDES(settings_.ServiceLock());
-  // Takes out and closes the connection of the previous attempt, if any.
-  std::shared_ptr<ami::Conn> DropConnection() REQUIRES(settings_.ServiceLock());
+  std::optional<RetryRequest> AttemptFailed(const std::string& what);
+  std::optional<RetryRequest> Connect(const store::Config& config);
   // Dials and, unless Exit ran meanwhile, logs in and starts the pipeline.
-  std::optional<RetryRequest> DialAndLogIn() REQUIRES(settings_.ServiceLock());
-  std::optional<RetryRequest> LogIn(const std::shared_ptr<ami::Conn>& conn)
-      REQUIRES(settings_.ServiceLock());
-  // The attempt's ending: the status told of a failure and its retry time, the error printed.
-  void ReportAttempt(const std::optional<RetryRequest>& retry) REQUIRES(settings_.ServiceLock());
+  Outcome DialAndLogIn(const store::Config& config);
+  Outcome LogIn(const std::shared_ptr<ami::Conn>& conn, const store::Config& config);
   base::WallTime DueAt(const RetryRequest& retry) const;
 
   // --- pipelines ---
   // `exchange` is the address dialled: a later connection to it takes the calls up.
-  void StartPipeline(std::shared_ptr<ami::Conn> conn, bool log_messages, std::string exchange,
+  void StartPipeline(std::shared_ptr<ami::Conn> conn, const store::Config& config,
                      std::shared_ptr<StageFigures> figures);
   // On the loop of `conn`, once it has ended: leaves the tracker for the next connection to
   // `exchange` and asks for an attempt if the connection was lost by itself.
   void PipelineEnded(const ami::Conn& conn, const std::string& exchange,
                      std::shared_ptr<calls::CallTracker> tracker, const StageFigures* figures,
                      base::Nanos lived);
-  PipelineOptions PipelineOptionsFor(bool log_messages, StageFigures* figures);
+  PipelineOptions PipelineOptionsFor(const store::Config& config, StageFigures* figures);
   // After the chain of `conn` ended `lived` after its login: the request to make, if any. The
   // status is told, and when the request waits (connections that end right after their
   // login), why it waits is recorded as the error.
   std::optional<RetryRequest> RequestAfterEnd(const ami::Conn& conn, const StageFigures* figures,
-                                              base::Nanos lived) EXCLUDES(settings_.ServiceLock());
+                                              base::Nanos lived);
 
   const ServerOptions options_;
   // Every status line and every record written; destroyed after everything that prints.
@@ -182,19 +180,16 @@ struct Server::Impl {
   base::Console& console_;
   const std::string config_file_;
   const char separator_;
-  // What the page's status block and /status.json show; told of every change.
+  // What the page's status block and /status.json show, and the recorded error; told of every
+  // change.
   ServiceStatus status_;
-  // Taken first of all the service's locks (see the top of this file).
   SettingsInForce settings_;
   ConnectionSlot slot_;
-  AttemptCounter attempts_;
   const RetryDelays retry_delays_;
   Scheduler scheduler_;
   Pipelines pipelines_;
   // The call tracker a lost connection leaves for the next one to the same exchange.
   TrackerSlot trackers_;
-  // Connections in a row that ended soon after their login; pipeline tasks update it.
-  ShortLifeBackoff short_lives_ GUARDED_BY(settings_.ServiceLock());
 
   // Set once by Start, before any task; destroyed after every pipeline has been joined.
   std::unique_ptr<store::CallWriter> writer_;
@@ -208,9 +203,8 @@ struct Server::Impl {
 };
 
 void Server::Impl::ClosePage() {
-  attempts_.Release();
-  // Page requests may wait for the service lock or inside SetConfig; both are released by now
-  // or once a running attempt ends.
+  // Page requests may wait inside SetConfig: released now.
+  settings_.Release();
   if (page_server_) {
     page_server_->Close();
     page_server_.reset();
@@ -222,12 +216,7 @@ Server::Impl::~Impl() {
   // Ends the scheduler after its current attempt, and releases pipelines asking for one.
   scheduler_.Stop();
 
-  std::shared_ptr<ami::Conn> conn;
-  {
-    base::MutexLock lock(settings_.ServiceLock());
-    conn = slot_.ExitAndTake();
-  }
-  if (conn) (void)conn->Close();
+  if (std::shared_ptr<ami::Conn> conn = slot_.ExitAndTake()) (void)conn->Close();
   pipelines_.JoinAll();  // each ends once its connection is closed
   writer_.reset();       // the file in hand is finished; waiting calls stay in the journal
 }
@@ -241,7 +230,7 @@ void Server::Impl::Start() {
   if (!writer_options.journal_file.empty()) {
     (void)store::CreateParentFolders(writer_options.journal_file);
   }
-  writer_options.folder = [this] { return settings_.CallsFolderNow(); };
+  writer_options.folder = [this] { return settings_.Current()->calls_folder; };
   writer_options.separator = separator_;
   writer_options.clock = options_.clock;
   writer_options.pause = options_.call_pause;
@@ -249,41 +238,29 @@ void Server::Impl::Start() {
   writer_options.max_retry = options_.max_write_retry;
   writer_options.console = &console_;
   writer_options.on_error = [this](const base::Error& error) { RecordError(error); };
-  writer_options.on_written_again = [this](const base::Error& error) { ClearError(error); };
+  // Files are written again: the error goes, if it is still the one recorded.
+  writer_options.on_written_again = [this](const base::Error& error) {
+    status_.ErrorCleared(error);
+  };
   writer_options.on_written = [this](const calls::Call& call, const std::string& path) {
     status_.CallDone(call, path);
     activity_.Recorded(call, path);
   };
   writer_ = std::make_unique<store::CallWriter>(std::move(writer_options));
   scheduler_.Start([this] { return Attempt(); });
-  // The first attempt has the service lock before anyone can install settings: new settings
-  // then wait for it and ask for an attempt of their own, as they would on a running service.
-  if (scheduler_.Request(RetryRequest::Now())) attempts_.WaitBegun(1);
+  // The first attempt has taken the loaded settings before anyone can install others: new
+  // settings then ask for an attempt of their own, as they would on a running service.
+  if (scheduler_.Request(RetryRequest::Now())) settings_.WaitBegun(1);
 }
 
 void Server::Impl::RecordError(const base::MaybeError& error) {
-  if (!error) return;
-  base::MutexLock lock(settings_.ServiceLock());
-  settings_.SetErrorLocked(error);
-  status_.ErrorRecorded(*error);
-}
-
-void Server::Impl::ClearError(const base::Error& error) {
-  base::MutexLock lock(settings_.ServiceLock());
-  if (settings_.ErrorLocked() == error) settings_.SetErrorLocked(std::nullopt);
-  status_.ErrorCleared(error);
+  if (error) status_.ErrorRecorded(*error);
 }
 
 void Server::Impl::SetConfig(const store::Config& settings) {
-  std::uint64_t installed_at;
-  {
-    base::MutexLock lock(settings_.ServiceLock());
-    const base::Status saved = settings_.InstallLocked(settings, console_);
-    status_.SettingsSaved(saved ? base::MaybeError() : base::MaybeError(saved.error()));
-    installed_at = attempts_.Started();
-  }
+  const std::uint64_t generation = settings_.Install(settings);
   if (!scheduler_.Request(RetryRequest::NewSettings())) return;  // being destroyed
-  attempts_.WaitPast(installed_at);
+  settings_.WaitTried(generation);
 }
 
 void Server::Impl::Exit() {
@@ -301,135 +278,106 @@ void Server::Impl::Exit() {
 }
 
 std::optional<RetryRequest> Server::Impl::Attempt() {
-  try {
-    return Connect();
-  } catch (const std::exception& e) {
-    AttemptFailed(e.what());
-  } catch (...) {
-    AttemptFailed("connection attempt failed");
-  }
-  return RetryRequest::AfterDial();
-}
-
-void Server::Impl::AttemptFailed(const std::string& what) {
-  {
-    base::MutexLock lock(settings_.ServiceLock());
-    settings_.SetErrorLocked(base::Error(what));
-    // A connection without its pipeline has nobody reading it: close it now. It stays
-    // current, as a failed login's does, until the next attempt.
-    if (std::shared_ptr<ami::Conn> conn = slot_.Current()) (void)conn->Close();
-    status_.AttemptFailed(settings_.ErrorLocked(), DueAt(RetryRequest::AfterDial()));
-    console_.Line("Error: " + settings_.ErrorLocked()->Text());
-  }
-  attempts_.End();  // the attempt counted as begun has ended
-}
-
-std::optional<RetryRequest> Server::Impl::Connect() {
-  if (slot_.Exited()) {
-    // After Exit the process is ending: count the attempt so no SetConfig caller hangs.
-    attempts_.BeginAndEnd();
-    return std::nullopt;
-  }
-  if (options_.held_back) {
-    // Never logs in; SetConfig callers are still released by this attempt.
-    {
-      base::MutexLock lock(settings_.ServiceLock());
-      attempts_.Begin();
-      settings_.SetErrorLocked(options_.held_back);
-      status_.HeldBack(*options_.held_back);
-      console_.Line("Error: " + options_.held_back->Text());
-    }
-    attempts_.End();
-    return std::nullopt;
-  }
+  const SettingsInForce::Snapshot settings = settings_.BeginAttempt();
   std::optional<RetryRequest> retry;
-  // The replaced connection is let go of with no lock held: its loop may still be telling
-  // the service of its end.
-  std::shared_ptr<ami::Conn> dropped;
-  {
-    base::MutexLock lock(settings_.ServiceLock());
-    attempts_.Begin();
-    if (NamesNoExchange(settings_.ConfigLocked())) {
-      // Nothing to dial: no attempt, no error, no retry; new settings ask for the next one.
-      dropped = DropConnection();
-      settings_.SetErrorLocked(std::nullopt);
-      status_.NothingToDial(settings_.ConfigLocked());
-    } else {
-      console_.Line("Attempting Connection");
-      status_.AttemptStarted(settings_.ConfigLocked());
-      dropped = DropConnection();
-      retry = DialAndLogIn();
-      ReportAttempt(retry);
-    }
+  try {
+    retry = Connect(*settings.config);
+  } catch (const std::exception& e) {
+    retry = AttemptFailed(e.what());
+  } catch (...) {
+    retry = AttemptFailed("connection attempt failed");
   }
-  dropped.reset();
   pipelines_.Reap();
-  attempts_.End();
+  settings_.EndAttempt(settings.generation);
   return retry;
 }
 
-std::shared_ptr<ami::Conn> Server::Impl::DropConnection() {
-  std::shared_ptr<ami::Conn> old = slot_.Take();
-  if (old) (void)old->Close();
-  return old;
+std::optional<RetryRequest> Server::Impl::AttemptFailed(const std::string& what) {
+  const base::Error error(what);
+  // A connection without its pipeline has nobody reading it: close it now. It stays current,
+  // as a failed login's does, until the next attempt.
+  if (std::shared_ptr<ami::Conn> conn = slot_.Current()) (void)conn->Close();
+  const RetryRequest retry = RetryRequest::AfterDial();
+  status_.AttemptFailed(error, DueAt(retry));
+  console_.Line("Error: " + error.Text());
+  return retry;
 }
 
-std::optional<RetryRequest> Server::Impl::DialAndLogIn() {
+std::optional<RetryRequest> Server::Impl::Connect(const store::Config& config) {
+  // After Exit the process is ending: the attempt only releases SetConfig callers.
+  if (slot_.Exited()) return std::nullopt;
+  if (options_.held_back) {
+    // Never logs in; SetConfig callers are still released by this attempt.
+    status_.HeldBack(*options_.held_back);
+    console_.Line("Error: " + options_.held_back->Text());
+    return std::nullopt;
+  }
+  // The replaced connection is closed at once, and let go of at the end: its loop may still be
+  // telling the service of its end.
+  std::shared_ptr<ami::Conn> dropped;
+  if (NamesNoExchange(config)) {
+    // Nothing to dial: no attempt, no error, no retry; new settings ask for the next one.
+    dropped = slot_.Take();
+    if (dropped) (void)dropped->Close();
+    status_.NothingToDial(config);
+    return std::nullopt;
+  }
+  console_.Line("Attempting Connection");
+  status_.AttemptStarted(config);
+  dropped = slot_.Take();
+  if (dropped) (void)dropped->Close();
+  const Outcome outcome = DialAndLogIn(config);
+  // The scheduler arms the retry as soon as the attempt returns.
+  if (outcome.retry) status_.AttemptFailed(outcome.error, DueAt(*outcome.retry));
+  console_.Line("Error: " + (outcome.error ? outcome.error->Text() : std::string("<nil>")));
+  return outcome.retry;
+}
+
+Server::Impl::Outcome Server::Impl::DialAndLogIn(const store::Config& config) {
   ami::ConnOptions conn_options;
   conn_options.dial_timeout = options_.dial_timeout;
   conn_options.login_timeout = options_.login_timeout;
   conn_options.console = &console_;
-  base::Result<std::shared_ptr<ami::Conn>> dialled =
-      ami::NewConn(settings_.ConfigLocked().address, conn_options);
-  if (!dialled) {
-    settings_.SetErrorLocked(dialled.error());
-    return RetryRequest::AfterDial();
-  }
+  base::Result<std::shared_ptr<ami::Conn>> dialled = ami::NewConn(config.address, conn_options);
+  if (!dialled) return {RetryRequest::AfterDial(), dialled.error()};
   std::shared_ptr<ami::Conn> conn = std::move(*dialled);
   if (!slot_.Install(conn)) {
     // Exit ran during the dial: this connection must not outlive it.
     (void)conn->Close();
-    return std::nullopt;
+    return {};
   }
-  return LogIn(conn);
+  return LogIn(conn, config);
 }
 
-std::optional<RetryRequest> Server::Impl::LogIn(const std::shared_ptr<ami::Conn>& conn) {
-  const store::Config& config = settings_.ConfigLocked();
+Server::Impl::Outcome Server::Impl::LogIn(const std::shared_ptr<ami::Conn>& conn,
+                                          const store::Config& config) {
   ami::LoginFailure failure = ami::LoginFailure::kNoAnswer;
   base::Status login = conn->Login(config.login, config.password, "call", &failure);
   if (!login) {
-    settings_.SetErrorLocked(login.error());
     // Only a refusal waits long; a connection that ended or stayed silent during the login is
     // an exchange restarting, retried like a failed dial.
-    return failure == ami::LoginFailure::kRejected ? RetryRequest::AfterLogin()
-                                                   : RetryRequest::AfterDial();
+    return {failure == ami::LoginFailure::kRejected ? RetryRequest::AfterLogin()
+                                                    : RetryRequest::AfterDial(),
+            login.error()};
   }
-  settings_.SetErrorLocked(std::nullopt);
   console_.Line("Successfully connected");
-  StartPipeline(conn, config.log_messages, config.address, status_.Connected());
-  return std::nullopt;
-}
-
-void Server::Impl::ReportAttempt(const std::optional<RetryRequest>& retry) {
-  const base::MaybeError& error = settings_.ErrorLocked();
-  // The scheduler arms the retry as soon as the attempt returns.
-  if (retry) status_.AttemptFailed(error, DueAt(*retry));
-  console_.Line("Error: " + (error ? error->Text() : std::string("<nil>")));
+  StartPipeline(conn, config, status_.Connected());
+  return {};
 }
 
 base::WallTime Server::Impl::DueAt(const RetryRequest& retry) const {
   return options_.clock() + retry.Delay(retry_delays_);
 }
 
-void Server::Impl::StartPipeline(std::shared_ptr<ami::Conn> conn, bool log_messages,
-                                 std::string exchange, std::shared_ptr<StageFigures> figures) {
+void Server::Impl::StartPipeline(std::shared_ptr<ami::Conn> conn, const store::Config& config,
+                                 std::shared_ptr<StageFigures> figures) {
+  const std::string& exchange = config.address;
   if (options_.before_pipeline_start) options_.before_pipeline_start();
   // The calls that were in progress when an earlier connection to this exchange was lost
   // go on: the exchange lists the channels still up, and the tracker settles the rest.
   auto [tracker, resumed] = trackers_.Take(exchange, options_.clock);
   if (resumed) tracker->Resume();
-  PipelineOptions pipeline_options = PipelineOptionsFor(log_messages, figures.get());
+  PipelineOptions pipeline_options = PipelineOptionsFor(config, figures.get());
   pipeline_options.tracker = tracker;
   pipeline_options.on_end = [this, conn = conn.get(), exchange, tracker, figures,
                              logged_in = base::SteadyClock::now(),
@@ -466,14 +414,15 @@ void Server::Impl::PipelineEnded(const ami::Conn& conn, const std::string& excha
   }
 }
 
-PipelineOptions Server::Impl::PipelineOptionsFor(bool log_messages, StageFigures* figures) {
+PipelineOptions Server::Impl::PipelineOptionsFor(const store::Config& config,
+                                                 StageFigures* figures) {
   PipelineOptions pipeline_options;
   pipeline_options.idle_period = options_.idle_period;
   pipeline_options.ping_wait = options_.ping_wait;
   pipeline_options.console = &console_;
   pipeline_options.figures = figures;
-  if (log_messages) {
-    AttachMessageLog({.folder = settings_.CallsFolderNow(),
+  if (config.log_messages) {
+    AttachMessageLog({.folder = config.calls_folder,
                       .separator = separator_,
                       .reopen_wait = options_.first_write_retry,
                       .on_error = [this](const base::Error& error) { RecordError(error); }},
@@ -488,23 +437,20 @@ PipelineOptions Server::Impl::PipelineOptionsFor(bool log_messages, StageFigures
 std::optional<RetryRequest> Server::Impl::RequestAfterEnd(const ami::Conn& conn,
                                                           const StageFigures* figures,
                                                           base::Nanos lived) {
-  // A replacing attempt holds the service lock until it has installed its own connection, so
-  // this sees either that one or none; an ended connection that is still current ended by
-  // itself.
-  base::MutexLock lock(settings_.ServiceLock());
-  if (!slot_.IsCurrent(&conn)) {
+  // A replacing attempt takes the current connection out before closing it, so a connection
+  // that is still current when it ends ended by itself.
+  const std::optional<ConnectionSlot::Loss> loss = slot_.Ended(&conn, lived);
+  if (!loss) {
     status_.ConnectionLost(figures, std::nullopt, std::nullopt);
     return std::nullopt;
   }
-  const RetryRequest request = short_lives_.AfterLoss(lived);
   base::MaybeError why;
-  if (!request.AtOnce()) {
+  if (!loss->request.AtOnce()) {
     // The next attempt waits: the page and the status say why, as after a failed dial.
-    why = ShortLivesError(short_lives_.InARow(), conn.Error());
-    settings_.SetErrorLocked(why);
+    why = ShortLivesError(loss->short_lives_in_a_row, conn.Error());
   }
-  status_.ConnectionLost(figures, why, DueAt(request));
-  return request;
+  status_.ConnectionLost(figures, why, DueAt(loss->request));
+  return loss->request;
 }
 
 // --- Server ---
@@ -513,13 +459,11 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 // The page's threads call into this object; they are joined while impl_ is still whole.
 Server::~Server() { impl_->ClosePage(); }
 
-store::Config Server::Config() const { return impl_->settings_.Config(); }
+store::Config Server::Config() const { return *impl_->settings_.Current(); }
 void Server::SetConfig(const store::Config& settings) { impl_->SetConfig(settings); }
-base::MaybeError Server::Error() const { return impl_->settings_.Error(); }
+base::MaybeError Server::Error() const { return impl_->status_.Error(); }
 web::StatusReport Server::Status() const {
   web::StatusReport report = impl_->status_.Report();
-  // The writer's own count: it includes the calls an earlier run left in the journal.
-  report.calls_waiting = impl_->writer_->Waiting();
   if (base::MaybeError journal = impl_->writer_->JournalError()) {
     report.journal_error = journal->Text();
   }
@@ -542,7 +486,13 @@ bool Server::WatchReadable(int fd, std::function<void()> on_readable) {
 web::HttpResponse Server::ServeHTTP(const web::HttpRequest& request) {
   web::PageService service{
       .config = [this] { return Config(); },
-      .error = [this] { return Error(); },
+      // The page shows the outcome of an attempt in progress: it waits for its end (no lock is
+      // held meanwhile) before it reads the error. The status and the settings never wait.
+      .error =
+          [this] {
+            impl_->settings_.WaitAttemptInProgress();
+            return Error();
+          },
       .set_config = [this](const store::Config& settings) { SetConfig(settings); },
       .address = Address(),
       .token = std::string(PageToken()),

@@ -2,12 +2,12 @@
 // (the program's main loop), the monitoring pipeline of each connection, and the page's
 // loopback listener.
 //
-// Thread-safe: Config, SetConfig, Error, Address, Exit and ServeHTTP may be called from any
-// task. The service lock guards the settings in force and the recorded error, and is held for
-// a whole connection attempt, so Config and Error wait for an attempt in progress; Status,
-// Exit and Address never do. The pieces it is made of (settings_in_force.hpp,
-// connection_slot.hpp, attempt_counter.hpp, scheduler.hpp, pipeline_tasks.hpp) each say what
-// their own lock guards and in which order the locks are taken.
+// Thread-safe: every member may be called from any task. An attempt works from a snapshot of
+// the settings and holds no lock while it dials or logs in, so Config, Error, Status, Exit and
+// Address never wait for it; only SetConfig waits (for an attempt with its settings), and the
+// page, which shows an attempt's outcome once it has ended. The pieces it is made of
+// (settings_in_force.hpp, connection_slot.hpp, status.hpp, scheduler.hpp, pipelines.hpp) each
+// say what their own lock guards; each is taken alone.
 //
 // The program creates one Server and never destroys it (the exit action ends the process
 // right after Exit). Tests destroy it: the destructor stops the scheduler, every pipeline and

@@ -1,21 +1,19 @@
-// SettingsInForce: the settings the service uses, the error it last recorded, and the calls
-// folder the call writer reads; saving the settings file when they change.
+// SettingsInForce: the settings the service uses, as immutable snapshots numbered by generation;
+// saving them to the settings file when they change; and releasing the callers who installed
+// settings once an attempt has tried them.
 //
-// Its lock is the service lock. A connection attempt holds it from start to end (through
-// ServiceLock), so new settings wait for the attempt in progress, and an attempt uses one
-// consistent set of settings; the settings page reads them under it as well. Never held while
-// waiting on a queue.
+// A snapshot never changes: an attempt takes one when it begins and dials, logs in and follows
+// calls with it while new settings are installed beside it. Installed settings get the next
+// generation; an attempt tells which generation it tried when it ends, and a caller waiting for
+// its own generation is released by the first attempt that tried it or a later one.
 //
-// Lock order: the service lock is taken first, before any other lock of the service (the
-// attempt counter, the connection slot, the pipeline tasks, the calls folder, the status and
-// the console); none of those is ever held while taking it.
-//
-// The calls folder has a small lock of its own (CallsFolder): the call writer reads it before
-// each file and must not wait seconds for an attempt.
-//
-// Thread-safe.
+// Thread-safe. Its lock is held only to read or replace a snapshot and to count, never while
+// saving, waiting on the network or calling out; it is taken alone, never with another lock.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "base/console.hpp"
@@ -25,51 +23,62 @@
 
 namespace service {
 
-// The calls folder in force. Thread-safe; its lock is taken alone or after the service lock.
-class CallsFolder {
- public:
-  explicit CallsFolder(std::string folder) : folder_(std::move(folder)) {}
-  std::string Get() const EXCLUDES(mu_);
-  void Set(std::string folder) EXCLUDES(mu_);
-
- private:
-  mutable base::Mutex mu_;
-  std::string folder_ GUARDED_BY(mu_);
-};
-
 class SettingsInForce {
  public:
-  // `loaded` is the content of `config_file`, saved back to it whenever it changes.
-  SettingsInForce(std::string config_file, store::Config loaded);
+  // One set of settings and its generation (0: the loaded ones).
+  struct Snapshot {
+    std::shared_ptr<const store::Config> config;
+    std::uint64_t generation = 0;
+  };
+  // Told the result of each save (none: saved), in the order the saves ran.
+  using SaveReport = std::function<void(const base::MaybeError&)>;
+
+  // `loaded` is the content of `config_file`, saved back to it whenever it changes; failed
+  // saves are printed on `console` (which must outlive this) and reported to `on_saved`.
+  SettingsInForce(std::string config_file, store::Config loaded, base::Console& console,
+                  SaveReport on_saved);
   SettingsInForce(const SettingsInForce&) = delete;
   SettingsInForce& operator=(const SettingsInForce&) = delete;
 
-  // The service lock, for a caller that does several steps under it (an attempt).
-  base::Mutex& ServiceLock() RETURN_CAPABILITY(mu_) { return mu_; }
+  // The settings in force now.
+  std::shared_ptr<const store::Config> Current() const EXCLUDES(mu_);
 
-  // Copies, each under the service lock.
-  store::Config Config() const EXCLUDES(mu_);
-  base::MaybeError Error() const EXCLUDES(mu_);
+  // Puts `settings` in force and saves them; returns their generation. The settings are in
+  // force even when the save fails (the page shows them, and the status says they are not
+  // saved). Saves never overlap: while one runs, a caller installing newer settings leaves
+  // their save to it, which saves again until the newest settings are in the file.
+  std::uint64_t Install(const store::Config& settings) EXCLUDES(mu_);
 
-  const store::Config& ConfigLocked() const REQUIRES(mu_) { return config_; }
-  const base::MaybeError& ErrorLocked() const REQUIRES(mu_) { return error_; }
-  // Records `error`; none clears it.
-  void SetErrorLocked(base::MaybeError error) REQUIRES(mu_) { error_ = std::move(error); }
-  // Puts `settings` in force (the calls folder too) and saves them. A failed save is printed
-  // on `console` and returned; the settings stay in force all the same (the page shows them,
-  // and says they are not saved).
-  base::Status InstallLocked(const store::Config& settings, base::Console& console) REQUIRES(mu_);
-
-  // The calls folder in force; never waits for the service lock.
-  std::string CallsFolderNow() const { return calls_folder_.Get(); }
+  // An attempt begins with the settings in force now.
+  Snapshot BeginAttempt() EXCLUDES(mu_);
+  // The attempt that began with `generation` has ended: callers waiting for it or an older one
+  // are released.
+  void EndAttempt(std::uint64_t generation) EXCLUDES(mu_);
+  // Waits until the attempt in progress, if any, has ended, or Release has run. No lock is held
+  // meanwhile: only the caller waits.
+  void WaitAttemptInProgress() EXCLUDES(mu_);
+  // Waits until `count` attempts have begun, or Release has run.
+  void WaitBegun(std::uint64_t count) EXCLUDES(mu_);
+  // Waits until an attempt with `generation` or a newer one has ended, or Release has run.
+  void WaitTried(std::uint64_t generation) EXCLUDES(mu_);
+  // Releases every waiter, now and later (the service is being destroyed).
+  void Release() EXCLUDES(mu_);
 
  private:
   const std::string config_file_;
+  base::Console& console_;
+  const SaveReport on_saved_;
+
   mutable base::Mutex mu_;
-  store::Config config_ GUARDED_BY(mu_);
-  base::MaybeError error_ GUARDED_BY(mu_);
-  // Written with the service lock held as well; read without it.
-  CallsFolder calls_folder_;
+  base::CondVar changed_;  // an attempt began or ended, or released
+  std::shared_ptr<const store::Config> config_ GUARDED_BY(mu_);
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
+  bool saving_ GUARDED_BY(mu_) = false;  // a caller of Install is saving
+  std::uint64_t begun_ GUARDED_BY(mu_) = 0;
+  std::uint64_t ended_ GUARDED_BY(mu_) = 0;
+  // The newest generation an ended attempt tried (installed ones count from 1).
+  std::uint64_t tried_ GUARDED_BY(mu_) = 0;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace service

@@ -8,7 +8,8 @@ using store::Config;
 using web::ServiceState;
 using web::StatusReport;
 
-ServiceStatus::ServiceStatus(base::WallClock clock) : clock_(std::move(clock)), since_(clock_()) {}
+ServiceStatus::ServiceStatus(base::WallClock clock, std::function<std::uint64_t()> calls_waiting)
+    : clock_(std::move(clock)), calls_waiting_(std::move(calls_waiting)), since_(clock_()) {}
 
 void ServiceStatus::SetState(ServiceState state) {
   if (state == state_) return;
@@ -28,7 +29,7 @@ void ServiceStatus::AttemptStarted(const Config& settings) {
 void ServiceStatus::AttemptFailed(const base::MaybeError& error,
                                   std::optional<base::WallTime> next_attempt) {
   base::MutexLock lock(mu_);
-  error_ = error ? std::optional(error->Text()) : std::nullopt;
+  error_ = error;
   next_attempt_ = next_attempt;
   SetState(configured_ ? ServiceState::kDisconnected : ServiceState::kNotConfigured);
 }
@@ -36,7 +37,6 @@ void ServiceStatus::AttemptFailed(const base::MaybeError& error,
 std::shared_ptr<StageFigures> ServiceStatus::Connected() {
   auto figures = std::make_shared<StageFigures>();
   figures->clock = clock_;
-  figures->calls_waiting = &calls_waiting_;
   figures->calls_lost = &calls_lost_;
   base::MutexLock lock(mu_);
   error_.reset();
@@ -50,7 +50,7 @@ void ServiceStatus::ConnectionLost(const StageFigures* figures, const base::Mayb
                                    std::optional<base::WallTime> next_attempt) {
   base::MutexLock lock(mu_);
   if (figures != figures_.get() || state_ != ServiceState::kConnected) return;
-  if (error) error_ = error->Text();
+  if (error) error_ = error;
   next_attempt_ = next_attempt;
   SetState(ServiceState::kDisconnected);
 }
@@ -72,7 +72,7 @@ void ServiceStatus::NothingToDial(const Config& settings) {
 
 void ServiceStatus::HeldBack(const base::Error& reason) {
   base::MutexLock lock(mu_);
-  error_ = reason.Text();
+  error_ = reason;
   next_attempt_.reset();
   configured_ = true;  // the reason shows even before anything is configured
   SetState(ServiceState::kDisconnected);
@@ -80,20 +80,24 @@ void ServiceStatus::HeldBack(const base::Error& reason) {
 
 void ServiceStatus::ErrorRecorded(const base::Error& error) {
   base::MutexLock lock(mu_);
-  error_ = error.Text();
+  error_ = error;
 }
 
 void ServiceStatus::ErrorCleared(const base::Error& error) {
   base::MutexLock lock(mu_);
-  if (error_ == error.Text()) error_.reset();
+  if (error_ == error) error_.reset();
 }
 
 void ServiceStatus::CallDone(const calls::Call& call, const std::string& file) {
-  calls_waiting_.fetch_sub(1);
   if (file.empty()) return;
   base::MutexLock lock(mu_);
   ++calls_recorded_;
   last_call_ = StatusReport::LastCall{file, call};
+}
+
+base::MaybeError ServiceStatus::Error() const {
+  base::MutexLock lock(mu_);
+  return error_;
 }
 
 StatusReport ServiceStatus::Report() const {
@@ -105,7 +109,7 @@ StatusReport ServiceStatus::Report() const {
     r.address = address_;
     r.login = login_;
     r.since = since_;
-    r.error = error_;
+    if (error_) r.error = error_->Text();
     r.next_attempt = next_attempt_;
     r.calls_recorded = calls_recorded_;
     r.last_call = last_call_;
@@ -120,10 +124,7 @@ StatusReport ServiceStatus::Report() const {
       r.calls_in_progress = figures->calls_in_progress.load(std::memory_order_relaxed);
     }
   }
-  // A call is counted before it is handed on and lowered after its file; a reading between a
-  // failed hand-over's two steps may be one high, never below zero.
-  const std::int64_t waiting = calls_waiting_.load();
-  r.calls_waiting = waiting > 0 ? static_cast<std::uint64_t>(waiting) : 0;
+  if (calls_waiting_) r.calls_waiting = calls_waiting_();
   r.calls_lost = calls_lost_.load();
   return r;
 }

@@ -2,16 +2,19 @@
 //
 // The service core tells a ServiceStatus about the few rare changes (an attempt begins, fails or
 // connects, a connection is lost, an error is recorded, a call file is written); those facts
-// sit under a small lock of their own, never the service lock, so reading the status never
-// waits for a connection attempt. The busy figures of a connection (events, last event time,
-// calls in progress) live in the connection's StageFigures, which its keep-alive task
-// updates with atomics; a report reads them without stopping that task.
+// sit under a small lock of their own, so reading the status never waits for a connection
+// attempt. It is where the service's recorded error lives. The busy figures of a connection
+// (events, last event time, calls in progress) live in the connection's StageFigures, which its
+// loop updates with atomics; a report reads them without stopping that loop. The calls waiting
+// for their files are the record writer's count, read through `calls_waiting`.
 //
-// Thread-safe: every member may be called from any task.
+// Thread-safe: every member may be called from any task. Its lock is taken alone, never with
+// another lock, and never held while calling out.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +32,9 @@ namespace service {
 
 class ServiceStatus {
  public:
-  explicit ServiceStatus(base::WallClock clock = base::SystemClock());
+  // `calls_waiting` counts the completed calls whose file is not written yet (empty: none).
+  explicit ServiceStatus(base::WallClock clock = base::SystemClock(),
+                         std::function<std::uint64_t()> calls_waiting = {});
   ServiceStatus(const ServiceStatus&) = delete;
   ServiceStatus& operator=(const ServiceStatus&) = delete;
 
@@ -41,7 +46,7 @@ class ServiceStatus {
   void AttemptFailed(const base::MaybeError& error, std::optional<base::WallTime> next_attempt)
       EXCLUDES(mu_);
   // The attempt logged in: the recorded error is cleared. Returns the new connection's figures,
-  // for its keep-alive task.
+  // for its loop.
   std::shared_ptr<StageFigures> Connected() EXCLUDES(mu_);
   // The pipeline of the connection with these figures ended; when it was the current one, the
   // state becomes "disconnected", with `error` (why the next attempt waits, if it does) and
@@ -67,24 +72,24 @@ class ServiceStatus {
   void NothingToDial(const store::Config& settings) EXCLUDES(mu_);
 
   web::StatusReport Report() const EXCLUDES(mu_);
+  // The error recorded last, or none.
+  base::MaybeError Error() const EXCLUDES(mu_);
 
  private:
   void SetState(web::ServiceState state) REQUIRES(mu_);
 
   const base::WallClock clock_;
-  // Shared with every connection's keep-alive task (see StageFigures).
-  std::atomic<std::int64_t> calls_waiting_{0};
+  const std::function<std::uint64_t()> calls_waiting_;
+  // Shared with every connection's loop (see StageFigures).
   std::atomic<std::uint64_t> calls_lost_{0};  // since the program started
 
-  // Taken alone or after the service lock (SettingsInForce), never before it; nothing else is
-  // locked while it is held.
   mutable base::Mutex mu_;
   web::ServiceState state_ GUARDED_BY(mu_) = web::ServiceState::kNotConfigured;
   bool configured_ GUARDED_BY(mu_) = false;
   base::WallTime since_ GUARDED_BY(mu_);
   std::string address_ GUARDED_BY(mu_);
   std::string login_ GUARDED_BY(mu_);
-  std::optional<std::string> error_ GUARDED_BY(mu_);
+  base::MaybeError error_ GUARDED_BY(mu_);
   std::optional<base::WallTime> next_attempt_ GUARDED_BY(mu_);
   std::shared_ptr<StageFigures> figures_ GUARDED_BY(mu_);  // the latest connection's
   std::uint64_t calls_recorded_ GUARDED_BY(mu_) = 0;

@@ -2,7 +2,7 @@
 //
 // A Config is a plain value; an installed Config is never modified (a change installs a fresh
 // copy). Functions here keep no state and are safe to call from any task; two Saves of the
-// same path must not overlap (the service core holds its lock around a Save).
+// same path must not overlap (the service core saves one at a time).
 #pragma once
 
 #include <string>

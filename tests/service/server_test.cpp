@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -241,7 +242,7 @@ TEST_F(ServerTest, NewSettingsDuringTheLoginDelayConnectAtOnce) {
 
 TEST_F(ServerTest, NewSettingsDuringAnAttemptWaitForAnAttemptWithThem) {
   // An exchange that accepts the connection but never answers: the first attempt runs until
-  // its login times out, and holds the service lock meanwhile.
+  // its login times out.
   base::Result<std::unique_ptr<base::TcpListener>> mute = base::TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(mute.has_value());
   Config c = Working();
@@ -250,7 +251,7 @@ TEST_F(ServerTest, NewSettingsDuringAnAttemptWaitForAnAttemptWithThem) {
   ServerOptions o = Options();
   o.login_timeout = 300ms;
   Start(o);
-  // Once the exchange has the connection, the attempt holds the service lock.
+  // Once the exchange has the connection, the attempt with the old settings waits for its login.
   base::Result<std::unique_ptr<base::TcpStream>> held = (*mute)->Accept();
   ASSERT_TRUE(held.has_value());
 
@@ -260,6 +261,53 @@ TEST_F(ServerTest, NewSettingsDuringAnAttemptWaitForAnAttemptWithThem) {
   // (whose own 300-second retry must not delay the new settings either).
   EXPECT_FALSE(server_->Error().has_value());
   EXPECT_EQ(exchange_.Stats().logins, 1);
+}
+
+TEST_F(ServerTest, WhileALoginWaitsTheSettingsTheErrorAndTheStatusAnswer) {
+  // An exchange that takes the connection and never answers the login: the attempt would wait
+  // far longer than any wait here.
+  base::Result<std::unique_ptr<base::TcpListener>> mute = base::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(mute.has_value());
+  Config c = Working();
+  c.address = (*mute)->Address();
+  WriteSettings(c);
+  ServerOptions o = Options();
+  o.login_timeout = kNever;
+  Start(o);
+  base::Result<std::unique_ptr<base::TcpStream>> held = (*mute)->Accept();
+  ASSERT_TRUE(held.has_value());
+
+  // Each read on a task of its own, as the page's handlers make them: every one answers while
+  // the login still waits.
+  auto get = [&](const std::string& target) {
+    return server_->ServeHTTP(
+        support::PageRequest("GET", target, {}, {}, {{"host", server_->Address()}}));
+  };
+  auto config = std::async(std::launch::async, [&] { return server_->Config(); });
+  auto error = std::async(std::launch::async, [&] { return server_->Error(); });
+  auto status = std::async(std::launch::async, [&] { return server_->Status(); });
+  auto status_json = std::async(std::launch::async, [&] { return get("/status.json"); });
+  // Should a read wait for the login after all, the exchange ends it before the futures wait
+  // for their reads, so a failure here ends instead of hanging.
+  struct EndsTheLogin {
+    std::unique_ptr<base::TcpStream>& stream;
+    ~EndsTheLogin() { stream.reset(); }
+  } ends_the_login{*held};
+  ASSERT_EQ(config.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(error.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(status.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(status_json.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(config.get().address, c.address);
+  EXPECT_FALSE(error.get().has_value());
+  EXPECT_EQ(status.get().state, web::ServiceState::kConnecting);
+  EXPECT_THAT(status_json.get().body, HasSubstr(R"("state":"connecting")"));
+
+  // The page itself shows the attempt's outcome: it answers once the login has ended (here the
+  // exchange drops the connection).
+  auto page = std::async(std::launch::async, [&] { return get("/"); });
+  held->reset();
+  ASSERT_EQ(page.wait_for(kWait), std::future_status::ready);
+  EXPECT_THAT(page.get().body, HasSubstr("<b>Error:</b> "));
 }
 
 TEST_F(ServerTest, EveryConcurrentSetConfigCallerIsReleased) {

@@ -77,7 +77,8 @@ class StatusTest : public ::testing::Test {
  protected:
   FixedZone zone_{"IST-05:30"};  // 5:30 east of UTC, no daylight saving time
   base::WallTime now_ = kMorning;
-  ServiceStatus status_{[this] { return now_; }};
+  std::uint64_t waiting_ = 0;  // the record writer's count of calls waiting for their files
+  ServiceStatus status_{[this] { return now_; }, [this] { return waiting_; }};
 
   Config Settings(std::string address) {
     Config c;
@@ -149,7 +150,7 @@ TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
 
   // Two calls handed on; one file written, the other waits; then a failed file.
   calls::Call call{.ext = "100", .start = now_, .duration = 75s, .dest = "200"};
-  figures->calls_waiting->fetch_add(2);
+  waiting_ = 1;
   status_.CallDone(call, "/calls/20261217090720.txt");
   j = Json(status_.Report());
   EXPECT_EQ(j["callsRecorded"], 1);
@@ -160,6 +161,7 @@ TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
               HasSubstr("\u00b7 1 call recorded, last 09:07:20 100 \u2192 200 (00:01:15) \u00b7 1 "
                         "call waiting to be written"));
   status_.ErrorRecorded(base::Error("open /calls/x.txt: permission denied"));
+  waiting_ = 0;
   status_.CallDone(call, "");
   j = Json(status_.Report());
   EXPECT_EQ(j["callsRecorded"], 1);
@@ -368,7 +370,7 @@ TEST_F(ServedStatusTest, ConnectingWhileTheLoginWaits) {
   base::Result<ami::MessagePtr> login = scripted.ReceiveLogin();
   ASSERT_TRUE(login.has_value()) << login.error().Text();
   const std::string login_id((*login)->Param("Actionid"));
-  EXPECT_EQ(State(), "connecting");  // the attempt holds the service lock; the status does not
+  EXPECT_EQ(State(), "connecting");  // the attempt waits for its login; the status does not
   ASSERT_TRUE(scripted.SendResponse("Success", login_id));
   EXPECT_TRUE(Eventually([&] { return State() == "connected"; }));
 }
