@@ -1,5 +1,5 @@
-// The service core: composes the settings in force, the connection slot, the attempt counter,
-// the scheduler, the pipeline tasks and the call writer, and runs each connection attempt.
+// The service core: composes the settings in force, the connection slot, the status, the
+// scheduler, the followed connections and the call writer, and runs each connection attempt.
 //
 // Threads and their owners (all owned by Server::Impl and joined by its destructor):
 // - the scheduler's task (Scheduler), which runs every connection attempt (Attempt);
