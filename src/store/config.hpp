@@ -38,7 +38,7 @@ struct Config {
 };
 
 // The file's single line (with its LF) for a record: the seven members in field order,
-// strings escaped for the file (see config.cpp).
+// strings written by AppendJsonString (json_string.hpp).
 std::string EncodeConfig(const Config& config);
 
 // Reads a record from file bytes by the settings reading rules; never fails. Bytes that do not
