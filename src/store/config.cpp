@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/address.hpp"
 #include "store/file_io.hpp"
 #include "store/json_reader.hpp"
 #include "store/json_string.hpp"
@@ -88,33 +89,6 @@ std::string* TextField(Config& config, Field field) {
   return nullptr;
 }
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits an address at its last colon; a host in brackets is an IPv6 literal. Malformed
-// addresses give empty parts as described case by case.
-HostPort SplitAddress(std::string_view address) {
-  constexpr auto kNpos = std::string_view::npos;
-  const std::size_t colon = address.rfind(':');
-  if (colon == kNpos) return {};
-  std::string_view host;
-  bool port_allowed;
-  if (address.front() == '[') {
-    const std::size_t end = address.find(']');
-    if (end == kNpos || end + 1 == address.size() || end + 1 != colon) return {};
-    host = address.substr(1, end - 1);
-    port_allowed = address.find('[', 1) == kNpos && address.find(']', end + 1) == kNpos;
-  } else {
-    host = address.substr(0, colon);
-    port_allowed = host.find_first_of(":%") == kNpos && address.find_first_of("[]") == kNpos;
-  }
-  HostPort parts{std::string(host), {}};
-  if (port_allowed) parts.port = std::string(address.substr(colon + 1));
-  return parts;
-}
-
 }  // namespace
 
 std::string EncodeConfig(const Config& config) {
@@ -194,8 +168,16 @@ base::Status Config::Save(const std::string& path, base::Console& console) const
   return saved;
 }
 
-std::string Config::IP() const { return SplitAddress(address).host; }
+// A host whose brackets are misplaced, like an address without a colon, has no parts; any other
+// flaw leaves the host and takes the port.
+std::string Config::IP() const {
+  const base::HostPort parts = base::ParseHostPort(address);
+  return parts.missing_port || parts.misplaced_bracket ? std::string() : parts.host;
+}
 
-std::string Config::Port() const { return SplitAddress(address).port; }
+std::string Config::Port() const {
+  const base::HostPort parts = base::ParseHostPort(address);
+  return parts.WellFormed() ? parts.port : std::string();
+}
 
 }  // namespace store

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <random>
 
+#include "base/address.hpp"
 #include "base/text.hpp"
 #include "web/today_view.hpp"
 
@@ -32,12 +33,6 @@ void AppendInput(std::string& page, std::string_view id, std::string_view label,
   page += "\" value=\"";
   page += EscapeHtml(value);
   page += "\"></td></tr>\n";
-}
-
-// "PORT" of "127.0.0.1:PORT".
-std::string_view PortOf(std::string_view address) {
-  std::size_t colon = address.rfind(':');
-  return colon == std::string_view::npos ? std::string_view() : address.substr(colon + 1);
 }
 
 // Host names under which the page may be requested: anything else may be a foreign name
@@ -93,15 +88,6 @@ HttpResponse MissingFields(const std::vector<std::string_view>& missing) {
   }
   response.body += ". Nothing was changed; reload the page and submit it again.\n";
   return response;
-}
-
-// Joins the page's two address fields. A bare IPv6 literal gets its brackets back (the page
-// shows it without them), so that an unedited submit keeps a dialable address.
-std::string JoinAddress(const std::string& ip, const std::string& port) {
-  if (ip.find(':') != std::string::npos && !ip.starts_with('[')) {
-    return "[" + ip + "]:" + port;
-  }
-  return ip + ":" + port;
 }
 
 HttpResponse BadRequest(const std::string& why) {
@@ -239,7 +225,9 @@ std::string RenderPage(const Config& config, const base::MaybeError& error, std:
 
 HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
   const std::string* host = request.Header("host");
-  if (host == nullptr || !IsOwnHost(*host, PortOf(service.address))) return Forbidden();
+  // The page's own port: "PORT" of "127.0.0.1:PORT".
+  const std::string own_port = base::ParseHostPort(service.address).port;
+  if (host == nullptr || !IsOwnHost(*host, own_port)) return Forbidden();
 
   if (service.status && (request.method == "GET" || request.method == "HEAD")) {
     std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
@@ -284,7 +272,9 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
     std::string port = form.Value("port");
     settings.calls_folder = form.Value("callsFolder");
     settings.log_messages = !form.Value("logMessages").empty();
-    settings.address = JoinAddress(ip, port);
+    // A bare IPv6 literal gets its brackets back (the page shows it without them), so that an
+    // unedited submit keeps a dialable address.
+    settings.address = base::JoinHostPort(ip, port);
     if (settings.password.empty()) settings.password = service.config().password;
     service.set_config(settings);
   }
