@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/address.hpp"
 #include "base/line_scanner.hpp"
 #include "base/md5.hpp"
 #include "base/mutex.hpp"
-#include "base/tcp.hpp"
 
 namespace ami {
 namespace {

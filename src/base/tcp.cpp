@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <optional>
 
+#include "base/address.hpp"
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
 
@@ -25,21 +26,6 @@ Error FromCode(const error_code& ec) { return Error(ec.message()); }
 Error ClosedSocketError() { return FromCode(asio::error::bad_descriptor); }
 
 }  // namespace
-
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Fail("address " + std::string(address) + ": missing port in address");
-  }
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Fail("address " + std::string(address) + ": too many colons in address");
-  }
-  return std::pair{std::string(host), std::string(port)};
-}
 
 // The socket and the io_context it belongs to. Reads, writes and Close may run in different
 // threads at once, so the descriptor is closed only when no operation is using it: Close

@@ -16,11 +16,6 @@
 
 namespace base {
 
-// Splits "host:port" at its last colon into host and port; "[v6]:port" loses its brackets.
-// Errors: no colon ("address A: missing port in address"), or a colon in a host without
-// brackets ("address A: too many colons in address").
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-
 class TcpStream : public ByteSource, public ByteSink {
  public:
   // Resolves and connects to "host:port" (bracketed IPv6 literals allowed); name resolution

@@ -6,6 +6,7 @@
 
 #include "store/call_record.hpp"
 #include "store/file_io.hpp"
+#include "store/json_string.hpp"
 
 namespace store {
 
@@ -71,24 +72,14 @@ bool NeedsEscape(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
+// The escapes are the settings file's backslash escapes (json_string.hpp).
 std::string Escape(std::string_view text) {
   std::string out;
   for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
+    if (const std::string_view escape = BackslashEscape(c); !escape.empty()) {
+      out += escape;
+    } else {
+      out += c;
     }
   }
   return out;
@@ -102,22 +93,9 @@ std::optional<std::string> Unescape(std::string_view text) {
       continue;
     }
     if (++i == text.size()) return std::nullopt;
-    switch (text[i]) {
-      case '\\':
-        out += '\\';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      default:
-        return std::nullopt;
-    }
+    const std::optional<char> c = BackslashUnescape(text[i]);
+    if (!c) return std::nullopt;
+    out += *c;
   }
   return out;
 }

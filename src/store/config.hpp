@@ -22,8 +22,9 @@ struct Config {
   std::string calls_folder{};
   bool log_messages = false;
 
-  // Host and port parts of address, split at the last colon (bracketed IPv6 understood).
-  // Never fail: a malformed address gives empty parts.
+  // Host and port parts of address, split at the last colon (bracketed IPv6 understood) by
+  // base::ParseHostPort. Never fail: an address without a colon or with misplaced brackets
+  // gives empty parts; one with any other flaw its host and an empty port.
   std::string IP() const;
   std::string Port() const;
 
@@ -38,7 +39,7 @@ struct Config {
 };
 
 // The file's single line (with its LF) for a record: the seven members in field order,
-// strings escaped for the file (see config.cpp).
+// strings written by AppendJsonString (json_string.hpp).
 std::string EncodeConfig(const Config& config);
 
 // Reads a record from file bytes by the settings reading rules; never fails. Bytes that do not

@@ -1,5 +1,5 @@
-// The configuration page: reading a request's form, rendering the page, and the request
-// handler behind Server::ServeHTTP.
+// The configuration page: rendering the page, and the request handler behind
+// Server::ServeHTTP (a request's form is read by form.hpp).
 //
 // Everything here is a pure function of its arguments (ServePage calls only the service
 // functions it is given), so all of it is safe to call from any number of tasks at once.
@@ -38,36 +38,10 @@
 #include "service/status.hpp"
 #include "store/activity_log.hpp"
 #include "store/config.hpp"
+#include "web/form.hpp"
 #include "web/http.hpp"
 
 namespace web {
-
-using FormPairs = std::vector<std::pair<std::string, std::string>>;
-
-// The name-value pairs of a request's form, in reading order: for POST, PUT and PATCH an
-// URL-encoded body first, then the query string, then a multipart body's fields (file parts
-// are not form values). A body or pair that cannot be decoded is skipped; never fails.
-class Form {
- public:
-  static Form Parse(const HttpRequest& request);
-
-  // The first value given for `name`, or "" when the name is absent.
-  std::string Value(std::string_view name) const;
-  // Whether any pair has this name, even with an empty value.
-  bool Has(std::string_view name) const;
-  const FormPairs& Pairs() const { return pairs_; }
-
- private:
-  FormPairs pairs_;
-};
-
-// Pairs of an application/x-www-form-urlencoded text ('+' is a blank). A pair with a broken
-// percent escape is skipped; so are empty segments between '&'.
-FormPairs ParseUrlEncoded(std::string_view text);
-
-// Fields of a multipart/form-data body with the given boundary, or nullopt when the body is
-// not well formed (then none of its fields count).
-std::optional<FormPairs> ParseMultipart(std::string_view body, std::string_view boundary);
 
 // Replaces & < > " ' by character references: safe both as HTML text and inside a
 // double-quoted attribute value.

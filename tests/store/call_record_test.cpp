@@ -9,11 +9,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/fixed_zone.hpp"
 #include "support/temp_dir.hpp"
 
 #ifndef _WIN32
@@ -60,52 +60,25 @@ std::vector<std::string> Names(const fs::path& folder) {
   return names;
 }
 
-// Sets the process's time zone (TZ) for the test's duration.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    Set(tz);
-  }
-  ~ScopedTimeZone() { Set(old_ ? old_->c_str() : nullptr); }
-
-  // Whether local time now really is UTC (the C library understood the zone).
-  static bool LocalIsUtc() {
-    const std::time_t t = 86'400 * 365;
-    std::tm tm{};
+// Whether local time now really is UTC (the C library understood the zone set).
+bool LocalIsUtc() {
+  const std::time_t t = 86'400 * 365;
+  std::tm tm{};
 #ifdef _WIN32
-    if (localtime_s(&tm, &t) != 0) return false;
+  if (localtime_s(&tm, &t) != 0) return false;
 #else
-    if (localtime_r(&t, &tm) == nullptr) return false;
+  if (localtime_r(&t, &tm) == nullptr) return false;
 #endif
-    return tm.tm_year == 71 && tm.tm_yday == 0 && tm.tm_hour == 0 && tm.tm_min == 0;
-  }
-
- private:
-  static void Set(const char* tz) {
-#ifdef _WIN32
-    _putenv_s("TZ", tz != nullptr ? tz : "");
-    _tzset();
-#else
-    if (tz != nullptr) {
-      setenv("TZ", tz, 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-#endif
-  }
-
-  std::optional<std::string> old_;
-};
+  return tm.tm_year == 71 && tm.tm_yday == 0 && tm.tm_hour == 0 && tm.tm_min == 0;
+}
 
 // Tests of local date and time fields run with UTC as the local zone.
 class UtcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ScopedTimeZone::LocalIsUtc()) GTEST_SKIP() << "this C library ignores TZ=UTC0";
+    if (!LocalIsUtc()) GTEST_SKIP() << "this C library ignores TZ=UTC0";
   }
-  ScopedTimeZone zone_{"UTC0"};
+  support::FixedZone zone_{"UTC0"};
 };
 
 base::WallTime At(sys_days day, std::chrono::nanoseconds since_midnight) {
@@ -180,7 +153,7 @@ TEST_P(ZoneTest, UsesTheOffsetInForceAtThatInstant) {
 #ifdef _WIN32
   if (c.dst_rules) GTEST_SKIP() << "the Windows C library takes no daylight-saving rules from TZ";
 #endif
-  ScopedTimeZone zone(c.tz);
+  support::FixedZone zone(c.tz);
   EXPECT_EQ(FormatCallLine(CallOf(0s, "1", "2", c.instant)), c.date_time + ",1,2,00:00:00\n")
       << c.tz;
   EXPECT_EQ(CallFileName(c.instant), c.file_name) << c.tz;

@@ -44,4 +44,24 @@ inline std::string FormEncode(std::string_view text) {
   return out;
 }
 
+inline constexpr char kBoundary[] = "XyZ";
+inline constexpr char kMultipartType[] = "multipart/form-data; boundary=XyZ";
+
+// A multipart/form-data body with boundary kBoundary: one part per field, in order, then, when
+// `file_field` is given, a file part under that name, and the closing delimiter.
+
+inline std::string Multipart(std::vector<std::pair<std::string, std::string>> fields,
+                             std::string file_field = {}) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+            "\"\r\n\r\n" + value + "\r\n";
+  }
+  if (!file_field.empty()) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
+            file_field + "\"; filename=\"a.txt\"\r\nContent-Type: text/plain\r\n\r\nfile bytes\r\n";
+  }
+  return body + "--" + kBoundary + "--\r\n";
+}
+
 }  // namespace support

@@ -1,5 +1,5 @@
-// The configuration page: form reading, rendering, and the request handler's decisions
-// (what a request does to the settings, and what the answer holds).
+// The configuration page: rendering, and the request handler's decisions (what a request does
+// to the settings, and what the answer holds). Form reading: form_test.cpp.
 #include "web/page.hpp"
 
 #include <gmock/gmock.h>
@@ -21,6 +21,8 @@ namespace {
 
 using support::FormEncode;
 using support::kFormType;
+using support::kMultipartType;
+using support::Multipart;
 using support::PageRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -28,91 +30,6 @@ using ::testing::Not;
 constexpr char kAddress[] = "127.0.0.1:43210";
 constexpr char kHost[] = "127.0.0.1:43210";
 constexpr char kToken[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-// --- Form reading ---------------------------------------------------------------------------
-
-constexpr char kBoundary[] = "XyZ";
-constexpr char kMultipartType[] = "multipart/form-data; boundary=XyZ";
-
-std::string Multipart(std::vector<std::pair<std::string, std::string>> fields,
-                      std::string file_field = {}) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"\r\n\r\n" + value + "\r\n";
-  }
-  if (!file_field.empty()) {
-    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
-            file_field + "\"; filename=\"a.txt\"\r\nContent-Type: text/plain\r\n\r\nfile bytes\r\n";
-  }
-  return body + "--" + kBoundary + "--\r\n";
-}
-
-struct FormCase {
-  std::string name;
-  HttpRequest request;
-  FormPairs want;
-};
-
-TEST(FormTest, ReadingOrderAndDecoding) {
-  const FormCase cases[] = {
-      {"no form", PageRequest("GET", "/"), {}},
-      {"query decoded, '+' is a blank, repeats kept",
-       PageRequest("GET", "/p?a=1&a=2&b=x+y%21&&c"),
-       {{"a", "1"}, {"a", "2"}, {"b", "x y!"}, {"c", ""}}},
-      {"url-encoded body before the query",
-       PageRequest("POST", "/?a=query", "a=body&b=2", "application/x-www-form-urlencoded"),
-       {{"a", "body"}, {"b", "2"}, {"a", "query"}}},
-      {"media type case and parameters ignored",
-       PageRequest("PATCH", "/", "a=1", "Application/X-WWW-Form-URLEncoded; charset=UTF-8"),
-       {{"a", "1"}}},
-      {"PUT body read",
-       PageRequest("PUT", "/", "a=1", "application/x-www-form-urlencoded"),
-       {{"a", "1"}}},
-      {"GET body ignored",
-       PageRequest("GET", "/?q=1", "a=1", "application/x-www-form-urlencoded"),
-       {{"q", "1"}}},
-      {"DELETE body ignored",
-       PageRequest("DELETE", "/", "a=1", "application/x-www-form-urlencoded"),
-       {}},
-      {"body without content type ignored", PageRequest("POST", "/", "a=1"), {}},
-      {"undecodable pairs skipped, others kept",
-       PageRequest("POST", "/?q=%G1&r=ok", "a=%zz&b=2&%=c&d=%41",
-                   "application/x-www-form-urlencoded"),
-       {{"b", "2"}, {"d", "A"}, {"r", "ok"}}},
-      {"multipart after the query, file parts are no values",
-       PageRequest("POST", "/?a=query", Multipart({{"a", "part"}, {"b", "x&y=z"}}, "upload"),
-                   kMultipartType),
-       {{"a", "query"}, {"a", "part"}, {"b", "x&y=z"}}},
-      {"multipart value with line breaks kept verbatim",
-       PageRequest("POST", "/", Multipart({{"a", "line1\r\nline2"}}), kMultipartType),
-       {{"a", "line1\r\nline2"}}},
-      {"multipart without closing delimiter skipped whole",
-       PageRequest("POST", "/?q=1",
-                   std::string("--") + kBoundary +
-                       "\r\nContent-Disposition: form-data; name=\"a\"" + "\r\n\r\nvalue",
-                   kMultipartType),
-       {{"q", "1"}}},
-      {"multipart without boundary skipped",
-       PageRequest("POST", "/", Multipart({{"a", "1"}}), "multipart/form-data"),
-       {}},
-      {"multipart with quoted boundary and preamble",
-       PageRequest("POST", "/", "preamble\r\n" + Multipart({{"a", "1"}}),
-                   "multipart/form-data; boundary=\"XyZ\""),
-       {{"a", "1"}}},
-  };
-  for (const FormCase& c : cases) {
-    EXPECT_EQ(Form::Parse(c.request).Pairs(), c.want) << c.name;
-  }
-}
-
-TEST(FormTest, FirstPairWinsAndAbsentIsEmpty) {
-  Form form = Form::Parse(
-      PageRequest("POST", "/?x=query&y=", "x=body", "application/x-www-form-urlencoded"));
-  EXPECT_EQ(form.Value("x"), "body");
-  EXPECT_EQ(form.Value("y"), "");
-  EXPECT_EQ(form.Value("absent"), "");
-}
 
 // --- Rendering ------------------------------------------------------------------------------
 
