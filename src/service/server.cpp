@@ -270,7 +270,9 @@ void Server::Impl::RecordError(const base::MaybeError& error) {
 
 void Server::Impl::ClearError(const base::Error& error) {
   base::MutexLock lock(settings_.ServiceLock());
-  if (settings_.ErrorLocked() == error) settings_.SetErrorLocked(std::nullopt);
+  if (settings_.ErrorLocked() && settings_.ErrorLocked()->SameFault(error)) {
+    settings_.SetErrorLocked(std::nullopt);
+  }
   status_.ErrorCleared(error);
 }
 

@@ -28,7 +28,7 @@ void ServiceStatus::AttemptStarted(const Config& settings) {
 void ServiceStatus::AttemptFailed(const base::MaybeError& error,
                                   std::optional<base::WallTime> next_attempt) {
   base::MutexLock lock(mu_);
-  error_ = error ? std::optional(error->Text()) : std::nullopt;
+  error_ = error;
   next_attempt_ = next_attempt;
   SetState(configured_ ? ServiceState::kDisconnected : ServiceState::kNotConfigured);
 }
@@ -50,7 +50,7 @@ void ServiceStatus::ConnectionLost(const StageFigures* figures, const base::Mayb
                                    std::optional<base::WallTime> next_attempt) {
   base::MutexLock lock(mu_);
   if (figures != figures_.get() || state_ != ServiceState::kConnected) return;
-  if (error) error_ = error->Text();
+  if (error) error_ = error;
   next_attempt_ = next_attempt;
   SetState(ServiceState::kDisconnected);
 }
@@ -72,7 +72,7 @@ void ServiceStatus::NothingToDial(const Config& settings) {
 
 void ServiceStatus::HeldBack(const base::Error& reason) {
   base::MutexLock lock(mu_);
-  error_ = reason.Text();
+  error_ = reason;
   next_attempt_.reset();
   configured_ = true;  // the reason shows even before anything is configured
   SetState(ServiceState::kDisconnected);
@@ -80,12 +80,12 @@ void ServiceStatus::HeldBack(const base::Error& reason) {
 
 void ServiceStatus::ErrorRecorded(const base::Error& error) {
   base::MutexLock lock(mu_);
-  error_ = error.Text();
+  error_ = error;
 }
 
 void ServiceStatus::ErrorCleared(const base::Error& error) {
   base::MutexLock lock(mu_);
-  if (error_ == error.Text()) error_.reset();
+  if (error_ && error_->SameFault(error)) error_.reset();
 }
 
 void ServiceStatus::CallDone(const calls::Call& call, const std::string& file) {
@@ -105,7 +105,7 @@ StatusReport ServiceStatus::Report() const {
     r.address = address_;
     r.login = login_;
     r.since = since_;
-    r.error = error_;
+    if (error_) r.error = error_->Text();
     r.next_attempt = next_attempt_;
     r.calls_recorded = calls_recorded_;
     r.last_call = last_call_;

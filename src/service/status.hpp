@@ -84,7 +84,7 @@ class ServiceStatus {
   base::WallTime since_ GUARDED_BY(mu_);
   std::string address_ GUARDED_BY(mu_);
   std::string login_ GUARDED_BY(mu_);
-  std::optional<std::string> error_ GUARDED_BY(mu_);
+  base::MaybeError error_ GUARDED_BY(mu_);
   std::optional<base::WallTime> next_attempt_ GUARDED_BY(mu_);
   std::shared_ptr<StageFigures> figures_ GUARDED_BY(mu_);  // the latest connection's
   std::uint64_t calls_recorded_ GUARDED_BY(mu_) = 0;
