@@ -1,10 +1,14 @@
 // Error values and the result type every operation returns.
 //
 // An Error carries one line of text: one of the program's fixed messages, or the platform's
-// own text for a socket or file failure. No exception crosses a module boundary; operations
-// return Result<T> (a value or an Error) or Status (success or an Error).
+// own text for a socket or file failure. The text is for people (the console, the status
+// line, the page); code that must tell one error from another reads its kind, the path it
+// concerns and the system's reason code instead, never the text. No exception crosses a module
+// boundary; operations return Result<T> (a value or an Error) or Status (success or an Error).
+// Values; safe to copy between threads.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,15 +16,49 @@
 
 namespace base {
 
+// What failed. A file operation's failure is said once and then retried: the same operation
+// on the same file for the same reason is the same fault again, anything else is news. No
+// code tells the other errors apart, so they share one kind.
+enum class ErrorKind : std::uint8_t {
+  kOther,       // a fixed message, a peer's answer, a socket's failure
+  kOpen,        // opening or creating a file
+  kRead,        // reading a file
+  kWrite,       // writing to a file
+  kSync,        // flushing a file to the disk
+  kRename,      // moving a file to its name
+  kMakeFolder,  // creating a folder
+  kReadLink,    // reading a symbolic link
+  kTruncate,    // emptying a file
+};
+
 class Error {
  public:
+  // An error of kind kOther, with no path.
   explicit Error(std::string text) : text_(std::move(text)) {}
+  // A failure concerning `path`; `code` is the system's number for the reason (errno, or a
+  // Windows error code), 0 when the reason is the program's own.
+  Error(ErrorKind kind, std::string path, int code, std::string text)
+      : kind_(kind), path_(std::move(path)), code_(code), text_(std::move(text)) {}
 
+  ErrorKind Kind() const { return kind_; }
+  const std::string& Path() const { return path_; }  // empty when it concerns no file
+  int Code() const { return code_; }
   const std::string& Text() const { return text_; }
 
-  friend bool operator==(const Error&, const Error&) = default;
+  // Whether `other` is the same fault: the same kind at the same path for the same reason.
+  // The texts are not compared (each follows from these, for a file's failure); errors of
+  // kind kOther are all one fault to this comparison.
+  bool SameFault(const Error& other) const {
+    return kind_ == other.kind_ && path_ == other.path_ && code_ == other.code_;
+  }
+
+  // Equality would have to choose between the text and the fault: ask SameFault.
+  friend bool operator==(const Error&, const Error&) = delete;
 
  private:
+  ErrorKind kind_ = ErrorKind::kOther;
+  std::string path_;
+  int code_ = 0;
   std::string text_;
 };
 

@@ -113,7 +113,7 @@ class LogWriter {
   void Fail(const base::Error& error) {
     file_.reset();
     next_open_ = base::DeadlineAfter(options_.reopen_wait);
-    if (reported_ != error && options_.on_error) options_.on_error(error);
+    if ((!reported_ || !reported_->SameFault(error)) && options_.on_error) options_.on_error(error);
     reported_ = error;
   }
 

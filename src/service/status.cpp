@@ -85,7 +85,7 @@ void ServiceStatus::ErrorRecorded(const base::Error& error) {
 
 void ServiceStatus::ErrorCleared(const base::Error& error) {
   base::MutexLock lock(mu_);
-  if (error_ == error) error_.reset();
+  if (error_ && error_->SameFault(error)) error_.reset();
 }
 
 void ServiceStatus::CallDone(const calls::Call& call, const std::string& file) {

@@ -84,7 +84,9 @@ base::Result<std::string> WriteCall(
     if (!moved) return std::unexpected(moved.error());
     if (*moved) return path;
   }
-  return base::Fail("rename " + first_path + ": no free file name in the following day");
+  return std::unexpected(
+      base::Error(base::ErrorKind::kRename, first_path, 0,
+                  "rename " + first_path + ": no free file name in the following day"));
 }
 
 }  // namespace store

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <string_view>
 #include <utility>
 
 #include "store/call_record.hpp"
+#include "store/defaults.hpp"
 #include "store/file_io.hpp"
 
 namespace store {
@@ -143,7 +143,7 @@ CallWriter::JournalNews CallWriter::NoteJournal(const base::Status& status) {
     journal_error_.reset();
     return news;
   }
-  if (journal_error_ != status.error()) news.failed = status.error();
+  if (!journal_error_ || !journal_error_->SameFault(status.error())) news.failed = status.error();
   journal_error_ = status.error();
   return news;
 }
@@ -176,23 +176,19 @@ void CallWriter::Report(const base::Error& error) {
   console_.Line("Error Writing Call: " + error.Text());
 }
 
-base::Result<std::string> CallWriter::WriteOne(const Item& item, JournalNews& news,
-                                               std::string& error_key) {
+base::Result<std::string> CallWriter::WriteOne(const Item& item, JournalNews& news, Fault& fault) {
   const std::string folder = options_.folder ? options_.folder() : std::string();
   const base::WallTime when = options_.clock();
   base::Result<std::string> status = TryWrite(item, folder, when, news);
   if (!status) {
-    // The texts name the record's path, which changes with every second: the same fault on
-    // the next try is the same error.
-    const std::string name = CallFileName(when);
-    std::string_view text = status.error().Text();
-    error_key.clear();
-    for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name)) {
-      error_key.append(text.substr(0, at));
-      error_key += '*';
-      text.remove_prefix(at + name.size());
+    const base::Error& error = status.error();
+    fault = Fault{error.Kind(), error.Path(), error.Code()};
+    // A path inside the folder is a record's, whose name changes with every second: the same
+    // fault on the next try names another record.
+    const std::string in_folder = JoinPath(folder, "", options_.separator);
+    if (fault.path.size() > in_folder.size() && fault.path.starts_with(in_folder)) {
+      fault.path = in_folder;
     }
-    error_key.append(text);
   }
   return status;
 }
@@ -229,19 +225,18 @@ void CallWriter::Run() {
       lock.Unlock();
 
       JournalNews news;
-      std::string error_key;
-      const base::Result<std::string> status = WriteOne(item, news, error_key);
+      Fault fault;
+      const base::Result<std::string> status = WriteOne(item, news, fault);
       std::optional<base::Error> recovered;
       std::optional<base::Error> failed;
       if (status) {
         recovered = std::exchange(reported_, std::nullopt);
-        reported_key_.clear();
         retry = options_.first_retry;
         next = base::DeadlineAfter(options_.pause);
       } else {
-        if (!reported_ || reported_key_ != error_key) {
+        if (!reported_ || reported_fault_ != fault) {
           failed = reported_ = status.error();
-          reported_key_ = error_key;
+          reported_fault_ = std::move(fault);
         }
         next = base::DeadlineAfter(retry);
         retry = std::min(retry * 2, options_.max_retry);

@@ -105,6 +105,16 @@ class CallWriter {
     calls::Call call;
   };
 
+  // What tells one write fault from another: the error's kind and reason at its path, where a
+  // record's path counts as its folder's (with the separator after it), since the record's
+  // name changes with every second.
+  struct Fault {
+    base::ErrorKind kind = base::ErrorKind::kOther;
+    std::string path;
+    int code = 0;
+    friend bool operator==(const Fault&, const Fault&) = default;
+  };
+
   // What changed in the journal's state, to be said once the lock is released.
   struct JournalNews {
     std::optional<base::Error> failed;  // a new fault
@@ -118,9 +128,9 @@ class CallWriter {
   // last move went only owe their "done".
   void QueueJournaled(JournalContent& content) REQUIRES(mu_);
   void Run() EXCLUDES(mu_);
-  // One attempt at the head of the queue; the error if it failed, and in `error_key` its text
-  // without the record's name (what tells one fault from another).
-  base::Result<std::string> WriteOne(const Item& item, JournalNews& news, std::string& error_key);
+  // One attempt at the head of the queue; the error if it failed, and in `fault` what tells
+  // it from another.
+  base::Result<std::string> WriteOne(const Item& item, JournalNews& news, Fault& fault);
   base::Result<std::string> TryWrite(const Item& item, const std::string& folder,
                                      base::WallTime when, JournalNews& news);
   // Prints and hands on an error. Never called with mu_ held.
@@ -159,7 +169,7 @@ class CallWriter {
 
   // The writer task's own state.
   std::optional<base::Error> reported_;  // the write error last reported, until a success
-  std::string reported_key_;             // its text without the record's name
+  Fault reported_fault_;                 // what tells it from another
 
   std::jthread task_;  // last: started once everything above exists
 };

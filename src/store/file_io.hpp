@@ -2,8 +2,9 @@
 // files, over the platform's own file calls (POSIX, or Win32 with UTF-16 paths).
 //
 // Paths are UTF-8 byte strings on every platform. Error texts name the operation, the path and
-// the system's reason ("open /x/y: No such file or directory"). Free functions are safe to call
-// from any thread; a PendingFile belongs to one thread at a time.
+// the system's reason ("open /x/y: No such file or directory"); the error carries the same as
+// its kind (the operation), path and code. Free functions are safe to call from any thread; a
+// PendingFile belongs to one thread at a time.
 #pragma once
 
 #include <cstdint>

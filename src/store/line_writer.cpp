@@ -84,7 +84,7 @@ void LineWriter::Run() {
     bool changed_state = false;
     if (!written) {
       skipped_ += count;
-      changed_state = !fault_ || fault_->Text() != written.error().Text();
+      changed_state = !fault_ || !fault_->SameFault(written.error());
       if (changed_state) fault_ = written.error();
     } else if (fault_) {
       fault_.reset();

@@ -543,7 +543,8 @@ TEST_F(ServerTest, HeldBackNeverLogsInAndSaysWhy) {
   server_->SetConfig(Working());  // returns: the attempt it waits for is the held-back one
   EXPECT_EQ(console_.Count("Error: Not logging in: no lock\n"), 2);
   EXPECT_EQ(Attempts(), attempts);
-  EXPECT_EQ(server_->Error(), o.held_back);
+  ASSERT_TRUE(server_->Error().has_value());
+  EXPECT_EQ(server_->Error()->Text(), o.held_back->Text());
   web::StatusReport status = server_->Status();
   EXPECT_EQ(status.state, web::ServiceState::kDisconnected);
   EXPECT_EQ(status.error, "Not logging in: no lock");

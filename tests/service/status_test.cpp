@@ -7,6 +7,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -248,6 +249,45 @@ TEST_F(StatusTest, StandingFaultsFollowTheLineInEveryState) {
   EXPECT_EQ(Json(status_.Report())["settingsError"], "open /cfg/belvoran.json: Permission denied");
   status_.SettingsSaved(std::nullopt);
   EXPECT_EQ(Json(status_.Report())["settingsError"], nullptr);
+}
+
+// A call file's error shows until the writer says that very fault has ended; an error recorded
+// since then stays.
+TEST_F(StatusTest, AnErrorIsClearedOnlyByItsOwnEnd) {
+  const base::Error denied(base::ErrorKind::kOpen, "/calls/20261217090703.txt", EACCES,
+                           "open /calls/20261217090703.txt: Permission denied");
+  const struct {
+    const char* name;
+    base::MaybeError since;  // recorded after `denied`
+    const char* shown;       // the error left after `denied` ended
+  } cases[] = {
+      {"TheSameFault", std::nullopt, nullptr},
+      {"ALoginRefusedSince", base::Error("Authentication failed"), "Authentication failed"},
+      {"AnotherFileSince",
+       base::Error(base::ErrorKind::kOpen, "/calls/x.txt", EACCES,
+                   "open /calls/x.txt: Permission denied"),
+       "open /calls/x.txt: Permission denied"},
+      {"TheSameFileForAnotherReason",
+       base::Error(base::ErrorKind::kOpen, "/calls/20261217090703.txt", ENOSPC,
+                   "open /calls/20261217090703.txt: No space left on device"),
+       "open /calls/20261217090703.txt: No space left on device"},
+      {"TheSameFileAnotherStep",
+       base::Error(base::ErrorKind::kRename, "/calls/20261217090703.txt", EACCES,
+                   "rename /calls/20261217090703.txt: Permission denied"),
+       "rename /calls/20261217090703.txt: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    ServiceStatus status([this] { return now_; });
+    status.ErrorRecorded(denied);
+    EXPECT_EQ(Json(status.Report())["error"], denied.Text().c_str()) << c.name;
+    if (c.since) status.ErrorRecorded(*c.since);
+    status.ErrorCleared(denied);
+    if (c.shown) {
+      EXPECT_EQ(Json(status.Report())["error"], c.shown) << c.name;
+    } else {
+      EXPECT_EQ(Json(status.Report())["error"], nullptr) << c.name;
+    }
+  }
 }
 
 TEST(StatusJsonTest, TextIsEscaped) {

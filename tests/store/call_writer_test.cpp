@@ -164,6 +164,34 @@ TEST_F(CallWriterTest, AFailingFolderKeepsTheCallsReportsEachErrorOnceAndRecover
   EXPECT_EQ(console_.Count("Error Writing Call: "), 2);
 }
 
+TEST_F(CallWriterTest, TheSameFaultForAnotherReasonIsSaidAgain) {
+  // Both faults are the opening of the record in the same folder; only the reason differs.
+  WriteAll(folder_, "a file where the folder should be");
+  CallWriter writer(Options());
+  writer.Add(MakeCall(0));
+  ASSERT_TRUE(Eventually([&] { return Attempts() >= 3; }));
+  ASSERT_EQ(Errors().size(), 1u);
+  EXPECT_THAT(Errors()[0], HasSubstr("open " + folder_.string()));
+
+  // A link to nowhere takes the file's place at once: the folder counts as there, and the open
+  // finds nothing.
+  std::error_code ec;
+  fs::create_directory_symlink(dir_ / "nowhere", dir_ / "link", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::rename(dir_ / "link", folder_);
+  const std::size_t seen = Attempts();
+  ASSERT_TRUE(Eventually([&] { return Attempts() >= seen + 3; }));
+  ASSERT_EQ(Errors().size(), 2u);
+  EXPECT_THAT(Errors()[1], HasSubstr("open " + folder_.string()));
+  EXPECT_NE(Errors()[0], Errors()[1]);
+  EXPECT_EQ(console_.Count("Error Writing Call: "), 2);
+
+  fs::create_directory(dir_ / "nowhere");
+  ASSERT_TRUE(Eventually([&] { return writer.Written() == 1; }));
+  EXPECT_EQ(CountDest(dir_ / "nowhere", "200"), 1);
+  EXPECT_THAT(Cleared(), ::testing::ElementsAre(Errors()[1]));
+}
+
 TEST_F(CallWriterTest, RetryDelaysDoubleUpToTheLimit) {
   WriteAll(folder_, "not a folder");
   CallWriterOptions o = Options();
