@@ -1,5 +1,6 @@
 #include "service/message_log.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -75,6 +76,10 @@ class LogFile {
   base::MaybeError closed_by_;
 };
 
+// How long the writer's task waits for the next batch before it ends: a live exchange's events
+// keep one task (a wake-up is then a signal, not a thread's start), an idle log holds none.
+constexpr base::Nanos kWriterLinger = std::chrono::seconds(10);
+
 // The loop's side: each message's wire form goes to the writer's queue, and each batch's end
 // wakes the writer's task once.
 class MessageLog {
@@ -90,6 +95,7 @@ class MessageLog {
                   if (fault && on_error) on_error(*fault);
                 },
             .skipped_line = [](std::uint64_t count) { return SkippedLine(count); },
+            .linger = kWriterLinger,
         }) {
     // An empty text: the writer's task opens the file now, so it is there from the start, as
     // a user who switched the log on expects.

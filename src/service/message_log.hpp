@@ -1,13 +1,13 @@
 // The message log of one pipeline: every event the pipeline takes, in its wire form, appended
 // to messages.txt in the calls folder. Opened for appending, never truncated.
 //
-// Written by a store::LineWriter (a bounded queue and a task that runs while there is text):
-// the connection's loop only copies each message into the queue and, at the end of each
-// socket read's batch, wakes the writer's task, which writes what is queued to the file in one
-// write. The loop never waits for the disk: when the queue is full (the disk does not keep up)
-// messages are skipped, and the log says how many in one line before the next ones it writes.
-// The writer is owned by the pipeline's hooks: it writes what is queued, closes the file and
-// joins its task when the last of them is dropped.
+// Written by a store::LineWriter (a bounded queue, and a task that ends after a while without
+// messages): the connection's loop only copies each message into the queue and, at the end of
+// each socket read's batch, wakes the writer's task, which writes what is queued to the file in
+// one write. The loop never waits for the disk: when the queue is full (the disk does not keep
+// up) messages are skipped, and the log says how many in one line before the next ones it
+// writes. The writer is owned by the pipeline's hooks: it writes what is queued, closes the
+// file and joins its task when the last of them is dropped.
 #pragma once
 
 #include <cstddef>

@@ -14,7 +14,8 @@ LineWriter::~LineWriter() {
   {
     base::MutexLock lock(mu_);
     stopping_ = true;
-    ended = WakeLocked();  // what was added but not woken is written too
+    ended = WakeLocked();    // what was added but not woken is written too
+    idle_wake_.NotifyAll();  // a lingering task ends at once
     task = std::move(task_);
   }
   if (ended.joinable()) ended.join();
@@ -40,7 +41,11 @@ bool LineWriter::Queue(std::string_view text) {
 std::thread LineWriter::WakeLocked() {
   if (options_.skipped_line) untold_woken_ = untold_;
   if (queued_count_ > 0 || untold_woken_ > 0) woken_ = true;
-  if (!woken_ || running_) return {};
+  if (!woken_) return {};
+  if (running_) {
+    if (idle_) idle_wake_.NotifyOne();  // a task that lingers takes it
+    return {};
+  }
   try {
     std::thread next([this] { Run(); });
     running_ = true;
@@ -104,6 +109,12 @@ base::MaybeError LineWriter::Fault() const {
 void LineWriter::Run() {
   base::MutexLock lock(mu_);
   for (;;) {
+    if (!woken_ && !stopping_ && options_.linger > base::Nanos::zero()) {
+      idle_ = true;
+      idle_wake_.WaitUntil(mu_, base::DeadlineAfter(options_.linger),
+                           [&]() REQUIRES(mu_) { return woken_ || stopping_; });
+      idle_ = false;
+    }
     if (!woken_) {
       // Everything woken is written: the task ends, and the next wake-up starts another. The
       // lock is not taken again on the way out, so a joiner may hold it.

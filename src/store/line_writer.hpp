@@ -16,7 +16,8 @@
 //   Callbacks run on the writer's task with no lock held.
 //
 // The writer's task runs only while there is text to write: a wake-up starts it when it is not
-// running, and it ends once nothing woken is left, so an idle log holds no thread.
+// running, and it ends once nothing woken is left (or `linger` later, when no wake-up came
+// meanwhile), so an idle log holds no thread.
 //
 // Thread-safe: every method may be called from any task. The LineWriter owns its task; the
 // destructor lets it write what is still queued (woken or not), then joins it.
@@ -52,6 +53,9 @@ struct LineWriterOptions {
   // when nothing else waits; it goes or is lost with that batch. Called on the writer's task
   // with no lock held.
   std::function<std::string(std::uint64_t)> skipped_line = {};  // unset: drops only counted
+  // How long the task waits for the next wake-up once everything is written, before it ends: a
+  // log woken many times a second keeps its task instead of starting one per wake-up.
+  base::Nanos linger{0};
 };
 
 class LineWriter {
@@ -90,7 +94,8 @@ class LineWriter {
 
   // Taken alone; never held while the sink writes or a callback runs.
   mutable base::Mutex mu_;
-  base::CondVar changed_;  // text queued, a batch done, or stopping asked
+  base::CondVar changed_;    // a batch done, or the task ended
+  base::CondVar idle_wake_;  // for a lingering task: woken, or stopping asked
   std::string queued_ GUARDED_BY(mu_);
   std::uint64_t queued_count_ GUARDED_BY(mu_) = 0;  // texts in queued_
   std::uint64_t posted_ GUARDED_BY(mu_) = 0;        // texts accepted, ever
@@ -100,6 +105,7 @@ class LineWriter {
   std::uint64_t untold_woken_ GUARDED_BY(mu_) = 0;  // of those, dropped before the last wake-up
   base::MaybeError fault_ GUARDED_BY(mu_);
   bool woken_ GUARDED_BY(mu_) = false;  // what waits is to be taken
+  bool idle_ GUARDED_BY(mu_) = false;   // the task lingers, waiting for a wake-up
   bool stopping_ GUARDED_BY(mu_) = false;
   bool running_ GUARDED_BY(mu_) = false;  // the task runs, or is about to
   // The task; joined by the next start or by the destructor, once it has ended.

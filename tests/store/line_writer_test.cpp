@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/eventually.hpp"
@@ -35,6 +37,7 @@ class Sink {
     if (failing_) return base::Fail("write log: No space left on device");
     written_ += text;
     ++writes_;
+    tasks_.insert(std::this_thread::get_id());
     return {};
   }
   void Hold() {
@@ -63,6 +66,10 @@ class Sink {
     std::lock_guard lock(mu_);
     return writes_;
   }
+  std::size_t Tasks() {  // distinct threads that wrote
+    std::lock_guard lock(mu_);
+    return tasks_.size();
+  }
 
  private:
   std::mutex mu_;
@@ -70,6 +77,7 @@ class Sink {
   bool held_ = false, entered_ = false, failing_ = false;
   std::string written_;
   int writes_ = 0;
+  std::set<std::thread::id> tasks_;
 };
 
 struct Faults {
@@ -203,6 +211,22 @@ TEST(LineWriterTest, TheEndWritesWhatWasAddedAndNeverWoken) {
     EXPECT_FALSE(writer.Add("two\n"));
   }
   EXPECT_EQ(sink.Written(), "[1 lost]\none\n");
+}
+
+TEST(LineWriterTest, ALingeringTaskTakesTheNextWakeUpAndTheEndStopsItsWait) {
+  Sink sink;
+  LineWriterOptions options = WriteTo(sink);
+  options.linger = 1h;  // the end must not wait for it
+  LineWriter writer(options);
+  for (const char* text : {"a\n", "b\n", "c\n"}) {
+    ASSERT_TRUE(writer.Post(text));
+    ASSERT_TRUE(writer.Flush(Soon()));
+  }
+  ASSERT_TRUE(writer.Add("d\n"));
+  writer.Wake();
+  ASSERT_TRUE(writer.Flush(Soon()));
+  EXPECT_EQ(sink.Written(), "a\nb\nc\nd\n");
+  EXPECT_EQ(sink.Tasks(), 1u);  // one task took every wake-up
 }
 
 TEST(RotatingFileTest, KeepsOnePreviousFile) {
