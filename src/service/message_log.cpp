@@ -1,12 +1,14 @@
 #include "service/message_log.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
-#include <thread>
+#include <string_view>
 #include <utility>
 
-#include "base/mutex.hpp"
 #include "store/defaults.hpp"
 #include "store/file_io.hpp"
+#include "store/line_writer.hpp"
 
 namespace service {
 
@@ -27,120 +29,92 @@ class TextSink : public base::ByteSink {
   std::string& text_;
 };
 
-// The buffer between the loop and the log's thread, and the thread. Add and BatchEnd belong
-// to the loop; the rest of the state to the thread. Its lock is taken alone.
-class LogWriter {
+// messages.txt as the writer's task sees it: opened again after a failure once `reopen_wait`
+// has passed; until then what it is given is lost, as a skipped message is (the log's copy,
+// never the event). Used by the writer's task only.
+class LogFile {
  public:
-  explicit LogWriter(MessageLogOptions options)
-      : options_(std::move(options)),
-        path_(store::JoinPath(options_.folder, "messages.txt", options_.separator)),
-        thread_([this] { Run(); }) {}
+  explicit LogFile(const MessageLogOptions& options)
+      : folder_(options.folder),
+        path_(store::JoinPath(options.folder, "messages.txt", options.separator)),
+        reopen_wait_(options.reopen_wait) {}
 
-  ~LogWriter() {
-    {
-      base::MutexLock lock(mu_);
-      stopping_ = true;
+  // Writes `text` (whole messages) and hands it to the system; an empty text only opens the
+  // file. The error is the one that closed the file, still in force while it stays closed.
+  base::Status Write(std::string_view text) {
+    if (!file_ && base::SteadyClock::now() >= next_open_) {
+      if (base::Status opened = Open(); !opened) return Fail(opened.error());
     }
-    changed_.NotifyAll();
-    thread_.join();
-  }
-
-  LogWriter(const LogWriter&) = delete;
-  LogWriter& operator=(const LogWriter&) = delete;
-
-  void Add(const ami::Message& message) EXCLUDES(mu_) {
-    scratch_.clear();
-    TextSink sink(scratch_);
-    (void)message.Write(sink);
-    base::MutexLock lock(mu_);
-    if (buffered_.size() + scratch_.size() > options_.buffer_limit) {
-      ++skipped_;
-      return;
-    }
-    buffered_ += scratch_;
-  }
-
-  void BatchEnd() EXCLUDES(mu_) {
-    {
-      base::MutexLock lock(mu_);
-      // Already told, the thread takes this batch with the one it was told of: no wake-up.
-      if (ready_ || (buffered_.empty() && skipped_ == 0)) return;
-      ready_ = true;
-    }
-    changed_.NotifyAll();
+    if (!file_) return std::unexpected(*closed_by_);
+    if (text.empty()) return {};
+    // Unbuffered: the batch goes to the system in one write, so a reader sees whole messages.
+    if (base::Status written = file_->WriteBytes(text); !written) return Fail(written.error());
+    return {};
   }
 
  private:
-  void Run() EXCLUDES(mu_) {
-    try {
-      Open();  // the file is there from the start, as a user who switched the log on expects
-      std::string batch;
-      for (;;) {
-        std::size_t skipped = 0;
-        bool last = false;
-        {
-          base::MutexLock lock(mu_);
-          changed_.Wait(mu_, [&]() REQUIRES(mu_) { return ready_ || stopping_; });
-          batch.swap(buffered_);
-          buffered_.clear();
-          skipped = skipped_;
-          skipped_ = 0;
-          ready_ = false;
-          last = stopping_;
-        }
-        Write(skipped, batch);
-        if (last) return;
-      }
-    } catch (const std::exception&) {
-      // Out of memory: the log ends, the events go on.
-    }
-  }
-
-  // Writes one batch, with the line about the messages skipped before it, if any. A batch
-  // that cannot be written is lost, as a skipped one is: the log's copy, never the event.
-  void Write(std::size_t skipped, const std::string& batch) {
-    if (batch.empty() && skipped == 0) return;
-    if (!file_ && base::SteadyClock::now() >= next_open_) Open();
-    if (!file_) return;
-    base::Status written = {};
-    if (skipped > 0) written = file_->WriteBytes(SkippedLine(skipped));
-    if (written) written = file_->WriteBytes(batch);
-    if (written) written = file_->Flush();
-    if (!written) return Fail(written.error());
-    reported_.reset();  // the batch reaching the file shows the log works (again)
-  }
-
-  void Fail(const base::Error& error) {
-    file_.reset();
-    next_open_ = base::DeadlineAfter(options_.reopen_wait);
-    if ((!reported_ || !reported_->SameFault(error)) && options_.on_error) options_.on_error(error);
-    reported_ = error;
-  }
-
-  void Open() {
-    if (auto made = store::CreateFolders(options_.folder); !made) return Fail(made.error());
-    base::Result<std::unique_ptr<AppendFile>> opened = AppendFile::Open(path_);
-    if (!opened) return Fail(opened.error());
+  base::Status Open() {
+    if (auto made = store::CreateFolders(folder_); !made) return made;
+    base::Result<std::unique_ptr<AppendFile>> opened = AppendFile::Open(path_, /*buffered=*/false);
+    if (!opened) return std::unexpected(opened.error());
     file_ = std::move(*opened);
+    return {};
   }
 
-  const MessageLogOptions options_;
+  base::Status Fail(const base::Error& error) {
+    file_.reset();
+    next_open_ = base::DeadlineAfter(reopen_wait_);
+    closed_by_ = error;
+    return std::unexpected(error);
+  }
+
+  const std::string folder_;
   const std::string path_;
-  std::string scratch_;  // the loop's
-
-  base::Mutex mu_;
-  base::CondVar changed_;  // a batch is ready, or the log stops
-  std::string buffered_ GUARDED_BY(mu_);
-  std::size_t skipped_ GUARDED_BY(mu_) = 0;
-  bool ready_ GUARDED_BY(mu_) = false;
-  bool stopping_ GUARDED_BY(mu_) = false;
-
-  // The thread's.
+  const base::Nanos reopen_wait_;
   std::unique_ptr<AppendFile> file_;
   base::Deadline next_open_{};
-  base::MaybeError reported_;  // the error last reported, until the log works again
+  base::MaybeError closed_by_;
+};
 
-  std::thread thread_;  // last: starts once everything above is made
+// How long the writer's task waits for the next batch before it ends: a live exchange's events
+// keep one task (a wake-up is then a signal, not a thread's start), an idle log holds none.
+constexpr base::Nanos kWriterLinger = std::chrono::seconds(10);
+
+// The loop's side: each message's wire form goes to the writer's queue, and each batch's end
+// wakes the writer's task once.
+class MessageLog {
+ public:
+  explicit MessageLog(const MessageLogOptions& options)
+      : file_(options),
+        writer_(store::LineWriterOptions{
+            .capacity_bytes = options.buffer_limit,
+            .write = [this](std::string_view text) { return file_.Write(text); },
+            // Told of each new error; a batch that reaches the file again ends the fault.
+            .on_fault =
+                [on_error = options.on_error](const base::MaybeError& fault) {
+                  if (fault && on_error) on_error(*fault);
+                },
+            .skipped_line = [](std::uint64_t count) { return SkippedLine(count); },
+            .linger = kWriterLinger,
+        }) {
+    // An empty text: the writer's task opens the file now, so it is there from the start, as
+    // a user who switched the log on expects.
+    (void)writer_.Post("");
+  }
+
+  void Add(const ami::Message& message) {
+    scratch_.clear();
+    TextSink sink(scratch_);
+    (void)message.Write(sink);
+    (void)writer_.Add(scratch_);  // dropped when the queue is full: counted for the log's line
+  }
+
+  void BatchEnd() { writer_.Wake(); }
+
+ private:
+  LogFile file_;  // before the writer, whose task uses it
+  std::string scratch_;
+  store::LineWriter writer_;  // last: its destructor writes what is queued and joins its task
 };
 
 }  // namespace
@@ -151,7 +125,7 @@ std::string SkippedLine(std::size_t count) {
 }
 
 void AttachMessageLog(MessageLogOptions options, PipelineOptions& hooks) {
-  auto log = std::make_shared<LogWriter>(std::move(options));
+  auto log = std::make_shared<MessageLog>(options);
   hooks.on_message = [log](const ami::Message& message) { log->Add(message); };
   hooks.on_batch_end = [log] { log->BatchEnd(); };
 }

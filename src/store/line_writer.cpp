@@ -9,43 +9,90 @@ namespace store {
 LineWriter::LineWriter(LineWriterOptions options) : options_(std::move(options)) {}
 
 LineWriter::~LineWriter() {
+  std::thread ended;
   std::thread task;
   {
     base::MutexLock lock(mu_);
     stopping_ = true;
+    ended = WakeLocked();    // what was added but not woken is written too
+    idle_wake_.NotifyAll();  // a lingering task ends at once
     task = std::move(task_);
   }
+  if (ended.joinable()) ended.join();
   if (task.joinable()) task.join();  // it writes what is queued before it ends
 }
 
-bool LineWriter::Post(std::string text) {
-  std::thread ended;  // the task that ran before, joined with no lock held
-  {
-    base::MutexLock lock(mu_);
-    if (stopping_ || queued_.size() + text.size() > options_.capacity_bytes) {
-      ++skipped_;
-      return false;
-    }
-    queued_ += text;
-    ++queued_count_;
-    ++posted_;
-    if (!running_) {
-      try {
-        std::thread next([this] { Run(); });
-        ended = std::exchange(task_, std::move(next));
-        running_ = true;
-      } catch (const std::system_error&) {
-        // No thread now: the text waits in the queue for the next Post to start one.
-      }
-    }
+bool LineWriter::Queue(std::string_view text) {
+  if (stopping_) {
+    ++skipped_;
+    return false;
   }
-  if (ended.joinable()) ended.join();  // it has ended, or is returning
+  if (queued_.size() + text.size() > options_.capacity_bytes) {
+    ++skipped_;
+    ++untold_;
+    return false;
+  }
+  queued_ += text;
+  ++queued_count_;
+  ++posted_;
   return true;
 }
 
-bool LineWriter::Flush(base::Deadline deadline) {
+std::thread LineWriter::WakeLocked() {
+  if (options_.skipped_line) untold_woken_ = untold_;
+  if (queued_count_ > 0 || untold_woken_ > 0) woken_ = true;
+  if (!woken_) return {};
+  if (running_) {
+    if (idle_) idle_wake_.NotifyOne();  // a task that lingers takes it
+    return {};
+  }
+  try {
+    std::thread next([this] { Run(); });
+    running_ = true;
+    return std::exchange(task_, std::move(next));
+  } catch (const std::system_error&) {
+    // No thread now: what waits stays queued for the next wake-up to start one.
+    return {};
+  }
+}
+
+bool LineWriter::Post(std::string_view text) {
+  std::thread ended;  // the task that ran before, joined with no lock held
+  bool queued = false;
+  {
+    base::MutexLock lock(mu_);
+    queued = Queue(text);
+    if (!stopping_) ended = WakeLocked();
+  }
+  if (ended.joinable()) ended.join();  // it has ended, or is returning
+  return queued;
+}
+
+bool LineWriter::Add(std::string_view text) {
   base::MutexLock lock(mu_);
-  const std::uint64_t target = posted_;
+  return Queue(text);
+}
+
+void LineWriter::Wake() {
+  std::thread ended;
+  {
+    base::MutexLock lock(mu_);
+    if (stopping_) return;
+    ended = WakeLocked();
+  }
+  if (ended.joinable()) ended.join();
+}
+
+bool LineWriter::Flush(base::Deadline deadline) {
+  std::thread ended;
+  std::uint64_t target = 0;
+  {
+    base::MutexLock lock(mu_);
+    target = posted_;
+    if (!stopping_) ended = WakeLocked();
+  }
+  if (ended.joinable()) ended.join();
+  base::MutexLock lock(mu_);
   return changed_.WaitUntil(mu_, deadline, [&]() REQUIRES(mu_) { return done_ >= target; });
 }
 
@@ -62,19 +109,31 @@ base::MaybeError LineWriter::Fault() const {
 void LineWriter::Run() {
   base::MutexLock lock(mu_);
   for (;;) {
-    if (queued_count_ == 0) {
-      // Everything is written: the task ends, and the next Post starts another. The lock is
-      // not taken again on the way out, so a joiner may hold it.
+    if (!woken_ && !stopping_ && options_.linger > base::Nanos::zero()) {
+      idle_ = true;
+      idle_wake_.WaitUntil(mu_, base::DeadlineAfter(options_.linger),
+                           [&]() REQUIRES(mu_) { return woken_ || stopping_; });
+      idle_ = false;
+    }
+    if (!woken_) {
+      // Everything woken is written: the task ends, and the next wake-up starts another. The
+      // lock is not taken again on the way out, so a joiner may hold it.
       running_ = false;
       changed_.NotifyAll();
       return;
     }
-    const std::string batch = std::exchange(queued_, std::string());
+    woken_ = false;
+    std::string batch = std::exchange(queued_, std::string());
     const std::uint64_t count = std::exchange(queued_count_, 0);
+    // The drops told are those before the wake-up: a batch taken sooner (by a wake-up for
+    // other text) does not cut the count of the texts dropped on the way to the next one.
+    const std::uint64_t untold = std::exchange(untold_woken_, 0);
+    untold_ -= untold;
     lock.Unlock();
 
     base::Status written = base::Fail("no sink");
     try {
+      if (untold > 0) batch.insert(0, options_.skipped_line(untold));
       if (options_.write) written = options_.write(batch);
     } catch (const std::exception& e) {
       written = base::Fail(e.what());

@@ -120,6 +120,7 @@ std::string StatusJson(const StatusReport& report) {
     o["activityLogError"] = text_or_null(report.activity_error);
   }
   o["version"] = kVersion;
+  o["statusText"] = StatusText(report);
   return boost::json::serialize(o) + "\n";
 }
 
@@ -198,77 +199,12 @@ std::string Faults(const StatusReport& r) {
 
 std::string StatusText(const StatusReport& r) { return StatusLine(r) + Faults(r); }
 
-// Keep the words in step with StatusText above: with scripts off the page shows that text.
+// The block's words come with each reading (statusText): the script only puts them in place.
 const std::string_view kStatusScript = R"js("use strict";
 (function () {
   const block = document.getElementById("status");
   if (!block) return;
   const kRefresh = 2000;
-  const time = (iso) => iso.substring(11, 19);
-  const count = (n, one, many) => n.toLocaleString("en-US") + " " + (n === 1 ? one : many);
-
-  const sentence = (text) => text.replace(/\.$/, "");
-
-  function faults(s) {
-    let text = "";
-    if (s.settingsError !== null) {
-      text += " Settings not saved (" + sentence(s.settingsError) +
-              "): they are in use until Belvoran ends, then the saved ones come back.";
-    }
-    if (s.journalError !== null) {
-      text += " Call journal not usable (" + sentence(s.journalError) +
-              "): new calls are not protected against a crash until their files are written.";
-    }
-    if (s.journalDamage !== null) text += " " + sentence(s.journalDamage) + ".";
-    if (s.activityLogError) {
-      text += " Activity log not written (" + sentence(s.activityLogError) +
-              "): today's entries are kept for this page until Belvoran ends.";
-    }
-    return text;
-  }
-
-  function describe(s) {
-    if (s.state === "not configured") {
-      return "Not configured yet: enter the exchange's address, port, login and password.";
-    }
-    let calls = "";
-    if (s.callsRecorded > 0) {
-      calls = count(s.callsRecorded, "call recorded", "calls recorded");
-      const c = s.lastCall;
-      if (c) {
-        calls += ", last " + time(c.answered) + " " + c.caller + " → " + c.other +
-                 " (" + c.duration + ")";
-      }
-    }
-    if (s.callsWaiting > 0) {
-      if (calls) calls += " · ";
-      calls += count(s.callsWaiting, "call", "calls") + " waiting to be written";
-    }
-    if (s.callsLost > 0) {
-      if (calls) calls += " · ";
-      calls += count(s.callsLost, "call", "calls") + " lost while disconnected";
-    }
-    const who = s.address + " as " + s.login + " since " + time(s.since);
-    let line;
-    if (s.state === "connected") {
-      line = "Connected to " + who + " · " + count(s.eventsReceived, "event", "events");
-      if (s.callsInProgress > 0) {
-        line += " · " + count(s.callsInProgress, "call", "calls") + " in progress";
-      }
-      if (calls) line += " · " + calls;
-      return line;
-    }
-    if (s.state === "connecting") {
-      line = "Connecting to " + who + ".";
-    } else {
-      line = "Not connected";
-      if (s.error !== null) line += ": " + sentence(s.error);
-      line += ".";
-      if (s.nextAttempt) line += " Next attempt at " + time(s.nextAttempt) + ".";
-    }
-    if (calls) line += " " + calls + ".";
-    return line;
-  }
 
   // The page's "Error:" paragraph follows the recorded error too, so it never contradicts the
   // block; it is left out while nothing is configured, as the page leaves it out.
@@ -297,7 +233,7 @@ const std::string_view kStatusScript = R"js("use strict";
       const response = await fetch("/status.json", {cache: "no-store"});
       if (response.ok) {
         const s = await response.json();
-        block.textContent = describe(s) + faults(s);
+        block.textContent = s.statusText;
         showError(s);
       }
     } catch (e) {

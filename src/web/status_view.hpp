@@ -1,6 +1,6 @@
-// The status as a reader sees it: one plain reading (StatusReport), its JSON form for
-// GET /status.json, its line of words for the page's status block, and the script that keeps
-// that block current.
+// The status as a reader sees it: one plain reading (StatusReport), its line of words for the
+// page's status block, its JSON form for GET /status.json (which carries that line too), and
+// the script that keeps the block current.
 //
 // Pure functions of their arguments: safe to call from any task.
 #pragma once
@@ -63,14 +63,15 @@ std::string IsoLocalTime(base::WallTime when);
 
 // The body of /status.json: one object, members in a fixed order. Never holds the password.
 // With the day's figures, "callsToday", "secondsConnectedToday" and "activityLogError" come
-// before "version".
+// before "version". The last, "statusText", is StatusText of the same reading, so the page's
+// script shows the very words the page is drawn with.
 std::string StatusJson(const StatusReport& report);
 
 // The page's status block: one line of plain words (HTML-escaped by the caller).
 std::string StatusText(const StatusReport& report);
 
 // The page's script (served at /status.js): every few seconds it fetches /status.json, writes
-// StatusText's words for it into the element with id "status", and shows the recorded error in
+// its "statusText" into the element with id "status", and shows the recorded error in
 // the page's "Error:" paragraph (hidden without one, or while nothing is configured; added
 // after the block when the page had none). It touches nothing else, so a form being filled in
 // keeps its input.

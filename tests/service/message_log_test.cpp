@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/temp_dir.hpp"
 
@@ -67,6 +68,28 @@ TEST(MessageLogTest, MessagesThatFindTheBufferFullAreSkippedAndCounted) {
   const std::string log = ReadAll(dir / "messages.txt");
   EXPECT_EQ(log, SkippedLine(5));
   EXPECT_THAT(log, Not(HasSubstr("Newstate")));
+}
+
+TEST(MessageLogTest, TheSkippedLineComesBeforeTheNextMessagesAndCountsAnew) {
+  support::TempDir dir;
+  const std::filesystem::path path = dir / "messages.txt";
+  const auto wire = [](int n) { return "Event: Newstate\r\nN: " + std::to_string(n) + "\r\n\r\n"; };
+  {
+    PipelineOptions hooks;
+    MessageLogOptions options;
+    options.folder = dir.Path().string();
+    options.buffer_limit = wire(0).size();  // room for one message at a time
+    AttachMessageLog(options, hooks);
+    // The file is there from the start, before any message.
+    ASSERT_TRUE(support::Eventually([&] { return std::filesystem::exists(path); }));
+    for (int i = 0; i < 3; ++i) hooks.on_message(Event(i));  // 1 and 2 find the queue full
+    hooks.on_batch_end();
+    ASSERT_TRUE(support::Eventually([&] { return ReadAll(path) == SkippedLine(2) + wire(0); }))
+        << ReadAll(path);
+    for (int i = 3; i < 7; ++i) hooks.on_message(Event(i));  // 4, 5 and 6 skipped
+    hooks.on_batch_end();
+  }
+  EXPECT_EQ(ReadAll(path), SkippedLine(2) + wire(0) + SkippedLine(3) + wire(3));
 }
 
 TEST(MessageLogTest, AnUnwritableLogIsReportedOnceAndEventsGoOn) {

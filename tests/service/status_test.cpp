@@ -47,10 +47,13 @@ using support::FixedZone;
 const base::WallTime kMorning =
     base::WallTime(std::chrono::sys_days(std::chrono::year{2026} / 12 / 17) + 3h + 37min + 3s);
 
+// The reading's JSON, which always carries the block's words for the page's script.
 json::object Json(const StatusReport& report) {
   const std::string text = StatusJson(report);
   EXPECT_TRUE(text.ends_with("\n"));
-  return json::parse(text).as_object();
+  json::object j = json::parse(text).as_object();
+  EXPECT_EQ(j["statusText"], StatusText(report).c_str());
+  return j;
 }
 
 std::vector<std::string> Keys(const json::object& o) {
@@ -95,7 +98,7 @@ TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
       "state",         "address",        "login",       "since",           "error",
       "nextAttempt",   "eventsReceived", "lastEventAt", "callsInProgress", "callsRecorded",
       "callsWaiting",  "callsLost",      "lastCall",    "settingsError",   "journalError",
-      "journalDamage", "version"};
+      "journalDamage", "version",        "statusText"};
 
   // First start: no settings, the attempt's dial fails.
   status_.AttemptStarted(Settings(":"));

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/eventually.hpp"
@@ -33,6 +36,8 @@ class Sink {
     released_cv_.wait(lock, [&] { return !held_; });
     if (failing_) return base::Fail("write log: No space left on device");
     written_ += text;
+    ++writes_;
+    tasks_.insert(std::this_thread::get_id());
     return {};
   }
   void Hold() {
@@ -57,12 +62,22 @@ class Sink {
     std::lock_guard lock(mu_);
     return written_;
   }
+  int Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  std::size_t Tasks() {  // distinct threads that wrote
+    std::lock_guard lock(mu_);
+    return tasks_.size();
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable entered_cv_, released_cv_;
   bool held_ = false, entered_ = false, failing_ = false;
   std::string written_;
+  int writes_ = 0;
+  std::set<std::thread::id> tasks_;
 };
 
 struct Faults {
@@ -147,6 +162,71 @@ TEST(LineWriterTest, TheEndWritesWhatIsQueued) {
     sink.Release();
   }
   EXPECT_EQ(sink.Written(), "one\ntwo\n");
+}
+
+TEST(LineWriterTest, AddedTextGoesWithTheNextWakeUpInOneWrite) {
+  Sink sink;
+  LineWriter writer(WriteTo(sink));
+  // Add starts no task: the three texts wait for the wake-up, which hands them over at once.
+  for (const char* text : {"a\n", "b\n", "c\n"}) ASSERT_TRUE(writer.Add(text));
+  writer.Wake();
+  ASSERT_TRUE(support::Eventually([&] { return sink.Written() == "a\nb\nc\n"; }));
+  EXPECT_EQ(sink.Writes(), 1);
+}
+
+TEST(LineWriterTest, TheSkippedLineHeadsTheNextBatch) {
+  Sink sink;
+  LineWriterOptions options = WriteTo(sink, 10);
+  options.skipped_line = [](std::uint64_t n) { return "[" + std::to_string(n) + " lost]\n"; };
+  LineWriter writer(options);
+  sink.Hold();
+  ASSERT_TRUE(writer.Post("first\n"));
+  sink.WaitEntered();
+  EXPECT_TRUE(writer.Add("12345\n"));
+  EXPECT_FALSE(writer.Add("67890\n"));
+  EXPECT_FALSE(writer.Add("abcdef\n"));
+  sink.Release();
+  writer.Wake();
+  ASSERT_TRUE(writer.Flush(Soon()));
+  EXPECT_EQ(sink.Written(), "first\n[2 lost]\n12345\n");
+  EXPECT_EQ(writer.Skipped(), 2u);
+
+  // A text too long for the queue on its own: the line alone, once, then the count starts anew.
+  EXPECT_FALSE(writer.Add("far too long\n"));
+  writer.Wake();
+  ASSERT_TRUE(support::Eventually([&] { return sink.Written().ends_with("[1 lost]\n"); }));
+  ASSERT_TRUE(writer.Post("next\n"));
+  ASSERT_TRUE(writer.Flush(Soon()));
+  EXPECT_EQ(sink.Written(), "first\n[2 lost]\n12345\n[1 lost]\nnext\n");
+  EXPECT_EQ(writer.Skipped(), 3u);
+}
+
+TEST(LineWriterTest, TheEndWritesWhatWasAddedAndNeverWoken) {
+  Sink sink;
+  LineWriterOptions options = WriteTo(sink, 4);
+  options.skipped_line = [](std::uint64_t n) { return "[" + std::to_string(n) + " lost]\n"; };
+  {
+    LineWriter writer(options);
+    ASSERT_TRUE(writer.Add("one\n"));
+    EXPECT_FALSE(writer.Add("two\n"));
+  }
+  EXPECT_EQ(sink.Written(), "[1 lost]\none\n");
+}
+
+TEST(LineWriterTest, ALingeringTaskTakesTheNextWakeUpAndTheEndStopsItsWait) {
+  Sink sink;
+  LineWriterOptions options = WriteTo(sink);
+  options.linger = 1h;  // the end must not wait for it
+  LineWriter writer(options);
+  for (const char* text : {"a\n", "b\n", "c\n"}) {
+    ASSERT_TRUE(writer.Post(text));
+    ASSERT_TRUE(writer.Flush(Soon()));
+  }
+  ASSERT_TRUE(writer.Add("d\n"));
+  writer.Wake();
+  ASSERT_TRUE(writer.Flush(Soon()));
+  EXPECT_EQ(sink.Written(), "a\nb\nc\nd\n");
+  EXPECT_EQ(sink.Tasks(), 1u);  // one task took every wake-up
 }
 
 TEST(RotatingFileTest, KeepsOnePreviousFile) {
