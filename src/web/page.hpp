@@ -35,10 +35,10 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "service/status.hpp"
 #include "store/activity_log.hpp"
 #include "store/config.hpp"
 #include "web/http.hpp"
+#include "web/status_view.hpp"
 
 namespace web {
 
