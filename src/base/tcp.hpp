@@ -1,18 +1,13 @@
-// TCP streams and the loopback listener, used with blocking calls.
+// TCP addresses in text form: "host:port" split into its parts.
 //
-// TcpStream: only one task reads; writers serialise themselves (the connection's action lock);
-// Close may be called from any task at any time, and makes a blocked ReadSome return at once
-// with an error. Asio stays inside tcp.cpp.
+// A pure function: safe to call from any task.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/io.hpp"
 
 namespace base {
 
@@ -20,51 +15,5 @@ namespace base {
 // Errors: no colon ("address A: missing port in address"), or a colon in a host without
 // brackets ("address A: too many colons in address").
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-
-class TcpStream : public ByteSource, public ByteSink {
- public:
-  // Resolves and connects to "host:port" (bracketed IPv6 literals allowed); name resolution
-  // and connection set-up together must finish by `deadline`. No read or write time-outs and
-  // no TCP keep-alive are set on the socket.
-  static Result<std::unique_ptr<TcpStream>> Dial(std::string_view address, Deadline deadline);
-
-  ~TcpStream() override;
-
-  Result<std::size_t> ReadSome(char* buf, std::size_t size) override;
-  Status WriteBytes(std::string_view bytes) override;
-
-  // Shuts the socket down and closes it. Thread-safe; a second close returns the platform's
-  // error for a closed socket.
-  Status Close();
-
-  struct Impl;
-
- private:
-  explicit TcpStream(std::unique_ptr<Impl> impl);
-  friend class TcpListener;
-  std::unique_ptr<Impl> impl_;
-};
-
-// A listening socket with a system-chosen port.
-class TcpListener {
- public:
-  // Listens on host:port, e.g. ("127.0.0.1", 0) for a port the system chooses.
-  static Result<std::unique_ptr<TcpListener>> Listen(std::string_view host, unsigned short port);
-  ~TcpListener();
-
-  // Blocks until a peer connects; fails once the listener is closed.
-  Result<std::unique_ptr<TcpStream>> Accept();
-  // "127.0.0.1:PORT": the local address in text form.
-  std::string Address() const;
-  unsigned short Port() const;
-  // Thread-safe; makes a blocked Accept return with an error.
-  Status Close();
-
-  struct Impl;
-
- private:
-  explicit TcpListener(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
 
 }  // namespace base

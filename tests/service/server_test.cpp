@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/tcp.hpp"
 #include "store/config.hpp"
 #include "support/capturing_console.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/page_request.hpp"
+#include "support/tcp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace service {
@@ -68,7 +68,7 @@ using support::Eventually;
 // The page server closes its listener from its own task: wait until nothing answers.
 bool PageClosed(const std::string& address) {
   return Eventually(
-      [&] { return !base::TcpStream::Dial(address, base::DeadlineAfter(2s)).has_value(); });
+      [&] { return !support::TcpStream::Dial(address, base::DeadlineAfter(2s)).has_value(); });
 }
 
 class ServerTest : public ::testing::Test {
@@ -242,7 +242,8 @@ TEST_F(ServerTest, NewSettingsDuringTheLoginDelayConnectAtOnce) {
 TEST_F(ServerTest, NewSettingsDuringAnAttemptWaitForAnAttemptWithThem) {
   // An exchange that accepts the connection but never answers: the first attempt runs until
   // its login times out, and holds the service lock meanwhile.
-  base::Result<std::unique_ptr<base::TcpListener>> mute = base::TcpListener::Listen("127.0.0.1", 0);
+  base::Result<std::unique_ptr<support::TcpListener>> mute =
+      support::TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(mute.has_value());
   Config c = Working();
   c.address = (*mute)->Address();
@@ -251,7 +252,7 @@ TEST_F(ServerTest, NewSettingsDuringAnAttemptWaitForAnAttemptWithThem) {
   o.login_timeout = 300ms;
   Start(o);
   // Once the exchange has the connection, the attempt holds the service lock.
-  base::Result<std::unique_ptr<base::TcpStream>> held = (*mute)->Accept();
+  base::Result<std::unique_ptr<support::TcpStream>> held = (*mute)->Accept();
   ASSERT_TRUE(held.has_value());
 
   server_->SetConfig(Working());
@@ -877,7 +878,7 @@ TEST_F(ServerTest, DestroyedWhilePageRequestsAreInFlight) {
     for (int i = 0; i < 4; ++i) {
       browsers.emplace_back([&] {
         while (!done) {
-          auto stream = base::TcpStream::Dial(address, base::DeadlineAfter(kWait));
+          auto stream = support::TcpStream::Dial(address, base::DeadlineAfter(kWait));
           if (!stream) return;  // the listener is gone
           // Requests one after another on one connection, until the server closes it.
           std::string received;

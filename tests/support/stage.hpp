@@ -13,11 +13,11 @@
 
 #include "base/chan.hpp"
 
-namespace base {
+namespace support {
 
 template <class T>
 struct Stage {
-  ChanPtr<T> output;
+  base::ChanPtr<T> output;
   std::jthread task;
 };
 
@@ -27,7 +27,7 @@ struct Stage {
 // memory) ends the stage like any other end. When no thread can be started, the stage is over
 // before it began: both queues are closed at once.
 template <class In, class Out, class Body>
-Stage<Out> StartStage(ChanPtr<In> input, ChanPtr<Out> output, Body body) {
+Stage<Out> StartStage(base::ChanPtr<In> input, base::ChanPtr<Out> output, Body body) {
   try {
     std::jthread task([input, output, body = std::move(body)]() mutable {
       try {
@@ -45,4 +45,4 @@ Stage<Out> StartStage(ChanPtr<In> input, ChanPtr<Out> output, Body body) {
   }
 }
 
-}  // namespace base
+}  // namespace support
