@@ -1,9 +1,10 @@
 // Stage<T>: a running pipeline stage as its creator gets it back: the receiving end of the
 // stage's output queue and the thread that feeds it.
 //
-// The thread has an owner: whoever holds the Stage. Destroying the Stage joins the thread, so
-// the owner first makes sure it ends (its input closes, or the owner closes the output, which
-// makes the stage's next hand-over fail and the stage close its input and end).
+// Not thread-safe: the Stage, and with it the thread, has one owner, whoever holds it.
+// Destroying the Stage joins the thread, so the owner first makes sure it ends (its input
+// closes, or the owner closes the output, which makes the stage's next hand-over fail and the
+// stage close its input and end). The output channel itself is thread-safe.
 #pragma once
 
 #include <exception>
