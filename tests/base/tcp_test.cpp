@@ -12,7 +12,8 @@ TEST(SplitHostPort, SplitsAtTheLastColon) {
     const char* address;
     const char* host;
     const char* port;
-  } kCases[] = {
+  };
+  const Case kCases[] = {
       {"127.0.0.1:5038", "127.0.0.1", "5038"},
       {"pbx.example:5038", "pbx.example", "5038"},
       {"[::1]:5038", "::1", "5038"},
@@ -32,7 +33,8 @@ TEST(SplitHostPort, NamesTheAddressInItsErrors) {
   struct Case {
     const char* address;
     const char* error;
-  } kCases[] = {
+  };
+  const Case kCases[] = {
       {"127.0.0.1", "address 127.0.0.1: missing port in address"},
       {"", "address : missing port in address"},
       {"::1:80", "address ::1:80: too many colons in address"},
