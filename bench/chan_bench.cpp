@@ -1,15 +1,14 @@
-// The floor of the event path's hand-off: one thread hands items to another through a Chan of
-// the events queue's capacity (10), in batches of up to 10 with SendAll, as the reader does; the
-// other takes them one by one, as the stage does. No parsing, no tracking, no allocation: what
-// is left is the cost of the two threads meeting at the queue (locks, sleeps and wake-ups),
-// which bounds the end-to-end rate of a two-task pipeline on this machine.
+// The floor of a hand-off between two tasks: one thread hands items to another through a Chan
+// of capacity 10, one Send per item; the other takes them one by one. No parsing, no tracking,
+// no allocation: what is left is the cost of the two threads meeting at the queue (locks,
+// sleeps and wake-ups), which bounds the end-to-end rate of a two-task pipeline on this
+// machine.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cstdint>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "base/chan.hpp"
 
@@ -22,7 +21,6 @@ long VoluntarySwitches() {
 }
 
 void BM_ChanHandOff(benchmark::State& state) {
-  const std::size_t batch = static_cast<std::size_t>(state.range(0));
   constexpr std::int64_t kItems = 200'000;
   const auto item = std::make_shared<const int>(1);
   std::int64_t items = 0;
@@ -34,13 +32,7 @@ void BM_ChanHandOff(benchmark::State& state) {
       std::int64_t taken = 0;
       while (auto got = chan->Receive()) benchmark::DoNotOptimize(taken += **got);
     });
-    std::vector<std::shared_ptr<const int>> pending;
-    pending.reserve(batch);
-    for (std::int64_t i = 0; i < kItems; ++i) {
-      pending.push_back(item);
-      if (pending.size() == batch) chan->SendAll(pending);
-    }
-    if (!pending.empty()) chan->SendAll(pending);
+    for (std::int64_t i = 0; i < kItems; ++i) chan->Send(item);
     chan->Close();
     consumer.join();
     switches += VoluntarySwitches() - switches_before;
@@ -52,8 +44,7 @@ void BM_ChanHandOff(benchmark::State& state) {
       static_cast<double>(items), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["sleeps/item"] = static_cast<double>(switches) / static_cast<double>(items);
 }
-// 1: an event per socket read; 10: a read that brought a full queue's worth.
-BENCHMARK(BM_ChanHandOff)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChanHandOff)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

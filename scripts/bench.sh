@@ -267,8 +267,7 @@ for line in open(f'{work}/ingest.txt'):
 for b in json.load(open(f'{work}/chan.json'))['benchmarks']:
     if b.get('aggregate_name') != 'median':
         continue
-    batch = b['run_name'].split('/')[1]
-    row(f'hand-off floor, batches of {batch}', f"{b['items/s']:,.0f} items/s",
+    row('hand-off floor, one item per send', f"{b['items/s']:,.0f} items/s",
         f"median of 3; {b['sleeps/item']:.2f} sleeps/item; two threads, a queue of 10, no other work")
 
 ours = None

@@ -6,8 +6,10 @@ Usage: naming_check.py BUILD_DIR [--jobs N] [--clang-tidy PROGRAM]
 BUILD_DIR holds the compile database of a clang configuration (the test command configures
 linux-tidy, which has every source in it: program, tests, tools, benchmarks, fuzz targets).
 Each source under src, tests, tools, bench and fuzz is checked once, with the first of its
-compile commands; the lock-analysis probes that must not compile (BELVORAN_PROBE_FAULT) are
-left out. Headers are checked as the sources include them, project headers only.
+compile commands; the probes that must not compile (the lock-analysis faults,
+BELVORAN_PROBE_FAULT, and the module boundary faults, BELVORAN_PROBE_INCLUDE) are left out.
+Headers are checked as the sources include them, project headers only: those of src/ are found
+through the build folder's per-module links (BUILD_DIR/modules/<module>/<module>).
 
 Prints every violation once (a header seen from several sources counts once), grouped by
 file, then a count per file; exits 1 when there is any violation or clang-tidy failed.
@@ -41,7 +43,7 @@ def project_entries(database, root):
         if relative.parts[0] not in FOLDERS:
             continue
         command = entry.get("command") or " ".join(entry.get("arguments", []))
-        if "BELVORAN_PROBE_FAULT" in command:
+        if "BELVORAN_PROBE_FAULT" in command or "BELVORAN_PROBE_INCLUDE" in command:
             continue
         entries.setdefault(str(path), dict(entry, file=str(path)))
     return [entries[k] for k in sorted(entries)]
@@ -69,7 +71,10 @@ def main():
     if not entries:
         print(f"no project sources in {args.build_dir}/compile_commands.json", file=sys.stderr)
         return 1
-    header_filter = "^" + re.escape(str(root)) + "/(" + "|".join(FOLDERS) + ")/"
+    header_filter = (
+        "^(" + re.escape(str(root)) + "/(" + "|".join(FOLDERS) + ")/|"
+        + re.escape(str(args.build_dir.resolve() / "modules")) + "/)"
+    )
 
     violations = set()  # (file, line, column, message)
     failures = []  # (source, output): clang-tidy could not check it

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "ami/message.hpp"
-#include "base/tcp.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/tcp.hpp"
 
 namespace {
 
@@ -117,7 +117,7 @@ using support::WireForm;
 // session, a whole message at a time.
 class Session {
  public:
-  Session(std::unique_ptr<base::TcpStream> stream, const Options& options, int id)
+  Session(std::unique_ptr<support::TcpStream> stream, const Options& options, int id)
       : options_(options),
         id_(id),
         rng_(std::random_device{}()),
@@ -156,7 +156,7 @@ class Session {
 
  private:
   // The greeting goes out before the session's reader starts, so no answer overtakes it.
-  static std::unique_ptr<base::TcpStream> Greeted(std::unique_ptr<base::TcpStream> stream) {
+  static std::unique_ptr<support::TcpStream> Greeted(std::unique_ptr<support::TcpStream> stream) {
     (void)stream->WriteBytes(std::string(support::kGreeting) + "\r\n");
     return stream;
   }
@@ -357,8 +357,8 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  base::Result<std::unique_ptr<base::TcpListener>> listener =
-      base::TcpListener::Listen("127.0.0.1", options->port);
+  base::Result<std::unique_ptr<support::TcpListener>> listener =
+      support::TcpListener::Listen("127.0.0.1", options->port);
   if (!listener) {
     std::cout << "ami-sim: " << listener.error().Text() << std::endl;
     return 1;
@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
 
   std::list<std::unique_ptr<Session>> sessions;
   for (int id = 1;; ++id) {
-    base::Result<std::unique_ptr<base::TcpStream>> stream = (*listener)->Accept();
+    base::Result<std::unique_ptr<support::TcpStream>> stream = (*listener)->Accept();
     if (!stream) break;
     // Sessions that have ended are let go here, so a long run does not pile them up.
     std::erase_if(sessions, [](const std::unique_ptr<Session>& s) { return s->Ended(); });

@@ -1018,47 +1018,4 @@ void CallTracker::Settle(End end, std::vector<Call>& done) {
   touched_.clear();
 }
 
-bool CallStage::HandOn() {
-  for (Call& call : done_) {
-    if (on_call_) {
-      on_call_(std::move(call));
-    } else if (!output_->Send(std::move(call))) {  // waits while the output is full
-      done_.clear();
-      return false;
-    }
-  }
-  done_.clear();
-  return true;
-}
-
-bool CallStage::operator()(MessagePtr msg) {
-  if (output_->Closed()) return false;
-  if (!msg) return true;
-  tracker_->Handle(*msg, done_);
-  return HandOn();
-}
-
-bool CallStage::Finish() {
-  if (output_->Closed()) return false;
-  tracker_->Finish(done_);
-  return HandOn();
-}
-
-base::Stage<Call> MonitorCalls(base::ChanPtr<MessagePtr> input, base::WallClock clock) {
-  base::ChanPtr<Call> output = base::MakeChan<Call>(kCallsCapacity);
-  return base::StartStage(input, output, [input, output, clock = std::move(clock)]() mutable {
-    CallStage stage(output, std::move(clock));
-    for (;;) {
-      // Watching the output for its close ends the task even while no event comes.
-      auto next = base::Select<MessagePtr, MessagePtr>(*input, nullptr, std::nullopt, output.get());
-      if (next.ready != base::Ready::kFirst) return;  // output closed
-      if (!next.first) {                              // input closed: the feed has ended
-        stage.Finish();
-        return;
-      }
-      if (!stage(std::move(*next.first))) return;
-    }
-  });
-}
-
 }  // namespace calls

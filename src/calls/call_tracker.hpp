@@ -36,8 +36,7 @@
 // CallTracker is a plain object that one task owns; it is not thread-safe. Every event costs
 // O(1) on average; the tracker holds only what concerns channels alive, and nothing once every
 // channel has hung up but a few dozen empty records (of channels, bridges and conversations)
-// kept for the next ones. CallStage hands one message at a time through a tracker and its
-// completed calls on; MonitorCalls runs one on a task of its own between two queues.
+// kept for the next ones.
 #pragma once
 
 #include <array>
@@ -52,7 +51,6 @@
 
 #include "ami/message.hpp"
 #include "base/clock.hpp"
-#include "base/stage.hpp"
 
 namespace calls {
 
@@ -65,8 +63,6 @@ struct Call {
 
   friend bool operator==(const Call&, const Call&) = default;
 };
-
-inline constexpr std::size_t kCallsCapacity = 10;
 
 class CallTracker {
  public:
@@ -223,45 +219,5 @@ class CallTracker {
   std::uint64_t listed_before_ = 0;  // channels older than this were known before Resume
   std::uint64_t lost_ = 0;
 };
-
-// The tracker stage's work for one message, on whichever task runs the stage: the message goes
-// through the tracker, and each call it completes goes to `on_call` when one is given,
-// otherwise onto `output` (waiting while the output is full). The one step of MonitorCalls and
-// of the service's keep-alive task.
-class CallStage {
- public:
-  CallStage(base::ChanPtr<Call> output, base::WallClock clock,
-            std::function<void(Call&&)> on_call = {})
-      : CallStage(std::move(output), std::make_shared<CallTracker>(std::move(clock)),
-                  std::move(on_call)) {}
-  // With a tracker that may outlive the stage (see CallTracker::Resume); only this stage's
-  // task may use it while the stage runs.
-  CallStage(base::ChanPtr<Call> output, std::shared_ptr<CallTracker> tracker,
-            std::function<void(Call&&)> on_call = {})
-      : output_(std::move(output)), tracker_(std::move(tracker)), on_call_(std::move(on_call)) {}
-
-  // Handles one message (a null one is skipped). Returns false once the output is closed: its
-  // consumer has gone, and the stage ends.
-  bool operator()(ami::MessagePtr msg);
-  // The input has ended: hands on the calls the tracker completes at the end of its feed.
-  bool Finish();
-
-  const CallTracker& Tracker() const { return *tracker_; }
-
- private:
-  bool HandOn();
-
-  base::ChanPtr<Call> output_;
-  std::shared_ptr<CallTracker> tracker_;
-  std::function<void(Call&&)> on_call_;
-  std::vector<Call> done_;
-};
-
-// Starts the tracker task over input; its output (capacity 10) carries every completed call
-// and is closed after the input closes. `clock` gives start and duration. When the output's
-// consumer closes the output, the task ends as well and closes its input, so the stage before
-// it is released.
-base::Stage<Call> MonitorCalls(base::ChanPtr<ami::MessagePtr> input,
-                               base::WallClock clock = base::SystemClock());
 
 }  // namespace calls

@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "service/status.hpp"
 #include "store/activity_log.hpp"
 #include "store/config.hpp"
 #include "web/form.hpp"
 #include "web/http.hpp"
+#include "web/status_view.hpp"
 
 namespace web {
 

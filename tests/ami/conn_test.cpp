@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/line_scanner.hpp"
-#include "base/tcp.hpp"
 #include "support/capturing_console.hpp"
 #include "support/event_queue.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/memory_io.hpp"
+#include "support/tcp.hpp"
 
 namespace ami {
 namespace {
@@ -655,7 +655,7 @@ TEST_F(ConnTest, DestroyingConnWithFullEventsQueueDoesNotHang) {
 }
 
 TEST(NewConn, DialFailureGivesTheError) {
-  auto listener = base::TcpListener::Listen("127.0.0.1", 0);
+  auto listener = support::TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(listener);
   const std::string address = (*listener)->Address();
   (*listener).reset();

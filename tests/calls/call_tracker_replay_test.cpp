@@ -16,6 +16,7 @@
 #include "ami/conn.hpp"
 #include "base/line_scanner.hpp"
 #include "calls/call_tracker.hpp"
+#include "support/call_stage.hpp"
 #include "support/capturing_console.hpp"
 #include "support/event_queue.hpp"
 #include "support/fake_exchange.hpp"
@@ -34,6 +35,8 @@ using ami::kIdlePeriod;
 using ami::kPingWait;
 using ami::MessagePtr;
 using ami::NewConn;
+using support::CallStage;
+using support::MonitorCalls;
 
 namespace {
 
@@ -101,7 +104,7 @@ class Chain : public ::testing::Test {
   std::shared_ptr<Conn> conn_;
   SteppingClock clock_;
   base::ChanPtr<MessagePtr> events_;
-  base::Stage<Call> tracker_;
+  support::Stage<Call> tracker_;
 };
 
 TEST_F(Chain, ScriptedUnlinkCallGivesOneCall) {

@@ -14,10 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/call_stage.hpp"
+
 namespace calls {
 
 using ami::Message;
 using ami::MessagePtr;
+using support::kCallsCapacity;
+using support::MonitorCalls;
 
 // Calls in failure messages: ext, start and duration in ns, dest.
 void PrintTo(const Call& c, std::ostream* os) {
@@ -595,7 +599,7 @@ class TaskFixture : public ::testing::Test {
 
   FakeClock clock_;
   base::ChanPtr<MessagePtr> input_ = base::MakeChan<MessagePtr>(0);
-  base::Stage<Call> stage_ = MonitorCalls(input_, clock_.Clock());
+  support::Stage<Call> stage_ = MonitorCalls(input_, clock_.Clock());
 };
 
 TEST_F(TaskFixture, ScriptedCallGivesOneCallAndInputCloseClosesOutput) {

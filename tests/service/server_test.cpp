@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/tcp.hpp"
 #include "store/config.hpp"
 #include "support/capturing_console.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/page_request.hpp"
+#include "support/tcp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace service {
@@ -69,7 +69,7 @@ using support::Eventually;
 // The page server closes its listener from its own task: wait until nothing answers.
 bool PageClosed(const std::string& address) {
   return Eventually(
-      [&] { return !base::TcpStream::Dial(address, base::DeadlineAfter(2s)).has_value(); });
+      [&] { return !support::TcpStream::Dial(address, base::DeadlineAfter(2s)).has_value(); });
 }
 
 class ServerTest : public ::testing::Test {
@@ -129,11 +129,30 @@ class ServerTest : public ::testing::Test {
 
   int Attempts() const { return console_.Count("Attempting Connection\n"); }
 
+  // Starts with settings that point at an exchange that takes the connection and never answers
+  // the login; returns the exchange's end of the connection once it has it (null on failure).
+  // The attempt waits for `login_timeout`, or until that end is closed.
+  std::unique_ptr<support::TcpStream> StartWithAMuteExchange(base::Nanos login_timeout) {
+    base::Result<std::unique_ptr<support::TcpListener>> mute =
+        support::TcpListener::Listen("127.0.0.1", 0);
+    if (!mute) return nullptr;
+    mute_ = std::move(*mute);
+    Config c = Working();
+    c.address = mute_->Address();
+    WriteSettings(c);
+    ServerOptions o = Options();
+    o.login_timeout = login_timeout;
+    Start(o);
+    base::Result<std::unique_ptr<support::TcpStream>> held = mute_->Accept();
+    return held ? std::move(*held) : nullptr;
+  }
+
   support::TempDir dir_;
   const fs::path calls_ = dir_ / "calls";
   support::CapturingConsole console_;
   support::AutoExchange exchange_;
-  std::unique_ptr<Server> server_;  // destroyed first: it joins every thread it started
+  std::unique_ptr<support::TcpListener> mute_;  // StartWithAMuteExchange's exchange
+  std::unique_ptr<Server> server_;              // destroyed first: it joins every thread it started
 };
 
 TEST_F(ServerTest, FirstStartWithoutSettingsHasNothingToDialUntilSettingsCome) {
@@ -241,19 +260,9 @@ TEST_F(ServerTest, NewSettingsDuringTheLoginDelayConnectAtOnce) {
 }
 
 TEST_F(ServerTest, NewSettingsDuringAnAttemptWaitForAnAttemptWithThem) {
-  // An exchange that accepts the connection but never answers: the first attempt runs until
-  // its login times out.
-  base::Result<std::unique_ptr<base::TcpListener>> mute = base::TcpListener::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(mute.has_value());
-  Config c = Working();
-  c.address = (*mute)->Address();
-  WriteSettings(c);
-  ServerOptions o = Options();
-  o.login_timeout = 300ms;
-  Start(o);
-  // Once the exchange has the connection, the attempt with the old settings waits for its login.
-  base::Result<std::unique_ptr<base::TcpStream>> held = (*mute)->Accept();
-  ASSERT_TRUE(held.has_value());
+  // The first attempt runs until its login times out.
+  std::unique_ptr<support::TcpStream> held = StartWithAMuteExchange(300ms);
+  ASSERT_TRUE(held);
 
   server_->SetConfig(Working());
 
@@ -264,18 +273,9 @@ TEST_F(ServerTest, NewSettingsDuringAnAttemptWaitForAnAttemptWithThem) {
 }
 
 TEST_F(ServerTest, WhileALoginWaitsTheSettingsTheErrorAndTheStatusAnswer) {
-  // An exchange that takes the connection and never answers the login: the attempt would wait
-  // far longer than any wait here.
-  base::Result<std::unique_ptr<base::TcpListener>> mute = base::TcpListener::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(mute.has_value());
-  Config c = Working();
-  c.address = (*mute)->Address();
-  WriteSettings(c);
-  ServerOptions o = Options();
-  o.login_timeout = kNever;
-  Start(o);
-  base::Result<std::unique_ptr<base::TcpStream>> held = (*mute)->Accept();
-  ASSERT_TRUE(held.has_value());
+  // The attempt would wait far longer than any wait here.
+  std::unique_ptr<support::TcpStream> held = StartWithAMuteExchange(kNever);
+  ASSERT_TRUE(held);
 
   // Each read on a task of its own, as the page's handlers make them: every one answers while
   // the login still waits.
@@ -290,14 +290,14 @@ TEST_F(ServerTest, WhileALoginWaitsTheSettingsTheErrorAndTheStatusAnswer) {
   // Should a read wait for the login after all, the exchange ends it before the futures wait
   // for their reads, so a failure here ends instead of hanging.
   struct EndsTheLogin {
-    std::unique_ptr<base::TcpStream>& stream;
+    std::unique_ptr<support::TcpStream>& stream;
     ~EndsTheLogin() { stream.reset(); }
-  } ends_the_login{*held};
+  } ends_the_login{held};
   ASSERT_EQ(config.wait_for(kWait), std::future_status::ready);
   ASSERT_EQ(error.wait_for(kWait), std::future_status::ready);
   ASSERT_EQ(status.wait_for(kWait), std::future_status::ready);
   ASSERT_EQ(status_json.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(config.get().address, c.address);
+  EXPECT_EQ(config.get().address, mute_->Address());
   EXPECT_FALSE(error.get().has_value());
   EXPECT_EQ(status.get().state, web::ServiceState::kConnecting);
   EXPECT_THAT(status_json.get().body, HasSubstr(R"("state":"connecting")"));
@@ -305,7 +305,7 @@ TEST_F(ServerTest, WhileALoginWaitsTheSettingsTheErrorAndTheStatusAnswer) {
   // The page itself shows the attempt's outcome: it answers once the login has ended (here the
   // exchange drops the connection).
   auto page = std::async(std::launch::async, [&] { return get("/"); });
-  held->reset();
+  held.reset();
   ASSERT_EQ(page.wait_for(kWait), std::future_status::ready);
   EXPECT_THAT(page.get().body, HasSubstr("<b>Error:</b> "));
 }
@@ -926,7 +926,7 @@ TEST_F(ServerTest, DestroyedWhilePageRequestsAreInFlight) {
     for (int i = 0; i < 4; ++i) {
       browsers.emplace_back([&] {
         while (!done) {
-          auto stream = base::TcpStream::Dial(address, base::DeadlineAfter(kWait));
+          auto stream = support::TcpStream::Dial(address, base::DeadlineAfter(kWait));
           if (!stream) return;  // the listener is gone
           // Requests one after another on one connection, until the server closes it.
           std::string received;

@@ -106,7 +106,7 @@ std::optional<ExchangeLogin::Answer> ExchangeLogin::Handle(const LoginRules& rul
 
 // ---------------------------------------------------------------------------------------------
 
-ExchangeSession::ExchangeSession(std::unique_ptr<base::TcpStream> stream, Handler on_message)
+ExchangeSession::ExchangeSession(std::unique_ptr<TcpStream> stream, Handler on_message)
     : stream_(std::move(stream)) {
   reader_ = std::jthread([this, h = std::move(on_message)]() mutable { Run(std::move(h)); });
 }
@@ -200,7 +200,7 @@ std::string ExchangeSession::ReceivedBytes() const {
 // ---------------------------------------------------------------------------------------------
 
 ExchangeListener::ExchangeListener(OnAccept on_accept) {
-  auto listener = base::TcpListener::Listen("127.0.0.1", 0);
+  auto listener = TcpListener::Listen("127.0.0.1", 0);
   if (!listener) throw std::runtime_error("fake exchange: " + listener.error().Text());
   listener_ = std::move(*listener);
   address_ = listener_->Address();
@@ -227,7 +227,7 @@ void ExchangeListener::Close() {
 // ---------------------------------------------------------------------------------------------
 
 FakeExchange::FakeExchange()
-    : listener_([this](std::unique_ptr<base::TcpStream> stream) {
+    : listener_([this](std::unique_ptr<TcpStream> stream) {
         auto received = base::MakeChan<MessagePtr>(4096);
         auto session = std::make_shared<ExchangeSession>(
             std::move(stream), [received](ExchangeSession&, const MessagePtr& msg) {
@@ -342,7 +342,7 @@ int FakeExchange::Connections() const {
 
 AutoExchange::AutoExchange(AutoExchangeOptions options)
     : options_(std::move(options)),
-      listener_([this](std::unique_ptr<base::TcpStream> stream) { Serve(std::move(stream)); }) {}
+      listener_([this](std::unique_ptr<TcpStream> stream) { Serve(std::move(stream)); }) {}
 
 AutoExchange::~AutoExchange() {
   listener_.Close();
@@ -356,7 +356,7 @@ AutoExchange::~AutoExchange() {
   // Leaving scope joins every session thread (none holds mu_ while we wait).
 }
 
-void AutoExchange::Serve(std::unique_ptr<base::TcpStream> stream) {
+void AutoExchange::Serve(std::unique_ptr<TcpStream> stream) {
   {
     base::MutexLock lock(mu_);
     // Sessions that ended are let go, so a long-running simulator does not pile them up.

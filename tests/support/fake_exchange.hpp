@@ -30,7 +30,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/mutex.hpp"
-#include "base/tcp.hpp"
+#include "support/tcp.hpp"
 
 namespace support {
 
@@ -96,7 +96,7 @@ class ExchangeSession {
  public:
   using Handler = std::function<void(ExchangeSession&, const ami::MessagePtr&)>;
 
-  ExchangeSession(std::unique_ptr<base::TcpStream> stream, Handler on_message);
+  ExchangeSession(std::unique_ptr<TcpStream> stream, Handler on_message);
   ~ExchangeSession();  // closes the socket and joins the reader thread
   ExchangeSession(const ExchangeSession&) = delete;
   ExchangeSession& operator=(const ExchangeSession&) = delete;
@@ -118,7 +118,7 @@ class ExchangeSession {
  private:
   void Run(Handler on_message);
 
-  std::shared_ptr<base::TcpStream> stream_;
+  std::shared_ptr<TcpStream> stream_;
   base::Mutex write_mu_;  // serialises SendRaw; never held with mu_
   // Taken after an AutoExchange's lock when both are held (AutoExchange::WaitLoggedIn).
   mutable base::Mutex mu_;
@@ -132,14 +132,14 @@ class ExchangeSession {
 // Accepts connections on 127.0.0.1 with a system-chosen port and hands each to a callback.
 class ExchangeListener {
  public:
-  using OnAccept = std::function<void(std::unique_ptr<base::TcpStream>)>;
+  using OnAccept = std::function<void(std::unique_ptr<TcpStream>)>;
   explicit ExchangeListener(OnAccept on_accept);
   ~ExchangeListener();  // closes the listener and joins the accept thread
   std::string Address() const { return address_; }
   void Close();
 
  private:
-  std::unique_ptr<base::TcpListener> listener_;
+  std::unique_ptr<TcpListener> listener_;
   std::string address_;
   std::jthread acceptor_;
 };
@@ -259,7 +259,7 @@ class AutoExchange {
   std::string ReceivedBytes() const;
 
  private:
-  void Serve(std::unique_ptr<base::TcpStream> stream);
+  void Serve(std::unique_ptr<TcpStream> stream);
   void Handle(ExchangeSession& session, const ami::MessagePtr& msg);
 
   // Lock order: this lock, then a session's own (WaitLoggedIn asks the current session whether

@@ -1,4 +1,4 @@
-#include "base/tcp.hpp"
+#include "support/tcp.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,10 +12,17 @@
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
 
-namespace base {
+namespace support {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using base::Deadline;
+using base::Error;
+using base::Fail;
+using base::Mutex;
+using base::MutexLock;
+using base::Result;
+using base::Status;
 using boost::system::error_code;
 
 namespace {
@@ -63,7 +70,7 @@ TcpStream::~TcpStream() {
 }
 
 Result<std::unique_ptr<TcpStream>> TcpStream::Dial(std::string_view address, Deadline deadline) {
-  auto parts = SplitHostPort(address);
+  auto parts = base::SplitHostPort(address);
   if (!parts) return std::unexpected(parts.error());
   auto impl = std::make_unique<Impl>();
   tcp::resolver resolver(impl->io);
@@ -239,4 +246,4 @@ Status TcpListener::Close() {
   return {};
 }
 
-}  // namespace base
+}  // namespace support

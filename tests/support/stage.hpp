@@ -1,9 +1,10 @@
 // Stage<T>: a running pipeline stage as its creator gets it back: the receiving end of the
 // stage's output queue and the thread that feeds it.
 //
-// The thread has an owner: whoever holds the Stage. Destroying the Stage joins the thread, so
-// the owner first makes sure it ends (its input closes, or the owner closes the output, which
-// makes the stage's next hand-over fail and the stage close its input and end).
+// Not thread-safe: the Stage, and with it the thread, has one owner, whoever holds it.
+// Destroying the Stage joins the thread, so the owner first makes sure it ends (its input
+// closes, or the owner closes the output, which makes the stage's next hand-over fail and the
+// stage close its input and end). The output channel itself is thread-safe.
 #pragma once
 
 #include <exception>
@@ -13,11 +14,11 @@
 
 #include "base/chan.hpp"
 
-namespace base {
+namespace support {
 
 template <class T>
 struct Stage {
-  ChanPtr<T> output;
+  base::ChanPtr<T> output;
   std::jthread task;
 };
 
@@ -27,7 +28,7 @@ struct Stage {
 // memory) ends the stage like any other end. When no thread can be started, the stage is over
 // before it began: both queues are closed at once.
 template <class In, class Out, class Body>
-Stage<Out> StartStage(ChanPtr<In> input, ChanPtr<Out> output, Body body) {
+Stage<Out> StartStage(base::ChanPtr<In> input, base::ChanPtr<Out> output, Body body) {
   try {
     std::jthread task([input, output, body = std::move(body)]() mutable {
       try {
@@ -45,4 +46,4 @@ Stage<Out> StartStage(ChanPtr<In> input, ChanPtr<Out> output, Body body) {
   }
 }
 
-}  // namespace base
+}  // namespace support

@@ -1,4 +1,4 @@
-#include "base/tcp.hpp"
+#include "support/tcp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,12 @@
 #include <string>
 #include <thread>
 
-namespace base {
+namespace support {
 namespace {
 
 using namespace std::chrono_literals;
+using base::DeadlineAfter;
+using base::SteadyClock;
 
 struct Pair {
   std::unique_ptr<TcpListener> listener;
@@ -88,7 +90,7 @@ TEST(Tcp, WriteAfterPeerVanishedFailsEventually) {
   ASSERT_TRUE(p.client && p.server);
   p.server.reset();
   std::string chunk(64 * 1024, 'x');
-  Status s;
+  base::Status s;
   for (int i = 0; i < 1000 && s; ++i) s = p.client->WriteBytes(chunk);
   EXPECT_FALSE(s);
 }
@@ -134,4 +136,4 @@ TEST(TcpListener, CloseReleasesBlockedAccept) {
 TEST(TcpListener, BadHostFails) { EXPECT_FALSE(TcpListener::Listen("not an address", 0)); }
 
 }  // namespace
-}  // namespace base
+}  // namespace support
