@@ -7,57 +7,20 @@
 // either side: afterwards every Send fails (an item not yet accepted is dropped and its Send
 // returns false), and receivers first drain what was buffered, then see the close. So a
 // consumer that stops early closes its input, and a producer blocked in Send is released.
-//
-// A task that waits on several channels at once registers one SelectWaiter with each of them:
-// every send and close notifies it.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "base/clock.hpp"
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
 
 namespace base {
-
-// Wakes a task that waits on several channels: registered with each of them, notified by any
-// send or close.
-class SelectWaiter {
- public:
-  void Notify() EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      signaled_ = true;
-    }
-    cv_.NotifyOne();
-  }
-  void Reset() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    signaled_ = false;
-  }
-  // Waits for a Notify since the last Reset; false when the deadline passed first.
-  bool WaitUntil(const std::optional<Deadline>& deadline) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    auto signaled = [&]() REQUIRES(mu_) { return signaled_; };
-    if (!deadline) {
-      cv_.Wait(mu_, signaled);
-      return true;
-    }
-    return cv_.WaitUntil(mu_, *deadline, signaled);
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  bool signaled_ GUARDED_BY(mu_) = false;
-};
 
 enum class RecvStatus {
   kValue,    // an item was taken
@@ -157,7 +120,6 @@ class Chan {
     closed_ = true;
     recv_cv_.NotifyAll();
     send_cv_.NotifyAll();
-    for (SelectWaiter* w : waiters_) w->Notify();
   }
 
   bool Closed() const EXCLUDES(mu_) {
@@ -171,16 +133,6 @@ class Chan {
     return capacity_ > 0 ? items_.size() : 0;
   }
 
-  // Registration of a task that waits on this channel among others.
-  void AddWaiter(SelectWaiter* w) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    waiters_.push_back(w);
-  }
-  void RemoveWaiter(SelectWaiter* w) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
-  }
-
  private:
   // The caller wakes the senders (send_cv_) once it has released the lock, so a woken sender
   // does not at once block again on the lock.
@@ -190,13 +142,9 @@ class Chan {
     ++taken_;
     return item;
   }
-  void NotifyReceiversLocked() REQUIRES(mu_) {
-    recv_cv_.NotifyOne();
-    for (SelectWaiter* w : waiters_) w->Notify();
-  }
+  void NotifyReceiversLocked() REQUIRES(mu_) { recv_cv_.NotifyOne(); }
 
   const std::size_t capacity_;
-  // Taken before the SelectWaiter's own lock (Notify under mu_), never after it.
   mutable Mutex mu_;
   CondVar recv_cv_;                            // items arrived or closed
   CondVar send_cv_;                            // room, an offer taken, or closed
@@ -204,7 +152,6 @@ class Chan {
   std::uint64_t offered_ GUARDED_BY(mu_) = 0;  // hand-over offers made
   std::uint64_t taken_ GUARDED_BY(mu_) = 0;    // items taken by receivers
   bool closed_ GUARDED_BY(mu_) = false;
-  std::vector<SelectWaiter*> waiters_ GUARDED_BY(mu_);
 };
 
 // Both ends of a channel are held through this shared reference.

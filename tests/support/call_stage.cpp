@@ -1,8 +1,6 @@
 #include "support/call_stage.hpp"
 
-#include <optional>
-
-#include "support/select.hpp"
+#include <chrono>
 
 namespace support {
 
@@ -32,20 +30,32 @@ bool CallStage::Finish() {
   return HandOn();
 }
 
+namespace {
+
+// How often an idle tracker task looks whether its consumer has gone.
+constexpr base::Nanos kOutputCheck = std::chrono::milliseconds(10);
+
+}  // namespace
+
 Stage<calls::Call> MonitorCalls(base::ChanPtr<ami::MessagePtr> input, base::WallClock clock) {
   base::ChanPtr<calls::Call> output = base::MakeChan<calls::Call>(kCallsCapacity);
   return StartStage(input, output, [input, output, clock = std::move(clock)]() mutable {
     CallStage stage(output, std::move(clock));
     for (;;) {
-      // Watching the output for its close ends the task even while no event comes.
-      auto next =
-          Select<ami::MessagePtr, ami::MessagePtr>(*input, nullptr, std::nullopt, output.get());
-      if (next.ready != Ready::kFirst) return;  // output closed
-      if (!next.first) {                        // input closed: the feed has ended
-        stage.Finish();
-        return;
+      // The output's close is looked at between receives that end after a short while, so the
+      // task ends soon after its consumer has gone even while no event comes.
+      base::Received<ami::MessagePtr> next = input->ReceiveUntil(base::DeadlineAfter(kOutputCheck));
+      if (output->Closed()) return;
+      switch (next.status) {
+        case base::RecvStatus::kTimeout:
+          continue;
+        case base::RecvStatus::kClosed:  // the feed has ended
+          stage.Finish();
+          return;
+        case base::RecvStatus::kValue:
+          if (!stage(std::move(*next.value))) return;
+          break;
       }
-      if (!stage(std::move(*next.first))) return;
     }
   });
 }
