@@ -44,7 +44,7 @@ void CallWriter::OpenJournal() {
   {
     base::MutexLock lock(mu_);
     if (!opened) {
-      journal_error_ = opened.error();
+      SetJournalError(opened.error());
       if (!content.read) return;
     } else {
       journal_ = std::move(*opened);
@@ -70,6 +70,7 @@ void CallWriter::QueueJournaled(JournalContent& content) {
       }
     }
     queue_.push_back({entry.id, std::move(entry.call)});
+    waiting_.store(queue_.size());
   }
 }
 
@@ -88,6 +89,7 @@ void CallWriter::Add(const calls::Call& call) {
     base::MutexLock lock(mu_);
     const std::uint64_t id = next_id_++;
     queue_.push_back({id, call});
+    waiting_.store(queue_.size());
     if (journal_known_) {
       // After a fault, what the journal lacks goes first, so its entries keep their order.
       if (journal_error_) news = MendJournal();
@@ -111,19 +113,19 @@ bool CallWriter::Stop(base::Nanos limit) {
                             [&]() REQUIRES(mu_) { return stopped_; });
 }
 
-std::size_t CallWriter::Waiting() const {
-  base::MutexLock lock(mu_);
-  return queue_.size();
-}
+std::size_t CallWriter::Waiting() const { return waiting_.load(); }
 
-std::uint64_t CallWriter::Written() const {
-  base::MutexLock lock(mu_);
-  return written_;
-}
+std::uint64_t CallWriter::Written() const { return written_.load(); }
 
 base::MaybeError CallWriter::JournalError() const {
-  base::MutexLock lock(mu_);
-  return journal_error_;
+  base::MutexLock lock(shown_mu_);
+  return shown_journal_error_;
+}
+
+void CallWriter::SetJournalError(base::MaybeError error) {
+  journal_error_ = error;
+  base::MutexLock lock(shown_mu_);
+  shown_journal_error_ = std::move(error);
 }
 
 void CallWriter::JournalNews::Add(const JournalNews& later) {
@@ -140,11 +142,11 @@ CallWriter::JournalNews CallWriter::NoteJournal(const base::Status& status) {
   JournalNews news;
   if (status) {
     news.mended = journal_error_.has_value();
-    journal_error_.reset();
+    SetJournalError(std::nullopt);
     return news;
   }
   if (!journal_error_ || !journal_error_->SameFault(status.error())) news.failed = status.error();
-  journal_error_ = status.error();
+  SetJournalError(status.error());
   return news;
 }
 
@@ -245,6 +247,7 @@ void CallWriter::Run() {
       lock.Lock();
       if (status) {
         queue_.pop_front();
+        waiting_.store(queue_.size());
         ++written_;
         if (journal_known_) {
           // A call that never had its entry needs no "done".

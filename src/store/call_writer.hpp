@@ -28,9 +28,11 @@
 //
 // Thread-safe: Add, Stop and the counters may be called from any task. The writer owns its
 // task; the destructor stops and joins it. One lock guards the queue and the journal; no file
-// of the calls folder is touched while it is held.
+// of the calls folder is touched while it is held, and the counters and the journal's fault
+// are read without it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -91,10 +93,11 @@ class CallWriter {
   // that. Calls still queued stay in the journal. Returns whether the task has stopped.
   bool Stop(base::Nanos limit) EXCLUDES(mu_);
 
-  std::size_t Waiting() const EXCLUDES(mu_);    // calls without a record file yet
-  std::uint64_t Written() const EXCLUDES(mu_);  // record files written by this writer
+  // These never wait for the journal's disk (the status reads them).
+  std::size_t Waiting() const;    // calls without a record file yet
+  std::uint64_t Written() const;  // record files written by this writer
   // The journal's fault in force, or none while it works (or without a journal).
-  base::MaybeError JournalError() const EXCLUDES(mu_);
+  base::MaybeError JournalError() const EXCLUDES(shown_mu_);
   // Lines of the journal that could not be read at start, and where they were kept (or why
   // they could not be), as one sentence; none when every line was read.
   const std::optional<std::string>& JournalDamage() const { return journal_damage_; }
@@ -139,6 +142,8 @@ class CallWriter {
   void Say(const JournalNews& news) EXCLUDES(mu_);
   // The result of a journal operation: the fault in force is set or cleared.
   JournalNews NoteJournal(const base::Status& status) REQUIRES(mu_);
+  // Sets or clears the journal's fault in force, and the copy JournalError reads.
+  void SetJournalError(base::MaybeError error) REQUIRES(mu_) EXCLUDES(shown_mu_);
   // Brings a journal that has been at fault up to date: reopens it if need be, then appends
   // what it lacks (entries of the calls queued meanwhile, "done" of those written). Also the
   // usual way to append "done" entries, which wait in `undone_` until this succeeds.
@@ -147,7 +152,9 @@ class CallWriter {
   const CallWriterOptions options_;
   base::Console& console_;
 
-  // Taken alone: no other lock is taken while it is held, and no callback runs under it.
+  // Held while the journal is appended to (the loop's Add and this writer's task append in
+  // turn, and a completed call is in the journal before Add returns), so nothing that answers
+  // a reader takes it. Under it only shown_mu_ is taken, briefly; no callback runs under it.
   mutable base::Mutex mu_;
   base::CondVar changed_;  // a call queued, stopping asked, or the task stopped
   // Null without a journal, and while it cannot be opened for appending.
@@ -161,7 +168,11 @@ class CallWriter {
   std::vector<std::uint64_t> undone_ GUARDED_BY(mu_);
   std::deque<Item> queue_ GUARDED_BY(mu_);  // the head is being written
   std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
-  std::uint64_t written_ GUARDED_BY(mu_) = 0;
+  // Copies for the readers, changed under mu_, read without it.
+  std::atomic<std::size_t> waiting_{0};  // queue_.size()
+  std::atomic<std::uint64_t> written_{0};
+  mutable base::Mutex shown_mu_;
+  base::MaybeError shown_journal_error_ GUARDED_BY(shown_mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;  // the task has left its loop
   // Set at construction, before the task starts; never changed.
