@@ -36,6 +36,7 @@
 #include "base/console.hpp"
 #include "bench/flood.hpp"
 #include "calls/call_tracker.hpp"
+#include "service/message_log.hpp"
 #include "service/pipeline.hpp"
 #include "store/call_record.hpp"
 #include "store/file_io.hpp"
@@ -224,19 +225,16 @@ int RunChain(const Options& options, bool log) {
   service::PipelineOptions keep_alive;
   keep_alive.console = &console;
   if (log) {
-    // The service's message log: each message in wire form, flushed.
-    base::Result<std::unique_ptr<store::AppendFile>> file = store::AppendFile::Open(log_path);
-    if (!file) {
-      std::fprintf(stderr, "ingest_bench: %s\n", file.error().Text().c_str());
-      return 1;
-    }
-    // As the service does: whole messages gathered, handed to the file once per batch.
-    auto shared = std::shared_ptr<store::AppendFile>(std::move(*file));
-    keep_alive.on_message = [shared](const ami::Message& msg) {
-      (void)msg.Write(*shared);
-      if (shared->Pending() >= 64 * 1024) shared->Flush();
-    };
-    keep_alive.on_batch_end = [shared] { (void)shared->Flush(); };
+    // The service's own message log, as the service attaches it: the loop queues each
+    // message's wire form, and the log's writer task appends them to messages.txt.
+    service::AttachMessageLog({.folder = dir.string(),
+                               .separator = '/',
+                               .on_error =
+                                   [](const base::Error& error) {
+                                     std::fprintf(stderr, "ingest_bench: message log: %s\n",
+                                                  error.Text().c_str());
+                                   }},
+                              keep_alive);
   }
 
   std::optional<PeerProcess> peer_process;
