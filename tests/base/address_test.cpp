@@ -90,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DialCase{"127.0.0.1:5038", "127.0.0.1", "5038", ""},
         DialCase{"[::1]:5038", "::1", "5038", ""}, DialCase{"pbx:", "pbx", "", ""},
-        DialCase{":", "", "", ""},
+        DialCase{":", "", "", ""}, DialCase{"pbx.example:5038", "pbx.example", "5038", ""},
+        DialCase{"[fe80::1%eth0]:80", "fe80::1%eth0", "80", ""}, DialCase{":5038", "", "5038", ""},
+        DialCase{"[::1]x:80", "", "", "address [::1]x:80: too many colons in address"},
         // Flaws that name resolution refuses are passed on to it.
         DialCase{"h%eth0:5038", "h%eth0", "5038", ""}, DialCase{"a]b:5038", "a]b", "5038", ""},
         DialCase{"[a]]:5038", "a]", "5038", ""}, DialCase{"[ab:5038", "[ab", "5038", ""},
@@ -119,46 +121,6 @@ TEST(JoinHostPortTest, SplitGivesBackWhatWasJoined) {
       EXPECT_EQ(parts.host, host);
       EXPECT_EQ(parts.port, port);
     }
-  }
-}
-
-TEST(SplitHostPort, SplitsAtTheLastColon) {
-  struct Case {
-    const char* address;
-    const char* host;
-    const char* port;
-  };
-  const Case kCases[] = {
-      {"127.0.0.1:5038", "127.0.0.1", "5038"},
-      {"pbx.example:5038", "pbx.example", "5038"},
-      {"[::1]:5038", "::1", "5038"},
-      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80"},
-      {":5038", "", "5038"},
-      {"host:", "host", ""},
-  };
-  for (const Case& c : kCases) {
-    auto parts = SplitHostPort(c.address);
-    ASSERT_TRUE(parts) << c.address << ": " << parts.error().Text();
-    EXPECT_EQ(parts->first, c.host) << c.address;
-    EXPECT_EQ(parts->second, c.port) << c.address;
-  }
-}
-
-TEST(SplitHostPort, NamesTheAddressInItsErrors) {
-  struct Case {
-    const char* address;
-    const char* error;
-  };
-  const Case kCases[] = {
-      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
-      {"", "address : missing port in address"},
-      {"::1:80", "address ::1:80: too many colons in address"},
-      {"[::1]x:80", "address [::1]x:80: too many colons in address"},
-  };
-  for (const Case& c : kCases) {
-    auto parts = SplitHostPort(c.address);
-    ASSERT_FALSE(parts) << c.address;
-    EXPECT_EQ(parts.error().Text(), c.error);
   }
 }
 
