@@ -593,10 +593,11 @@ void CallTracker::HandleFollowed(Event event, const Message& msg, std::vector<Ca
         if (event == Event::kNewchannel) {
           if (Known(shown)) ch->made_with_number = true;
           // Before 12 a conference may show only its callers' channels: the extension called
-          // names the room (1.4 sends none).
+          // names the room (1.4 sends none). From 12 on ("Linkedid" in every channel event,
+          // before its first bridge says so) conferences tell who joins them.
           if (!bridge_events_) {
-            const auto [exten, context] = msg.Params<2>({"Exten", "Context"});
-            if (!exten.empty()) {
+            const auto [exten, context, linked] = msg.Params<3>({"Exten", "Context", "Linkedid"});
+            if (!exten.empty() && linked.empty()) {
               ch->room.assign(exten);
               ch->room += '@';
               ch->room += context;

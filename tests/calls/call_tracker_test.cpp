@@ -637,6 +637,24 @@ INSTANTIATE_TEST_SUITE_P(
               Dial18("A", "D"), Ev("Join", {{"Uniqueid", "B"}, {"Queue", "support"}}),
               Ev("Join", {{"Uniqueid", "C"}, {"Queue", "support"}}), Hangup("D"), Hangup("A"),
               Hangup("B"), Hangup("C")},
+             {}},
+        // 12 and later ("Linkedid" in the channel's events) tell who joins a conference: two
+        // callers at one voicemail there are no conference, even before any bridge was seen.
+        Case{"ExchangeFrom12IsNoRoom",
+             {Ev("Newchannel", {{"Uniqueid", "A"},
+                                {"Channel", "PJSIP/100-1"},
+                                {"Calleridnum", "100"},
+                                {"Exten", "8500"},
+                                {"Context", "desks"},
+                                {"Linkedid", "A"}}),
+              Answered("A"),
+              Ev("Newchannel", {{"Uniqueid", "B"},
+                                {"Channel", "PJSIP/101-2"},
+                                {"Calleridnum", "101"},
+                                {"Exten", "8500"},
+                                {"Context", "desks"},
+                                {"Linkedid", "B"}}),
+              Answered("B"), Hangup("A"), Hangup("B")},
              {}}),
     CaseName);
 
