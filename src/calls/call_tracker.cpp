@@ -30,6 +30,9 @@ constexpr char kConfbridgeJoin[] = "Confbridgejoin";
 constexpr char kConfbridgeLeave[] = "Confbridgeleave";
 constexpr char kStatus[] = "Status";
 constexpr char kStatusComplete[] = "Statuscomplete";
+constexpr char kRename[] = "Rename";
+constexpr char kUnparkedCall[] = "Unparkedcall";
+constexpr char kJoin[] = "Join";
 
 // Bridges deeper than this many links between two parties are not followed (and a loop, which
 // the exchange never reports, ends there).
@@ -95,6 +98,19 @@ std::string_view DeviceOf(std::string_view name) {
   return rest;
 }
 
+// True when a channel's name gives its phone's number: the device of a VoIP channel
+// ("SIP/201-0000003c", "IAX2/201-1234", named after the peer, which offices name after its
+// extension) that is a number (digits, perhaps after a '+'). A DAHDI or Zap channel is named
+// after its port ("DAHDI/1-1"), which is no number to call.
+bool NumberedDevice(std::string_view name) {
+  const std::string_view tech = name.substr(0, name.find('/'));
+  if (tech != "SIP" && tech != "IAX2" && tech != "PJSIP" && tech != "SCCP") return false;
+  std::string_view digits = DeviceOf(name);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  return !digits.empty() &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 // The followed events.
@@ -116,6 +132,9 @@ enum class CallTracker::Event : std::uint8_t {
   kConfbridgeLeave,
   kStatus,
   kStatusComplete,
+  kRename,
+  kUnparkedCall,
+  kJoin,
 };
 
 namespace {
@@ -136,12 +155,16 @@ bool Is(std::string_view name, const char (&followed)[N]) {
   auto is = [name](const auto& followed) { return Is(name, followed); };
   switch (name.size()) {
     case 4:
-      return is(kLink) ? Event::kLink : is(kDial) ? Event::kDial : Event::kOther;
+      return is(kLink)   ? Event::kLink
+             : is(kDial) ? Event::kDial
+             : is(kJoin) ? Event::kJoin
+                         : Event::kOther;
     case 6:
       return is(kHangup)   ? Event::kHangup
              : is(kUnlink) ? Event::kUnlink
              : is(kBridge) ? Event::kBridge
              : is(kStatus) ? Event::kStatus
+             : is(kRename) ? Event::kRename
                            : Event::kOther;
     case 7:
       return is(kDialEnd) ? Event::kDialEnd : Event::kOther;
@@ -156,6 +179,8 @@ bool Is(std::string_view name, const char (&followed)[N]) {
              : is(kBridgeEnter) ? Event::kBridgeEnter
              : is(kBridgeLeave) ? Event::kBridgeLeave
                                 : Event::kOther;
+    case 12:
+      return is(kUnparkedCall) ? Event::kUnparkedCall : Event::kOther;
     case 14:
       return is(kConfbridgeJoin)   ? Event::kConfbridgeJoin
              : is(kStatusComplete) ? Event::kStatusComplete
@@ -187,6 +212,16 @@ struct CallTracker::ChannelFacts {
   bool partner_gone = false;  // its other half has hung up
   bool being_dialled = false;
   bool ever_bridged = false;
+  bool dialled_out = false;  // it has dialled somebody
+  // The party it stands for answered a dial: on 1.4 the exchange then shows the number dialled
+  // for it (a group's, a feature code's), not its own.
+  bool callee = false;
+  bool made_with_number = false;  // its "Newchannel" gave its number
+  bool numbered_device = false;   // its device is a phone's number (see NumberedDevice)
+  // It took another channel's place in a bridge by a transfer: the caller of what it forms.
+  bool transferred = false;
+  bool queued = false;   // answered by the exchange to wait in a queue
+  bool in_room = false;  // in a conference room (see ConferenceRooms), under `room`
   // The plain shape: answered by "Newstate", completed by an "Unlink" naming it first.
   bool answered = false;
   base::WallTime answered_at{};
@@ -202,11 +237,13 @@ struct CallTracker::Channel : ChannelFacts {
   std::string link_number;      // what a link event called it: the last resort
   std::string answered_number;  // the plain shape's caller, as of its answer
   std::string conference;       // a conference participant: the number it dialled
+  std::string room;  // before 12: the extension and context it called, as "exten@context"
 
   // Makes a forgotten record a new channel's. Every string above is emptied here.
   void Renew() {
     static_cast<ChannelFacts&>(*this) = ChannelFacts{};
-    for (std::string* text : {&id, &device, &number, &link_number, &answered_number, &conference}) {
+    for (std::string* text :
+         {&id, &device, &number, &link_number, &answered_number, &conference, &room}) {
       text->clear();
     }
   }
@@ -236,10 +273,14 @@ struct CallTracker::Conversation {
   std::string caller, other;
   base::WallTime start{};
   base::WallTime end{};  // once it has ended
+  // A transfer put another party in the place of one of its ends: it ends with this event,
+  // even where its chain stays whole.
+  bool replaced = false;
 
   // Makes a finished record a new conversation's; its strings and path keep their room.
   void Renew() {
     id = 0;
+    replaced = false;
     path.clear();
     ends[0] = ends[1] = 0;
     caller.clear();
@@ -390,8 +431,9 @@ std::size_t CallTracker::Channels() const { return channels_->size(); }
 CallTracker::~CallTracker() = default;
 
 std::size_t CallTracker::CallsInProgress() const {
+  // Before any link, the answered channels of the plain shape include those in rooms.
   return conversations_.size() + ending_.size() + awaiting_.size() + participants_ +
-         (saw_bridges_ ? 0 : answered_plain_);
+         (saw_bridges_ ? rooms_.Meeting() : answered_plain_);
 }
 
 CallTracker::Channel* CallTracker::Find(std::string_view id) {
@@ -430,6 +472,7 @@ CallTracker::Channel* CallTracker::Create(std::string_view id, std::string_view 
     PairByName(ch, half, base);
   } else {
     ch.device = std::string(DeviceOf(name));
+    ch.numbered_device = NumberedDevice(name);
   }
   return &ch;
 }
@@ -493,6 +536,7 @@ void CallTracker::Unhook(Channel& ch) {
     ch.partner = nullptr;
   }
   StopWaiting(ch);
+  LeaveRoom(ch);
   if (ch.answered) --answered_plain_;
   ch.answered = false;
   ch.gone = true;
@@ -502,8 +546,10 @@ void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
   Event event = Classify(msg.value);
   // From 12 on every bridge, dial and listing event carries the channel's number, and only
   // the plain shape (which 12 and later never send) is answered by "Newstate": the many
-  // caller id updates and state changes of a call need not be read.
-  if (bridge_events_ && (event == Event::kNewcallerid || event == Event::kNewstate)) {
+  // caller id updates and state changes of a call need not be read. A masquerade there keeps
+  // a party's unique id with it, so renames tell nothing either.
+  if (bridge_events_ &&
+      (event == Event::kNewcallerid || event == Event::kNewstate || event == Event::kRename)) {
     event = Event::kOther;
   }
   // Two thirds of an exchange's events are followed by nobody here: unless an unlink waits for
@@ -542,7 +588,22 @@ void CallTracker::HandleFollowed(Event event, const Message& msg, std::vector<Ca
         ch = Named(id, name);
       }
       if (ch) {
-        SetNumber(*ch, number.empty() ? msg.Param("Callerid") : number);
+        const std::string_view shown = number.empty() ? msg.Param("Callerid") : number;
+        SetNumber(*ch, shown);
+        if (event == Event::kNewchannel) {
+          if (Known(shown)) ch->made_with_number = true;
+          // Before 12 a conference may show only its callers' channels: the extension called
+          // names the room (1.4 sends none). From 12 on ("Linkedid" in every channel event,
+          // before its first bridge says so) conferences tell who joins them.
+          if (!bridge_events_) {
+            const auto [exten, context, linked] = msg.Params<3>({"Exten", "Context", "Linkedid"});
+            if (!exten.empty() && linked.empty()) {
+              ch->room.assign(exten);
+              ch->room += '@';
+              ch->room += context;
+            }
+          }
+        }
       }
       structural = false;
       break;
@@ -617,6 +678,20 @@ void CallTracker::HandleFollowed(Event event, const Message& msg, std::vector<Ca
       if (Channel* ch = Find(msg.Param("Uniqueid"))) EndParticipant(*ch, done);
       structural = false;
       break;
+    case Event::kRename:  // before 12 only (see Handle)
+      OnRename(msg);
+      break;
+    case Event::kUnparkedCall:
+      OnUnparkedCall(msg);
+      structural = false;
+      break;
+    case Event::kJoin:  // a queue's caller, answered to wait: no conference
+      if (Channel* ch = Find(msg.Param("Uniqueid"))) {
+        ch->queued = true;
+        LeaveRoom(*ch);
+      }
+      structural = false;
+      break;
   }
   if (structural) Settle(deferred_end ? End::kDeferred : End::kNow, done);
   for (Channel* ch : gone_) channels_->Remove(ch);
@@ -647,6 +722,7 @@ void CallTracker::EndListing() {
       --participants_;
       ++lost_;
     }
+    if (LeaveRoom(ch)) ++lost_;
     Mark(&ch);
     Unhook(ch);
     gone_.push_back(&ch);
@@ -672,6 +748,7 @@ void CallTracker::OnNewstate(const Message& msg) {
   ch.answered = true;
   ch.answered_number = ch.number;
   ch.answered_at = clock_();
+  EnterRoom(ch);
 }
 
 void CallTracker::OnLink(const Message& msg) {
@@ -680,6 +757,21 @@ void CallTracker::OnLink(const Message& msg) {
   if (!a || !b || a == b) return;
   if (Known(msg.Param("Callerid1"))) a->link_number = std::string(msg.Param("Callerid1"));
   if (Known(msg.Param("Callerid2"))) b->link_number = std::string(msg.Param("Callerid2"));
+  if (!unparked_.empty()) {
+    // The link of a parked call with whoever took it back names both as "UnParkedCall" did.
+    const auto [name1, name2] = msg.Params<2>({"Channel1", "Channel2"});
+    for (auto it = unparked_.begin(); it != unparked_.end(); ++it) {
+      const bool forward = it->parkee == name1 && it->retriever == name2;
+      if (!forward && !(it->parkee == name2 && it->retriever == name1)) continue;
+      if (forward) {
+        Retrieved(*a, *b);
+      } else {
+        Retrieved(*b, *a);
+      }
+      unparked_.erase(it);
+      break;
+    }
+  }
   if (a->bridge && a->bridge == b->bridge) return;
   Mark(a);
   Mark(b);
@@ -727,7 +819,13 @@ void CallTracker::OnDial(const Message& msg) {
     // 1.4: one event per dial, at its start, and none at its end.
     Channel* dest = Touch(msg, "Destuniqueid", "Destination");
     Channel* source = Touch(msg, "Srcuniqueid", "Source");
-    if (dest && source && dest != source) dest->dialled_by = source->order;
+    if (dest && source && dest != source) {
+      dest->dialled_by = source->order;
+      dest->callee = true;
+      source->dialled_out = true;
+      LeaveRoom(*dest);
+      LeaveRoom(*source);
+    }
     return;
   }
   Channel* dialler = Touch(msg, "Uniqueid", "Channel");
@@ -746,7 +844,11 @@ void CallTracker::OnDialBegin(Channel& dialler, Channel& dest) {
   if (&dest == &dialler) return;
   dest.dialled_by = dialler.order;
   dest.being_dialled = true;
+  dest.callee = true;
   ++dialler.dialling;
+  dialler.dialled_out = true;
+  LeaveRoom(dest);
+  LeaveRoom(dialler);
 }
 
 void CallTracker::OnDialEnd(const Message& msg) {
@@ -762,7 +864,10 @@ void CallTracker::OnDialEnd(const Message& msg) {
   dest->being_dialled = false;
   // A pickup answers with another channel than the one dialled; any other end names the
   // channel its "DialBegin" named, whose dialler this is already.
-  if (dialler && dialler != dest) dest->dialled_by = dialler->order;
+  if (dialler && dialler != dest) {
+    dest->dialled_by = dialler->order;
+    dest->callee = true;
+  }
 }
 
 void CallTracker::OnHangup(std::string_view id, std::vector<Call>& done) {
@@ -770,6 +875,15 @@ void CallTracker::OnHangup(std::string_view id, std::vector<Call>& done) {
   if (!found) return;
   Channel& ch = *found;
   EndParticipant(ch, done);
+  if (LeaveRoom(ch)) {
+    // A conference participant seen only as a caller the exchange answered.
+    std::string number = CallerNumber(ch);
+    if (!number.empty()) {
+      const base::WallTime now = clock_();
+      done.push_back(Call{std::move(number), ch.answered_at, now - ch.answered_at,
+                          ch.room.substr(0, ch.room.find('@'))});
+    }
+  }
   Mark(&ch);
   Unhook(ch);
   gone_.push_back(&ch);
@@ -778,6 +892,7 @@ void CallTracker::OnHangup(std::string_view id, std::vector<Call>& done) {
 void CallTracker::OnConferenceJoin(const Message& msg) {
   Channel* ch = Touch(msg, "Uniqueid", "Channel");
   if (!ch || ch->participant) return;
+  LeaveRoom(*ch);
   SetNumber(*ch, msg.Param("Calleridnum"));
   ch->participant = true;
   ch->conference = std::string(msg.Param("Exten"));
@@ -789,15 +904,124 @@ void CallTracker::EndParticipant(Channel& ch, std::vector<Call>& done) {
   if (!ch.participant) return;
   ch.participant = false;
   --participants_;
-  std::string number = NumberOf(ch);
+  std::string number = CallerNumber(ch);
   if (number.empty()) return;
   const base::WallTime now = clock_();
   done.push_back(Call{std::move(number), ch.joined, now - ch.joined, std::move(ch.conference)});
 }
 
+void CallTracker::EnterRoom(Channel& ch) {
+  // Only a caller the exchange answered itself: nobody dialled it, it dialled nobody, it was
+  // never bridged, and it is neither a conference participant that says so nor waiting in a
+  // queue. A Local half is the exchange's own helper, never a caller in a room.
+  if (ch.in_room || ch.room.empty() || ch.local || ch.dialled_by != 0 || ch.dialled_out ||
+      ch.ever_bridged || ch.participant || ch.queued) {
+    return;
+  }
+  ch.in_room = true;
+  rooms_.Enter(ch.room, ch.order);
+}
+
+bool CallTracker::LeaveRoom(Channel& ch) {
+  if (!ch.in_room) return false;
+  ch.in_room = false;
+  return rooms_.Leave(ch.room, ch.order);
+}
+
+void CallTracker::OnRename(const Message& msg) {
+  const auto [id, name] = msg.Params<2>({"Uniqueid", "Newname"});
+  Channel* ch = Find(id);
+  if (!ch) return;
+  // A masquerade renames the clone "<name><MASQ>", gives its name to the channel that takes
+  // its party (the original), then renames the clone "<original's name><ZOMBIE>" and hangs it
+  // up. On 1.4 these renames (and a "Newcallerid") are all that shows of it.
+  if (name.ends_with("<ZOMBIE>")) {
+    // What is left of a channel whose party went elsewhere: it stands for nobody, and the
+    // conversation it held has ended, whether or not an unlink follows.
+    masq_name_.clear();
+    Mark(ch);
+    Unhook(*ch);
+    gone_.push_back(ch);
+    return;
+  }
+  if (constexpr std::string_view kMasq = "<MASQ>"; name.ends_with(kMasq)) {
+    masq_clone_.assign(ch->id);
+    masq_name_.assign(name.substr(0, name.size() - kMasq.size()));
+    return;
+  }
+  if (masq_name_.empty() || name != masq_name_) return;  // a rename of its own: same party
+  masq_name_.clear();
+  Channel* clone = Find(masq_clone_);
+  if (clone && clone != ch) TakePlace(*ch, *clone, name);
+}
+
+void CallTracker::TakePlace(Channel& ch, Channel& clone, std::string_view name) {
+  Mark(&ch);
+  Mark(&clone);
+  LeaveRoom(ch);
+  // A party in a bridge that another party replaces is a transfer: the conversation it held
+  // ends now and the one the transfer forms starts, with the transferred party as its caller
+  // whoever dialled whom before. A Local half or a channel not bridged (a parked call's or a
+  // transfer's new channel, a ringing channel picked up) only gains the party it now carries:
+  // a conversation through it goes on, and so do its dials.
+  if (ch.bridge && !ch.local) {
+    if (ch.conversation) {
+      if (auto it = conversations_.find(ch.conversation); it != conversations_.end()) {
+        it->second->replaced = true;
+      }
+    }
+    ch.transferred = true;
+    ch.dialled_by = 0;
+  }
+  // Its place among Local halves is the clone's now.
+  if (ch.partner) {
+    Mark(ch.partner);
+    ch.partner->partner = nullptr;
+    ch.partner->partner_gone = true;
+    ch.partner = nullptr;
+  }
+  StopWaiting(ch);
+  ch.local = clone.local;
+  ch.partner_gone = clone.partner_gone;
+  if (clone.partner) {
+    ch.partner = clone.partner;
+    ch.partner->partner = &ch;
+    clone.partner = nullptr;
+  }
+  StopWaiting(clone);
+  // And the party's numbers, as the exchange swaps them.
+  ch.device = ch.local ? std::string() : std::string(DeviceOf(name));
+  ch.numbered_device = !ch.local && NumberedDevice(name);
+  ch.number = clone.number;
+  ch.link_number = clone.link_number;
+  ch.made_with_number = clone.made_with_number;
+  ch.callee = clone.callee;
+}
+
+void CallTracker::OnUnparkedCall(const Message& msg) {
+  // 12 and later name both channels.
+  const auto [parkee_id, retriever_id] = msg.Params<2>({"Parkeeuniqueid", "Retrieveruniqueid"});
+  if (!parkee_id.empty()) {
+    Channel* parkee = Find(parkee_id);
+    Channel* retriever = Find(retriever_id);
+    if (parkee && retriever && parkee != retriever) Retrieved(*parkee, *retriever);
+    return;
+  }
+  // Before 12, names only (1.4 sends no unique id): the link joining the two follows.
+  const auto [parkee, retriever] = msg.Params<2>({"Channel", "From"});
+  if (parkee.empty() || retriever.empty()) return;
+  if (unparked_.size() == kMaxUnparked) unparked_.erase(unparked_.begin());
+  unparked_.push_back(Unparked{std::string(parkee), std::string(retriever)});
+}
+
+void CallTracker::Retrieved(Channel& parkee, const Channel& retriever) {
+  parkee.dialled_by = retriever.order;
+}
+
 void CallTracker::Enter(Channel& ch, std::string_view bridge_id, bool pairs) {
   if (ch.bridge && ch.bridge->id == bridge_id) return;
   Leave(ch);
+  LeaveRoom(ch);
   auto [bridge, added] = bridges_->Add(bridge_id);
   if (added) bridge->pairs = pairs;
   ch.bridge = bridge;
@@ -871,10 +1095,16 @@ bool CallTracker::PathThrough(const Channel& ch, Path& path) const {
   return true;
 }
 
-std::string CallTracker::NumberOf(const Channel& ch) const {
+std::string CallTracker::PartyNumber(const Channel& ch) {
+  if (!ch.made_with_number && ch.numbered_device) return ch.device;
   if (!ch.number.empty()) return ch.number;
   if (!ch.device.empty()) return ch.device;
   return ch.link_number;
+}
+
+std::string CallTracker::CallerNumber(const Channel& ch) {
+  if (!ch.callee && !ch.link_number.empty()) return ch.link_number;
+  return PartyNumber(ch);
 }
 
 void CallTracker::Attach(ConversationId id, const Path& path) {
@@ -891,21 +1121,22 @@ void CallTracker::Detach(Conversation& conv) {
 void CallTracker::Update(Conversation& conv, const Path& path) {
   const auto& chain = path.chain;
   if (std::equal(chain.begin(), chain.end(), conv.path.begin(), conv.path.end())) return;
-  // Who called: a dial across one of the chain's bridges tells; else the side not dialled;
-  // else the older side.
+  // Who called: the party a transfer put in its place; else a dial across one of the chain's
+  // bridges tells; else the side not dialled; else the older side.
+  const Channel& front = *chain.front();
+  const Channel& back = *chain.back();
   int caller_side = -1;
+  if (front.transferred != back.transferred) caller_side = front.transferred ? 0 : 1;
   for (std::size_t k = 0; k + 1 < chain.size() && caller_side < 0; k += 2) {
     if (chain[k + 1]->dialled_by == chain[k]->order) caller_side = 0;
     if (chain[k]->dialled_by == chain[k + 1]->order) caller_side = 1;
   }
-  const Channel& front = *chain.front();
-  const Channel& back = *chain.back();
   if (caller_side < 0 && (front.dialled_by == 0) != (back.dialled_by == 0)) {
     caller_side = front.dialled_by == 0 ? 0 : 1;
   }
   if (caller_side < 0) caller_side = front.order <= back.order ? 0 : 1;
-  std::string caller = NumberOf(caller_side == 0 ? front : back);
-  std::string other = NumberOf(caller_side == 0 ? back : front);
+  std::string caller = CallerNumber(caller_side == 0 ? front : back);
+  std::string other = PartyNumber(caller_side == 0 ? back : front);
   if (!caller.empty()) conv.caller = std::move(caller);
   if (!other.empty()) conv.other = std::move(other);
   Detach(conv);
@@ -962,13 +1193,13 @@ void CallTracker::Settle(End end, std::vector<Call>& done) {
       if (!PathThrough(*seed, path)) continue;
       for (const Channel* c : path.chain) const_cast<Channel*>(c)->settled = settle;
       if (!path.complete) continue;
-      // The conversation already on this chain goes on (the oldest, if two were joined).
+      // The conversation already on this chain goes on (the oldest, if two were joined),
+      // unless a transfer replaced one of its parties.
       ConversationId going_on = 0;
       for (const Channel* c : path.chain) {
-        if (c->conversation && conversations_.contains(c->conversation) &&
-            (going_on == 0 || c->conversation < going_on)) {
-          going_on = c->conversation;
-        }
+        if (!c->conversation || (going_on != 0 && c->conversation >= going_on)) continue;
+        auto it = conversations_.find(c->conversation);
+        if (it != conversations_.end() && !it->second->replaced) going_on = c->conversation;
       }
       if (going_on) {
         Update(*conversations_.at(going_on), path);

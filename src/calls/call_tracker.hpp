@@ -16,14 +16,25 @@
 //  - the halves of a Local channel: their names ("Local/x@ctx-0001;1" and ";2", ",1"/",2" on
 //    1.4);
 //  - conferences: "ConfbridgeJoin" and "ConfbridgeLeave": one call per participant, to the
-//    number dialled.
+//    number dialled; where the conference application tells nothing (1.8's ConfBridge), the
+//    callers the exchange answered itself that are at one extension at the same time, from
+//    their answer ("Newstate" Up) to their "Hangup" (see ConferenceRooms);
+//  - transfers and parking before 12: "Rename" (a masquerade: a channel takes another
+//    channel's party, often its place in a bridge, with no new link), "UnParkedCall" (the link
+//    that follows joins the parked call with whoever took it; 12 and later name both), and a
+//    queue's "Join" (a caller the exchange answered to wait in a queue).
 //
 // A conversation starts when a chain of two-party bridges (joined by Local halves) connects
-// two parties, and ends when any link of the chain breaks. The caller is the side that dialled
-// the other across the chain; without such a dial, the side that was not dialled (a transferred
-// caller, whoever picked up a parked call); else the side whose channel is older. Each side's
-// number is that of its outermost bridged channel: its caller number, else (a desk phone
-// whose number the exchange did not send) the device in its channel name.
+// two parties, and ends when any link of the chain breaks, or when a transfer puts another
+// party in the place of one of its ends (the conversation the transfer forms starts then). The
+// caller is the party that took its place by a transfer; else the side that dialled the other
+// across the chain (whoever took a parked call counts as having dialled it); else the side
+// that was not dialled; else the side whose channel is older. Each side's number is that of its
+// outermost bridged channel. The other party's is the phone's own: the number its channel was
+// made with, or, for a channel made without one (1.4 gives a dialled channel the number
+// dialled, a group's or a feature code's, instead), the device in its name when that is a
+// number. The caller's is what the exchange showed for it when it was linked (the dial plan
+// may have set it since its channel was made), unless its party answered a dial.
 //
 // Asterisk 1.4 unlinks and links again a bridge through a Local channel in the same moment at
 // the answer; a conversation ended by an unlink therefore completes with the next event, unless
@@ -51,6 +62,7 @@
 
 #include "ami/message.hpp"
 #include "base/clock.hpp"
+#include "calls/conference_rooms.hpp"
 
 namespace calls {
 
@@ -146,6 +158,17 @@ class CallTracker {
   void OnHangup(std::string_view id, std::vector<Call>& done);
   void OnConferenceJoin(const ami::Message& msg);
   void EndParticipant(Channel& ch, std::vector<Call>& done);
+  // Transfers and parking before 12.
+  void OnRename(const ami::Message& msg);
+  // A masquerade: `ch` takes the party of `clone` (which is left a zombie), with its name.
+  void TakePlace(Channel& ch, Channel& clone, std::string_view name);
+  void OnUnparkedCall(const ami::Message& msg);
+  // Whoever took a parked call back is its caller, as if it had dialled it.
+  static void Retrieved(Channel& parkee, const Channel& retriever);
+  // A caller the exchange answered itself, in a conference room (see ConferenceRooms).
+  void EnterRoom(Channel& ch);
+  // Takes it out of its room, if it is in one; true when it met somebody there.
+  bool LeaveRoom(Channel& ch);
 
   void Enter(Channel& ch, std::string_view bridge_id, bool pairs);
   void Leave(Channel& ch);
@@ -168,7 +191,9 @@ class CallTracker {
   void Complete(const Conversation& conv, base::WallTime end, std::vector<Call>& done);
   // Keeps a finished conversation's record for the next one (up to kSpareConversations).
   void Forget(std::unique_ptr<Conversation> conv);
-  std::string NumberOf(const Channel& ch) const;
+  // A conversation's parties' numbers (see the top of this file).
+  static std::string CallerNumber(const Channel& ch);
+  static std::string PartyNumber(const Channel& ch);
 
   base::WallClock clock_;
   // Where the fields read from each kind of event were found in the last one of its kind.
@@ -213,6 +238,16 @@ class CallTracker {
   std::unique_ptr<Path> path_;
   std::vector<ConversationId> kept_;
   std::size_t answered_plain_ = 0;  // answered channels of the plain shape
+  ConferenceRooms rooms_;
+  // The clone of the masquerade under way (its first "Rename", to "<name><MASQ>"), whose name
+  // the next rename gives to the channel that takes its party.
+  std::string masq_clone_, masq_name_;
+  // Parked calls taken back on 1.4 to 11, by channel names, until the link that joins them.
+  struct Unparked {
+    std::string parkee, retriever;
+  };
+  static constexpr std::size_t kMaxUnparked = 16;
+  std::vector<Unparked> unparked_;
   std::size_t participants_ = 0;
   bool listing_ = false;             // between Resume and the end of the listing
   std::uint64_t listings_ = 0;       // Resume calls so far

@@ -96,6 +96,52 @@ MessagePtr Enter(std::string id, std::string bridge, std::string type = "basic")
 MessagePtr Hangup(std::string id) { return Ev("Hangup", {{"Uniqueid", std::move(id)}}); }
 MessagePtr BridgeLeave(std::string id) { return Ev("Bridgeleave", {{"Uniqueid", std::move(id)}}); }
 
+// Asterisk 1.4 to 11 with the names and the numbers the exchange shows in a link.
+MessagePtr LinkShown(std::string id1, std::string name1, std::string shown1, std::string id2,
+                     std::string name2, std::string shown2) {
+  return Ev("Link", {{"Uniqueid1", std::move(id1)},
+                     {"Channel1", std::move(name1)},
+                     {"Callerid1", std::move(shown1)},
+                     {"Uniqueid2", std::move(id2)},
+                     {"Channel2", std::move(name2)},
+                     {"Callerid2", std::move(shown2)}});
+}
+// A dial: 1.4's one event at its start, 1.8's "Begin".
+MessagePtr Dial14(std::string source, std::string dest) {
+  return Ev("Dial", {{"Srcuniqueid", std::move(source)}, {"Destuniqueid", std::move(dest)}});
+}
+MessagePtr Dial18(std::string source, std::string dest) {
+  return Ev(
+      "Dial",
+      {{"Subevent", "Begin"}, {"Uniqueid", std::move(source)}, {"Destuniqueid", std::move(dest)}});
+}
+// A channel's new caller number: 1.4 says "CallerID", 1.8 "CallerIDNum".
+MessagePtr CallerId14(std::string id, std::string number) {
+  return Ev("Newcallerid", {{"Uniqueid", std::move(id)}, {"Callerid", std::move(number)}});
+}
+MessagePtr CallerId18(std::string id, std::string number) {
+  return Ev("Newcallerid", {{"Uniqueid", std::move(id)}, {"Calleridnum", std::move(number)}});
+}
+// A rename: 1.4 gives the old name as "Oldname", 1.8 as "Channel".
+MessagePtr Rename14(std::string id, std::string old_name, std::string new_name) {
+  return Ev("Rename", {{"Oldname", std::move(old_name)},
+                       {"Newname", std::move(new_name)},
+                       {"Uniqueid", std::move(id)}});
+}
+MessagePtr Rename18(std::string id, std::string old_name, std::string new_name) {
+  return Ev("Rename", {{"Channel", std::move(old_name)},
+                       {"Newname", std::move(new_name)},
+                       {"Uniqueid", std::move(id)}});
+}
+// A channel calling the extension `exten` (1.8's "Newchannel" says which).
+MessagePtr ChanTo(std::string id, std::string name, std::string number, std::string exten) {
+  return Ev("Newchannel", {{"Uniqueid", std::move(id)},
+                           {"Channel", std::move(name)},
+                           {"Calleridnum", std::move(number)},
+                           {"Exten", std::move(exten)},
+                           {"Context", "desks"}});
+}
+
 const base::WallTime kT0 = base::WallTime(1'797'452'719s);
 
 // A wall clock the test sets; readable from the tracker task.
@@ -374,6 +420,242 @@ INSTANTIATE_TEST_SUITE_P(
               Ev("Confbridgejoin", {{"Uniqueid", "B"}, {"Exten", "900"}}), BridgeLeave("A"),
               Hangup("A"), Ev("Confbridgeleave", {{"Uniqueid", "B"}}), BridgeLeave("B")},
              {{"100", 1, 6, "900"}, {"101", 5, 8, "900"}}}),
+    CaseName);
+
+// Transfers before 12: a masquerade gives one channel's party to another channel ("Rename"
+// of the clone to "<MASQ>", of the original to the clone's name, of the clone to "<ZOMBIE>").
+// A party put in another's place in a bridge is a transfer: the conversation it forms starts
+// then, with the transferred party as caller, and those before it end then. Event i is
+// handled at second i.
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, CallTrackerTable,
+    ::testing::Values(
+        // 1.8 (IAX2 phones): 100 -> 200; 200 consults 201 from its second line, then transfers
+        // 100 there; the first pair's unlink comes late, naming the zombie.
+        Case{"AttendedTransferByTheTransferee18",
+             {Chan("A", "IAX2/100-1", "100"), Chan("B", "IAX2/200-2", "200"), Dial18("A", "B"),
+              LinkShown("A", "IAX2/100-1", "100", "B", "IAX2/200-2", "200"),
+              Chan("C", "IAX2/200-3", "200"), Chan("D", "IAX2/201-4", "201"), Dial18("C", "D"),
+              LinkShown("C", "IAX2/200-3", "200", "D", "IAX2/201-4", "201"),
+              Rename18("A", "IAX2/100-1", "IAX2/100-1<MASQ>"),
+              Rename18("C", "IAX2/200-3", "IAX2/100-1"),
+              Rename18("A", "IAX2/100-1<MASQ>", "IAX2/200-3<ZOMBIE>"), CallerId18("C", "100"),
+              UnlinkPair("A", "B"), Hangup("B"), Hangup("A"), UnlinkPair("C", "D"), Hangup("D"),
+              Hangup("C")},
+             {{"200", 7, 9, "201"}, {"100", 3, 10, "200"}, {"100", 9, 15, "201"}}},
+        // 1.4 (renames only, a dialled channel made without a number): 300 -> 400; 300
+        // consults 401 from its second line and transfers 400 there. No unlink ends the first
+        // conversation before the end.
+        Case{"AttendedTransferOfTheCallee14",
+             {Chan("A", "SIP/300-1", "300"),
+              Chan("B", "SIP/400-2"),
+              Dial14("A", "B"),
+              CallerId14("B", "400"),
+              LinkShown("A", "SIP/300-1", "300", "B", "SIP/400-2", "400"),
+              Chan("C", "SIP/300b-3", "300"),
+              Chan("D", "SIP/401-4"),
+              Dial14("C", "D"),
+              CallerId14("D", "401"),
+              LinkShown("C", "SIP/300b-3", "300", "D", "SIP/401-4", "401"),
+              Rename14("B", "SIP/400-2", "SIP/400-2<MASQ>"),
+              Rename14("C", "SIP/300b-3", "SIP/400-2"),
+              Rename14("B", "SIP/400-2<MASQ>", "SIP/300b-3<ZOMBIE>"),
+              CallerId14("C", "400"),
+              UnlinkPair("C", "D"),
+              Hangup("D"),
+              UnlinkPair("B", "A"),
+              Hangup("A"),
+              Hangup("B"),
+              Hangup("C")},
+             {{"300", 9, 11, "401"}, {"300", 4, 12, "400"}, {"400", 11, 14, "401"}}},
+        // The consultation was 201's call to 200's second line: the transferred 100 is the
+        // caller of what the transfer forms all the same.
+        Case{"TransferredPartyCallsWhoeverDialledTheConsultation",
+             {Chan("A", "SIP/100-1", "100"), Chan("B", "SIP/200-2", "200"), Dial18("A", "B"),
+              LinkShown("A", "SIP/100-1", "100", "B", "SIP/200-2", "200"),
+              Chan("D", "SIP/201-3", "201"), Chan("C", "SIP/200b-4", "200"), Dial18("D", "C"),
+              LinkShown("D", "SIP/201-3", "201", "C", "SIP/200b-4", "200"),
+              Rename18("A", "SIP/100-1", "SIP/100-1<MASQ>"),
+              Rename18("C", "SIP/200b-4", "SIP/100-1"),
+              Rename18("A", "SIP/100-1<MASQ>", "SIP/200b-4<ZOMBIE>"), UnlinkPair("D", "C"),
+              Hangup("D"), Hangup("C"), Hangup("B")},
+             {{"201", 7, 9, "200"}, {"100", 3, 10, "200"}, {"100", 9, 11, "201"}}},
+        // The exchange optimising a Local channel away: its ;1 takes the callee's party in
+        // the caller's bridge. One conversation throughout.
+        Case{"LocalChannelOptimisedAwayIsOneCall",
+             {Chan("A", "SIP/100-1", "100"), Chan("L1", "Local/201@grp-1;1"),
+              Chan("L2", "Local/201@grp-1;2"), Dial18("A", "L1"), Chan("B", "SIP/201-2", "201"),
+              Dial18("L2", "B"),
+              LinkShown("L2", "Local/201@grp-1;2", "100", "B", "SIP/201-2", "201"),
+              LinkShown("A", "SIP/100-1", "100", "L1", "Local/201@grp-1;1", "201"),
+              Rename18("B", "SIP/201-2", "SIP/201-2<MASQ>"),
+              Rename18("L1", "Local/201@grp-1;1", "SIP/201-2"),
+              Rename18("B", "SIP/201-2<MASQ>", "Local/201@grp-1;1<ZOMBIE>"), UnlinkPair("L2", "B"),
+              Hangup("L2"), Hangup("B"), UnlinkPair("A", "L1"), Hangup("L1"), Hangup("A")},
+             {{"100", 7, 14, "201"}}},
+        // A pickup: the ringing channel takes the party of the phone that picked it up, which
+        // the exchange had answered; the caller stays who dialled.
+        Case{
+            "PickupTakesTheRingingChannel",
+            {Chan("A", "SIP/100-1", "100"), Chan("B", "SIP/200-2", "200"), Dial18("A", "B"),
+             ChanTo("P", "SIP/201-3", "201", "*8"), Answered("P"),
+             Rename18("P", "SIP/201-3", "SIP/201-3<MASQ>"), Rename18("B", "SIP/200-2", "SIP/201-3"),
+             Rename18("P", "SIP/201-3<MASQ>", "SIP/200-2<ZOMBIE>"), Hangup("P"), Answered("B"),
+             LinkShown("A", "SIP/100-1", "100", "B", "SIP/201-3", "201"), UnlinkPair("A", "B"),
+             Hangup("B"), Hangup("A")},
+            {{"100", 10, 11, "201"}}},
+        // A rename that is no masquerade's changes no party.
+        Case{"PlainRenameKeepsTheCall",
+             {Chan("A", "SIP/100-1", "100"), Chan("B", "SIP/200-2", "200"), Dial18("A", "B"),
+              LinkShown("A", "SIP/100-1", "100", "B", "SIP/200-2", "200"),
+              Rename18("B", "SIP/200-2", "SIP/200-2<XFER_1>"), UnlinkPair("A", "B"), Hangup("B")},
+             {{"100", 3, 5, "200"}}}),
+    CaseName);
+
+// Whoever takes a parked call back is its caller, whatever the channels' ages. Before 12 the
+// parked call is a new channel that takes the parked party ("Parking/..."), and
+// "UnParkedCall" names it and its taker by name; the link that joins them follows.
+Case ParkedOnNames(std::string name, bool parkee_first) {
+  std::vector<MessagePtr> events = {
+      Chan("A", "SIP/100-1", "100"),
+      Chan("B", "SIP/200-2"),
+      Dial14("A", "B"),
+      CallerId14("B", "200"),
+      LinkShown("A", "SIP/100-1", "100", "B", "SIP/200-2", "200"),
+      Chan("P", "Parking/SIP/100-1"),
+      Rename14("A", "SIP/100-1", "SIP/100-1<MASQ>"),
+      Rename14("P", "Parking/SIP/100-1", "SIP/100-1"),
+      Rename14("A", "SIP/100-1<MASQ>", "Parking/SIP/100-1<ZOMBIE>"),
+      Hangup("B"),
+      Ev("Parkedcall", {{"Exten", "701"}, {"Channel", "SIP/100-1"}, {"From", "SIP/200-2"}}),
+      Chan("R", "SIP/201-3", "201"),
+      Ev("Unparkedcall", {{"Exten", "701"}, {"Channel", "SIP/100-1"}, {"From", "SIP/201-3"}}),
+      Answered("R"),
+      parkee_first ? LinkShown("P", "SIP/100-1", "100", "R", "SIP/201-3", "201")
+                   : LinkShown("R", "SIP/201-3", "201", "P", "SIP/100-1", "100"),
+      UnlinkPair("R", "P"),
+      Hangup("P"),
+      Hangup("R")};
+  return Case{std::move(name), std::move(events), {{"100", 4, 8, "200"}, {"201", 14, 15, "100"}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parking, CallTrackerTable,
+    ::testing::Values(
+        ParkedOnNames("TakerLinkedFirst", false), ParkedOnNames("ParkedCallLinkedFirst", true),
+        // 12 and later with desk phones: 100 called 200, who parks 100; 201 takes it back.
+        // Neither 100 nor 201 was dialled, and 100's channel is the older.
+        Case{"TakenBackOnBridges",
+             {Chan("A", "PJSIP/100-1", "100"), Chan("B", "PJSIP/200-2", "200"), DialBegin("A", "B"),
+              DialEnd("A", "B"), Enter("B", "x"), Enter("A", "x"), BridgeLeave("A"),
+              Enter("A", "p", "parking"), BridgeLeave("B"), Hangup("B"),
+              Chan("C", "PJSIP/201-3", "201"),
+              Ev("Unparkedcall", {{"Parkeeuniqueid", "A"}, {"Retrieveruniqueid", "C"}}),
+              BridgeLeave("A"), Enter("A", "y"), Enter("C", "y"), BridgeLeave("C"), Hangup("C"),
+              Hangup("A")},
+             {{"100", 5, 6, "200"}, {"201", 14, 15, "100"}}}),
+    CaseName);
+
+// 1.4 makes a dialled channel without a number, and its Dial then gives it the number dialled
+// (`dialled`: a group's, a feature code's, an outside number), which its link shows too. The
+// callee is the phone that answered, by its own number: the peer named in a VoIP channel's
+// name when that is a number; else the number dialled. 100 dials the channels `names` at
+// once; the last one answers.
+Case DialledOn14(std::string case_name, std::string dialled, std::vector<std::string> names,
+                 std::string other) {
+  std::vector<MessagePtr> events = {Chan("A", "SIP/100-1", "100")};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string id = "M" + std::to_string(i);
+    events.push_back(Chan(id, names[i]));
+    events.push_back(Dial14("A", id));
+    events.push_back(CallerId14(id, dialled));
+  }
+  for (std::size_t i = 0; i + 1 < names.size(); ++i)
+    events.push_back(Hangup("M" + std::to_string(i)));
+  const std::string answering = "M" + std::to_string(names.size() - 1);
+  const int linked = static_cast<int>(events.size());
+  events.push_back(LinkShown("A", "SIP/100-1", "100", answering, names.back(), dialled));
+  events.push_back(UnlinkPair("A", answering));
+  events.push_back(Hangup(answering));
+  return Case{std::move(case_name), std::move(events), {{"100", linked, linked + 1, other}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, CallTrackerTable,
+    ::testing::Values(
+        DialledOn14("RingGroupOfThree", "600", {"SIP/200-2", "SIP/201-3", "SIP/202-4"}, "202"),
+        DialledOn14("IaxRingGroup", "600", {"IAX2/200-1", "IAX2/201-2"}, "201"),
+        DialledOn14("FeatureCodeExtension", "820", {"SIP/200-2"}, "200"),
+        DialledOn14("TrunkPortKeepsTheNumberDialled", "004930987654", {"DAHDI/1-1"},
+                    "004930987654"),
+        DialledOn14("PeerNamedOtherwiseKeepsTheNumberDialled", "004930987654", {"SIP/provider-5"},
+                    "004930987654"),
+        // 1.8: the dial plan set 101's number to 100 and said nothing (a number of the same
+        // length); the link shows it.
+        Case{"CallerAsTheLinkShowsIt",
+             {Chan("A", "SIP/101-1", "101"), Chan("L1", "Local/201@grp-1;1"),
+              Chan("L2", "Local/201@grp-1;2"), Dial18("A", "L1"), Chan("B", "SIP/201-2", "201"),
+              Dial18("L2", "B"),
+              LinkShown("L2", "Local/201@grp-1;2", "100", "B", "SIP/201-2", "201"),
+              LinkShown("A", "SIP/101-1", "100", "L1", "Local/201@grp-1;1", "201"),
+              UnlinkPair("L2", "B"), Hangup("B")},
+             {{"100", 7, 8, "201"}}},
+        // A caller that answered a dial before (a transferrer's consultation on 1.4) is named
+        // by its phone, not by the number its link shows (the one it was dialled on).
+        Case{"CallerThatWasDialledByItsPhone",
+             {Chan("A", "SIP/100-1", "100"), Chan("B", "SIP/200-2"), Dial14("A", "B"),
+              CallerId14("B", "820"), LinkShown("A", "SIP/100-1", "100", "B", "SIP/200-2", "820"),
+              UnlinkPair("A", "B"), Chan("C", "SIP/201-3"), Dial14("B", "C"),
+              CallerId14("C", "201"), LinkShown("B", "SIP/200-2", "820", "C", "SIP/201-3", "201"),
+              UnlinkPair("B", "C"), Hangup("C")},
+             {{"100", 4, 5, "200"}, {"200", 9, 10, "201"}}}),
+    CaseName);
+
+// A conference whose application tells nothing (1.8's ConfBridge): callers the exchange
+// answered itself, at one extension at the same time, each from its answer to its hang-up.
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, CallTrackerTable,
+    ::testing::Values(
+        Case{"ConferenceOnePerParticipant",
+             {ChanTo("A", "SIP/100-1", "100", "900"), Answered("A"),
+              ChanTo("B", "SIP/101-2", "101", "900"), Answered("B"),
+              ChanTo("C", "IAX2/200-3", "200", "900"), Answered("C"), Hangup("A"), Hangup("B"),
+              Hangup("C")},
+             {{"100", 1, 6, "900"}, {"101", 3, 7, "900"}, {"200", 5, 8, "900"}}},
+        // Alone with the exchange (an announcement, voicemail), one after the other, or at
+        // different extensions: no conversation.
+        Case{"AloneIsNoCall",
+             {ChanTo("A", "SIP/100-1", "100", "900"), Answered("A"), Hangup("A"),
+              ChanTo("B", "SIP/101-2", "101", "900"), Answered("B"),
+              ChanTo("C", "SIP/102-3", "102", "901"), Answered("C"), Hangup("B"), Hangup("C")},
+             {}},
+        // Answered to choose (then dialling) or to wait in a queue: no conference.
+        Case{"AnsweredToDialOrQueueIsNoConference",
+             {ChanTo("A", "SIP/100-1", "100", "700"), Answered("A"),
+              ChanTo("B", "SIP/101-2", "101", "700"), Answered("B"),
+              ChanTo("C", "SIP/102-3", "102", "700"), Answered("C"), Chan("D", "SIP/200-4", "200"),
+              Dial18("A", "D"), Ev("Join", {{"Uniqueid", "B"}, {"Queue", "support"}}),
+              Ev("Join", {{"Uniqueid", "C"}, {"Queue", "support"}}), Hangup("D"), Hangup("A"),
+              Hangup("B"), Hangup("C")},
+             {}},
+        // 12 and later ("Linkedid" in the channel's events) tell who joins a conference: two
+        // callers at one voicemail there are no conference, even before any bridge was seen.
+        Case{"ExchangeFrom12IsNoRoom",
+             {Ev("Newchannel", {{"Uniqueid", "A"},
+                                {"Channel", "PJSIP/100-1"},
+                                {"Calleridnum", "100"},
+                                {"Exten", "8500"},
+                                {"Context", "desks"},
+                                {"Linkedid", "A"}}),
+              Answered("A"),
+              Ev("Newchannel", {{"Uniqueid", "B"},
+                                {"Channel", "PJSIP/101-2"},
+                                {"Calleridnum", "101"},
+                                {"Exten", "8500"},
+                                {"Context", "desks"},
+                                {"Linkedid", "B"}}),
+              Answered("B"), Hangup("A"), Hangup("B")},
+             {}}),
     CaseName);
 
 TEST(CallTracker, AnswerOnChannelHeldByTwoNumbersTakesEitherNumber) {
