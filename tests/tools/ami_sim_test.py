@@ -210,7 +210,8 @@ def check_status(sim_path):
     try:
         client = Client(sim.port)
         client.send(Action="Status", ActionID="early")
-        refused = client.until("the answer before the login", lambda m: m.get("ActionID") == "early")
+        refused = client.until("the answer before the login",
+                               lambda m: m.get("ActionID") == "early")
         if (refused.get("Response"), refused.get("Message")) != ("Error", "Permission denied"):
             raise Failure("Status before the login: %r" % refused)
         client.login()
