@@ -264,17 +264,23 @@ void Server::Impl::SetConfig(const store::Config& settings) {
 }
 
 void Server::Impl::Exit() {
+  const base::Deadline began = base::SteadyClock::now();
   if (std::shared_ptr<ami::Conn> conn = slot_.Exit()) (void)conn->Close();
   if (page_server_) page_server_->Close();
   // The closed connection's events still run down its chain: calls they complete are
-  // journaled before its pipeline ends. Then the writer finishes the file in hand.
-  const base::Deadline deadline = base::DeadlineAfter(options_.stop_wait);
+  // journaled before its pipeline ends. Then the writer finishes the file in hand, and writes
+  // the calls no journal holds (they would be lost with the process) while time allows.
+  const base::Deadline deadline = began + options_.stop_wait;
   pipelines_.Wait(deadline);
-  const auto left = std::chrono::duration_cast<base::Nanos>(deadline - base::SteadyClock::now());
-  if (writer_) (void)writer_->Stop(std::max(base::Nanos(0), left));
-  // The end of the run, for the day's connection strip; then the log reaches its file.
+  const auto left = [](base::Deadline until) {
+    return std::max(base::Nanos(0),
+                    std::chrono::duration_cast<base::Nanos>(until - base::SteadyClock::now()));
+  };
+  if (writer_) (void)writer_->Stop(left(deadline), left(began + options_.unjournaled_wait));
+  // The end of the run, for the day's connection strip; then the log reaches its file (with
+  // time of its own: the writer may have used all of the stop's).
   activity_.Line(store::kStoppedText);
-  (void)activity_.Flush(deadline);
+  (void)activity_.Flush(base::DeadlineAfter(options_.stop_wait));
 }
 
 std::optional<RetryRequest> Server::Impl::Attempt() {

@@ -105,12 +105,55 @@ void CallWriter::Add(const calls::Call& call) {
   Say(news);
 }
 
-bool CallWriter::Stop(base::Nanos limit) {
-  base::MutexLock lock(mu_);
-  stopping_ = true;
+namespace {
+
+std::string Calls(std::size_t n) { return std::to_string(n) + (n == 1 ? " call" : " calls"); }
+
+}  // namespace
+
+bool CallWriter::Unheld(const Item& item) const {
+  return !journal_known_ || unjournaled_.contains(item.id);
+}
+
+std::size_t CallWriter::UnheldCount() const {
+  if (!journal_known_) return queue_.size();
+  return static_cast<std::size_t>(std::count_if(
+      queue_.begin(), queue_.end(),
+      [&](const Item& item) REQUIRES(mu_) { return unjournaled_.contains(item.id); }));
+}
+
+std::deque<CallWriter::Item>::const_iterator CallWriter::NextUnheld() const {
+  return std::find_if(queue_.begin(), queue_.end(),
+                      [&](const Item& item) REQUIRES(mu_) { return Unheld(item); });
+}
+
+bool CallWriter::Stop(base::Nanos limit, std::optional<base::Nanos> unheld_limit) {
+  const base::Deadline in_hand_by = base::DeadlineAfter(limit);
+  const base::Deadline unheld_by = base::DeadlineAfter(unheld_limit.value_or(limit));
+  JournalNews news;
+  std::size_t unheld;
+  {
+    base::MutexLock lock(mu_);
+    // A journal that can be written again takes them all.
+    if (journal_error_) news = MendJournal();
+    unheld = UnheldCount();
+    stopping_ = true;
+    stop_by_ = unheld_by;
+  }
   changed_.NotifyAll();
-  return changed_.WaitUntil(mu_, base::DeadlineAfter(limit),
-                            [&]() REQUIRES(mu_) { return stopped_; });
+  Say(news);
+  if (unheld > 0) console_.Line("Stopping: writing " + Calls(unheld) + " that no journal holds");
+
+  base::MutexLock lock(mu_);
+  const bool stopped = changed_.WaitUntil(mu_, unheld > 0 ? unheld_by : in_hand_by,
+                                          [&]() REQUIRES(mu_) { return stopped_; });
+  const std::size_t lost = UnheldCount();
+  lock.Unlock();
+  if (lost > 0) {
+    console_.Line("Calls lost at the stop: " + std::to_string(lost) +
+                  " (no record file, and no journal holds them)");
+  }
+  return stopped;
 }
 
 std::size_t CallWriter::Waiting() const { return waiting_.load(); }
@@ -218,12 +261,17 @@ void CallWriter::Run() {
   try {
     base::Nanos retry = options_.first_retry;
     base::Deadline next = base::SteadyClock::now();  // the pace and the retry delay
+    // Stopping, only the calls no journal holds are still written, and only while a try can
+    // begin in the time the stop allows; the journal keeps the others for the next start.
+    const auto must_end = [&]() REQUIRES(mu_) {
+      return stopping_ && (next > stop_by_ || NextUnheld() == queue_.end());
+    };
     base::MutexLock lock(mu_);
     for (;;) {
       changed_.Wait(mu_, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
-      if (stopping_) break;
-      if (changed_.WaitUntil(mu_, next, [&]() REQUIRES(mu_) { return stopping_; })) break;
-      const Item item = queue_.front();
+      if (must_end()) break;
+      if (changed_.WaitUntil(mu_, next, must_end)) break;
+      const Item item = stopping_ ? *NextUnheld() : queue_.front();
       lock.Unlock();
 
       JournalNews news;
@@ -246,7 +294,9 @@ void CallWriter::Run() {
 
       lock.Lock();
       if (status) {
-        queue_.pop_front();
+        // The head, unless the stop took a call further back.
+        queue_.erase(std::find_if(queue_.begin(), queue_.end(),
+                                  [&](const Item& queued) { return queued.id == item.id; }));
         waiting_.store(queue_.size());
         ++written_;
         if (journal_known_) {

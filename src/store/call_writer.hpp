@@ -26,6 +26,9 @@
 //   still waiting, the "done" of those written meanwhile) and says "Journal written again".
 //   Lines of the journal that could not be read are said at start (see CallJournal).
 //
+// - A stop writes the calls no journal holds before the task ends, bounded in time, and says
+//   how many it could not write (see Stop).
+//
 // Thread-safe: Add, Stop and the counters may be called from any task. The writer owns its
 // task; the destructor stops and joins it. One lock guards the queue and the journal; no file
 // of the calls folder is touched while it is held, and the counters and the journal's fault
@@ -89,9 +92,16 @@ class CallWriter {
   // still journaled (and written on the next start).
   void Add(const calls::Call& call) EXCLUDES(mu_);
 
-  // Asks the writer task to stop once the file in hand is done and waits up to `limit` for
-  // that. Calls still queued stay in the journal. Returns whether the task has stopped.
-  bool Stop(base::Nanos limit) EXCLUDES(mu_);
+  // Stops the writer task. The calls the journal holds stay there for the next start; the
+  // file in hand is finished first. The calls no journal holds (the journal cannot be written,
+  // or there is none) would be lost with the process: they are written first, at the usual
+  // pace and retry delays, as long as a try can begin within `unheld_limit` (`limit` when not
+  // given). Says how many such calls there are ("Stopping: writing N calls that no journal
+  // holds") and how many of them it could not write ("Calls lost at the stop: N ..."). Waits
+  // up to `limit`, or `unheld_limit` while such calls are queued, and returns whether the task
+  // has stopped.
+  bool Stop(base::Nanos limit, std::optional<base::Nanos> unheld_limit = std::nullopt)
+      EXCLUDES(mu_);
 
   // These never wait for the journal's disk (the status reads them).
   std::size_t Waiting() const;    // calls without a record file yet
@@ -124,6 +134,12 @@ class CallWriter {
     bool mended = false;                // a fault ended
     void Add(const JournalNews& later);
   };
+
+  // Whether the call is in no journal: written by nothing but this writer, in this process.
+  bool Unheld(const Item& item) const REQUIRES(mu_);
+  std::size_t UnheldCount() const REQUIRES(mu_);
+  // The first queued call no journal holds, or the queue's end.
+  std::deque<Item>::const_iterator NextUnheld() const REQUIRES(mu_);
 
   // Opens the journal and queues what it holds; at construction, before the task starts.
   void OpenJournal() EXCLUDES(mu_);
@@ -174,6 +190,8 @@ class CallWriter {
   mutable base::Mutex shown_mu_;
   base::MaybeError shown_journal_error_ GUARDED_BY(shown_mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  // While stopping, a try may begin until then; only calls no journal holds are still written.
+  base::Deadline stop_by_ GUARDED_BY(mu_) = base::Deadline::min();
   bool stopped_ GUARDED_BY(mu_) = false;  // the task has left its loop
   // Set at construction, before the task starts; never changed.
   std::optional<std::string> journal_damage_;

@@ -6,6 +6,8 @@
   program_test.py instance PROGRAM               Linux: one program per settings file
   program_test.py wine     PROGRAM.exe           Windows program under wine and a private Xvfb
   program_test.py records  PROGRAM               Linux, headless: no call lost to SIGTERM or kill -9
+  program_test.py stop     PROGRAM               Linux, headless: without a journal, a stop writes
+                                                 the calls first, and says what it could not
   program_test.py replay   PROGRAM               Linux, headless: recorded calls at their real pace
 
 Every run gets a temporary HOME with its own XDG folders (so its own settings file and calls
@@ -585,6 +587,89 @@ def check_records(program_path, home):
             exchange.close()
 
 
+def status_of(url):
+    with urllib.request.urlopen(url + "/status.json", timeout=DEADLINE) as r:
+        return json.loads(r.read().decode())
+
+
+def stop_without_journal(program_path, home, block_journal, calls_folder):
+    """Starts the program on an exchange that ends a burst of calls at once, with the journal
+    made unusable by block_journal(), waits until every call is handed over to the record
+    writer, stops it with SIGTERM and returns it (ended) with the record fields found."""
+    calls = 6
+    exchange = CallingExchange(calls)
+    with open(home.config_file, "w") as f:
+        f.write('{"Login":"admin","Password":"secret","Address":"127.0.0.1:%d",'
+                '"CallsFolder":"%s","LogMessages":false}\n' % (exchange.port, calls_folder))
+    block_journal()
+    program = Program([program_path], home.env(None))
+    try:
+        url = headless_url(program)
+
+        def handed_over():
+            s = status_of(url)
+            return s["callsWaiting"] + s["callsRecorded"] >= calls
+        wait_for("every call handed over", handed_over)
+        waiting = status_of(url)["callsWaiting"]
+        if waiting == 0:
+            raise Failure("no backlog left to test")
+        program.proc.send_signal(signal.SIGTERM)
+        # The stop's own bound (30 s) comes first.
+        rc = program.wait_exit(timeout=60)
+        if rc != 0:
+            raise Failure("exit status %d after SIGTERM" % rc)
+        return program, waiting
+    except Failure as e:
+        raise Failure("%s\n%s" % (e, program.report()))
+    finally:
+        program.kill()
+        exchange.close()
+
+
+def check_stop(program_path, home):
+    """No journal can hold the calls (a folder in its place; and, where permissions bind, a
+    read-only settings folder): a burst ends and SIGTERM comes at once. The stop writes every
+    call before the program ends; with a calls folder that cannot be written, it says on
+    standard output and in the activity log how many calls were lost."""
+    journal = os.path.join(home.config, "belvoran-calls.journal")
+    expected = sorted(str(200 + i) for i in range(6))
+    folder = os.path.join(home.root, "Calls")
+
+    variants = [("a folder in the journal's place", lambda: os.mkdir(journal))]
+    if os.geteuid() != 0:
+        variants.append(("a read-only settings folder",
+                         lambda: os.chmod(home.config, 0o555)))
+    for name, block in variants:
+        shutil.rmtree(folder, ignore_errors=True)
+        try:
+            program, waiting = stop_without_journal(program_path, home, block, folder)
+        finally:
+            os.chmod(home.config, 0o700)
+            shutil.rmtree(journal, ignore_errors=True)
+        said = "Stopping: writing %d calls that no journal holds" % waiting
+        if sorted(record_dests(folder)) != expected or said not in program.lines:
+            raise Failure("%s: records %s after the stop, %r said\n%s" % (
+                name, sorted(record_dests(folder)), said, program.report()))
+        if any(l.startswith("Calls lost at the stop") for l in program.lines):
+            raise Failure("%s: calls lost\n%s" % (name, program.report()))
+
+    # The calls folder cannot be written either: nothing can keep the calls, and that is said.
+    in_the_way = os.path.join(home.root, "Calls-blocked")
+    with open(in_the_way, "w") as f:
+        f.write("a file where the calls folder should be")
+    program, waiting = stop_without_journal(program_path, home, lambda: os.mkdir(journal),
+                                            in_the_way)
+    lost = "Calls lost at the stop: 6 (no record file, and no journal holds them)"
+    if lost not in program.lines:
+        raise Failure("not said: %r\n%s" % (lost, program.report()))
+    with open(os.path.join(home.config, "belvoran-activity.log"), encoding="utf-8") as f:
+        entries = f.read().splitlines()
+    said = [i for i, e in enumerate(entries) if e.endswith(" " + lost)]
+    stopped = [i for i, e in enumerate(entries) if e.endswith(" Stopped")]
+    if not said or not stopped or said[-1] > stopped[-1]:
+        raise Failure("the activity log lacks the loss before its stop: %r" % entries[-5:])
+
+
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "fixtures")
 # Recordings of real exchanges played to the real program at their recorded pace: the call
 # shapes that need the most of the tracker (a ring group whose members are Local channels that
@@ -1037,7 +1122,7 @@ def published_url(settings_path, env):
 
 def main(argv):
     if len(argv) < 3 or argv[1] not in ("window", "headless", "instance", "wine", "records",
-                                        "replay"):
+                                        "stop", "replay"):
         print(__doc__, file=sys.stderr)
         return 2
     mode, program_path = argv[1], os.path.abspath(argv[2])
@@ -1050,6 +1135,8 @@ def main(argv):
             check_headless(program_path, home)
         elif mode == "records":
             check_records(program_path, home)
+        elif mode == "stop":
+            check_stop(program_path, home)
         elif mode == "replay":
             check_replay(program_path, home)
         elif mode == "instance":

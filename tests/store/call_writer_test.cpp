@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -281,6 +282,77 @@ TEST_F(CallWriterTest, AfterACrashBetweenTheMoveAndItsRecordEveryCallIsWrittenOn
   ASSERT_TRUE(Eventually([&] { return writer.Written() == 2; }));
   for (int i : {0, 1, 2, 9}) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1) << i;
   EXPECT_EQ(Records(folder_).size(), 4u);
+}
+
+// The calls no journal holds (its place is taken by a folder, so it cannot even be read) would
+// be lost at the end of the process: the stop writes them first, at the usual pace.
+TEST_F(CallWriterTest, AtTheStopTheCallsNoJournalHoldsAreWrittenFirst) {
+  fs::create_directory(journal_);
+  CallWriterOptions o = Options();
+  o.pause = 100ms;  // a burst waits: most of it is still queued when the stop comes
+  constexpr int kCalls = 6;
+  {
+    CallWriter writer(o);
+    for (int i = 0; i < kCalls; ++i) writer.Add(MakeCall(i));
+    EXPECT_TRUE(writer.Stop(kWait));
+    EXPECT_EQ(writer.Waiting(), 0u);
+    EXPECT_EQ(writer.Written(), static_cast<std::size_t>(kCalls));
+  }
+  EXPECT_EQ(Records(folder_).size(), static_cast<std::size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1) << i;
+  EXPECT_THAT(console_.Text(), Not(HasSubstr("Calls lost at the stop")));
+  EXPECT_TRUE(fs::is_directory(journal_));
+}
+
+// What cannot be written before the stop's time is up is said, with its count: nothing else
+// will ever write those calls.
+TEST_F(CallWriterTest, TheCallsTheStopCouldNotWriteAreCountedAndSaid) {
+  fs::create_directory(journal_);
+  WriteAll(folder_, "a file where the folder should be");
+  CallWriter writer(Options());
+  for (int i = 0; i < 3; ++i) writer.Add(MakeCall(i));
+  ASSERT_TRUE(console_.WaitFor("Error Writing Call: ", kWait));
+  EXPECT_TRUE(writer.Stop(50ms));
+  EXPECT_EQ(writer.Written(), 0u);
+  EXPECT_THAT(console_.Text(), HasSubstr("Stopping: writing 3 calls that no journal holds\n"));
+  EXPECT_THAT(console_.Text(), HasSubstr("Calls lost at the stop: 3 (no record file, and no "
+                                         "journal holds them)\n"));
+}
+
+// A journal that stops taking entries halfway: at the stop, only the calls it lacks are
+// written; those it holds are left to the next start, which writes each of them once.
+TEST_F(CallWriterTest, TheStopWritesOnlyTheCallsTheJournalLacks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the journal's failure is simulated with a POSIX file size limit";
+#else
+  WriteAll(folder_, "a file where the folder should be");  // every call waits meanwhile
+  {
+    CallWriter writer(Options());
+    writer.Add(MakeCall(0));
+    writer.Add(MakeCall(1));
+    {
+      // The journal is full: the next calls are kept in memory only.
+      support::FileSizeLimit full(fs::file_size(journal_));
+      writer.Add(MakeCall(2));
+      writer.Add(MakeCall(3));
+      ASSERT_TRUE(writer.JournalError().has_value());
+      auto stop = std::async(std::launch::async, [&] { return writer.Stop(kWait); });
+      ASSERT_TRUE(console_.WaitFor("Stopping: writing 2 calls that no journal holds\n", kWait));
+      fs::remove(folder_);  // the stop can write them now
+      EXPECT_TRUE(stop.get());
+    }
+    EXPECT_EQ(writer.Written(), 2u);
+  }
+  EXPECT_EQ(Records(folder_).size(), 2u);
+  for (int i : {2, 3}) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1) << i;
+  EXPECT_THAT(console_.Text(), Not(HasSubstr("Calls lost at the stop")));
+  EXPECT_EQ(ParseJournal(ReadAll(journal_)).pending.size(), 2u);
+
+  CallWriter next(Options());
+  ASSERT_TRUE(Eventually([&] { return next.Written() == 2; }));
+  EXPECT_EQ(Records(folder_).size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1) << i;
+#endif
 }
 
 // Calls an earlier run left in the journal, with every step of their journal entries.

@@ -14,10 +14,7 @@
 #include "support/temp_dir.hpp"
 
 #ifndef _WIN32
-#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
 #endif
 
 namespace store {
@@ -394,28 +391,6 @@ TEST(SaveTest, ALoopOfLinksIsAnErrorAndChangesNothing) {
 #endif
 }
 
-#ifndef _WIN32
-// Makes writes past `bytes` in any regular file fail (EFBIG), as a full disk would.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lower = old_;
-    lower.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int);
-};
-#endif
-
 TEST(SaveTest, FailedWriteKeepsThePreviousSettings) {
 #ifdef _WIN32
   GTEST_SKIP() << "the write failure is simulated with a POSIX file size limit";
@@ -429,7 +404,7 @@ TEST(SaveTest, FailedWriteKeepsThePreviousSettings) {
   support::CapturingConsole console;
   base::Status saved;
   {
-    FileSizeLimit limit(1024);
+    support::FileSizeLimit limit(1024);
     saved = bigger.Save(path, console);
   }
   ASSERT_FALSE(saved.has_value());
