@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include "store/call_record.hpp"
@@ -69,7 +70,7 @@ void CallWriter::QueueJournaled(JournalContent& content) {
         continue;
       }
     }
-    queue_.push_back({entry.id, std::move(entry.call)});
+    queue_.push_back({entry.id, std::move(entry.call), /*look_first=*/true});
     waiting_.store(queue_.size());
   }
 }
@@ -257,6 +258,55 @@ base::Result<std::string> CallWriter::TryWrite(const Item& item, const std::stri
   return written;
 }
 
+// How far before its answer a call's record may be named: the local time's rules (a summer
+// time's end) can set the names back an hour.
+constexpr base::Nanos kNameSlack = std::chrono::hours(2);
+
+CallWriter::JournalNews CallWriter::LookForRecords() {
+  std::vector<std::uint64_t> ids;
+  std::vector<std::string> lines;
+  base::WallTime earliest = base::WallTime::max();
+  {
+    base::MutexLock lock(mu_);
+    for (const Item& item : queue_) {
+      if (!item.look_first) continue;
+      ids.push_back(item.id);
+      lines.push_back(FormatCallLine(item.call));
+      earliest = std::min(earliest, item.call.start);
+    }
+  }
+  const base::WallTime not_before =
+      earliest < base::WallTime::min() + kNameSlack ? base::WallTime::min() : earliest - kNameSlack;
+  // A folder that cannot be looked through leaves the calls to be written: a record twice is
+  // better than a record lost.
+  std::set<std::uint64_t> there;
+  if (!ids.empty() && options_.folder) {
+    base::Result<std::vector<std::string>> found =
+        FindRecords(options_.folder(), options_.separator, lines, not_before);
+    for (std::size_t i = 0; found && i < found->size(); ++i) {
+      if (!(*found)[i].empty()) there.insert(ids[i]);
+    }
+  }
+
+  JournalNews news;
+  base::MutexLock lock(mu_);
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (!there.contains(it->id)) {
+      it->look_first = false;
+      ++it;
+      continue;
+    }
+    undone_.push_back(it->id);  // written by the earlier run: only its "done" is owed
+    it = queue_.erase(it);
+  }
+  waiting_.store(queue_.size());
+  if (journal_known_ && !there.empty()) {
+    news.Add(MendJournal());
+    if (queue_.empty() && !journal_error_) news.Add(NoteJournal(journal_->Clear()));
+  }
+  return news;
+}
+
 void CallWriter::Run() {
   try {
     base::Nanos retry = options_.first_retry;
@@ -273,6 +323,11 @@ void CallWriter::Run() {
       if (changed_.WaitUntil(mu_, next, must_end)) break;
       const Item item = stopping_ ? *NextUnheld() : queue_.front();
       lock.Unlock();
+      if (item.look_first) {
+        Say(LookForRecords());
+        lock.Lock();
+        continue;
+      }
 
       JournalNews news;
       Fault fault;

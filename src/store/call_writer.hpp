@@ -14,7 +14,10 @@
 //   calls `on_written_again` with the last reported error.
 // - A record never appears twice: the journal says which path a file was being moved to
 //   before the move and "done" after it; on start a call whose last path holds its exact
-//   record counts as written.
+//   record counts as written. Where the journal cannot say (its last entries lost or torn by a
+//   power cut, a move to another name than the last it gives), the calls folder is looked
+//   through once, before the first of those calls is written: a record file that holds
+//   exactly a call's record line counts as that call's (see FindRecords).
 // - Calls left in the journal by an earlier run (a stop, a crash) are queued first, at start,
 //   and written even when the journal cannot be written: they wait in the queue (and count as
 //   waiting) until their files exist.
@@ -116,6 +119,9 @@ class CallWriter {
   struct Item {
     std::uint64_t id;
     calls::Call call;
+    // Left by an earlier run, and not found at the last path the journal gives: its record
+    // may be in the calls folder all the same, which is looked through before it is written.
+    bool look_first = false;
   };
 
   // What tells one write fault from another: the error's kind and reason at its path, where a
@@ -147,6 +153,10 @@ class CallWriter {
   // last move went only owe their "done".
   void QueueJournaled(JournalContent& content) REQUIRES(mu_);
   void Run() EXCLUDES(mu_);
+  // Looks through the calls folder for the records of the queued calls marked look_first, and
+  // marks those found done; on the writer's task, with mu_ held only to read and change the
+  // queue.
+  JournalNews LookForRecords() EXCLUDES(mu_);
   // One attempt at the head of the queue; the error if it failed, and in `fault` what tells
   // it from another.
   base::Result<std::string> WriteOne(const Item& item, JournalNews& news, Fault& fault);

@@ -355,6 +355,88 @@ TEST_F(CallWriterTest, TheStopWritesOnlyTheCallsTheJournalLacks) {
 #endif
 }
 
+// A power cut can take the journal's last entries with it, or end it inside its last "moved"
+// entry, while the record file it was about stands in the calls folder: the journal cannot
+// say whether the call was moved. The calls folder can: a record whose exact line is there,
+// named at or after its answer, is not written a second time.
+struct CutJournal {
+  const char* name;
+  std::string journal;                       // what the cut left of the journal
+  std::map<std::string, std::string> files;  // record files in the calls folder: name, content
+  int written;                               // records the next start writes
+};
+
+void PrintTo(const CutJournal& c, std::ostream* os) { *os << c.name; }
+
+class PowerCutTest : public CallWriterTest, public ::testing::WithParamInterface<CutJournal> {};
+
+TEST_P(PowerCutTest, ARecordAlreadyInTheCallsFolderIsNotWrittenTwice) {
+  const CutJournal& c = GetParam();
+  fs::create_directory(folder_);
+  WriteAll(journal_, c.journal);
+  for (const auto& [name, content] : c.files) WriteAll(folder_ / name, content);
+  tick_ = 100;
+  {
+    CallWriter writer(Options());
+    ASSERT_TRUE(Eventually([&] { return writer.Waiting() == 0; }));
+    EXPECT_EQ(writer.Written(), static_cast<std::uint64_t>(c.written));
+  }
+  // Every call has its record, and only the missing ones were written; the journal knows it,
+  // so a later start writes nothing more.
+  CallWriter later(Options());
+  EXPECT_EQ(later.Waiting(), 0u);
+  EXPECT_EQ(Records(folder_).size(), c.files.size() + c.written);
+  for (int i = 0; i < 3; ++i) EXPECT_GE(CountDest(folder_, std::to_string(200 + i)), 1) << i;
+}
+
+// Calls 200, 201 and 202, answered at 09:00:00 on 5 March 2016 (and journaled as such).
+std::string Entries(const std::string& after) {
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += CallEntry(i + 1, MakeCall(i));
+  return text + after;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, PowerCutTest,
+    ::testing::Values(
+        // Call 1 was moved and done; call 2 was moved, its "moved" entry torn.
+        CutJournal{"TornMovedEntry",
+                   Entries("M 1 /calls/20160305090010.txt\nD 1\nM 2 /calls/201603050"),
+                   {{"20160305090010.txt", FormatCallLine(MakeCall(0))},
+                    {"20160305090011.txt", FormatCallLine(MakeCall(1))}},
+                   1},
+        // The entries of two moves were lost whole.
+        CutJournal{"LostEntries",
+                   Entries(""),
+                   {{"20160305090010.txt", FormatCallLine(MakeCall(0))},
+                    {"20160305090011.txt", FormatCallLine(MakeCall(1))}},
+                   1},
+        // The move went to another name than the last one the journal gives.
+        CutJournal{"MovedElsewhere",
+                   Entries("M 1 /nowhere/20160305090010.txt\n"),
+                   {{"20160305090012.txt", FormatCallLine(MakeCall(0))}},
+                   2},
+        // Another call's record, and this call's record named before the call was answered
+        // (by more than a change of the clock's zone rules can explain), are not its record.
+        CutJournal{"OnlyItsOwnRecordCounts",
+                   Entries(""),
+                   {{"20160305090010.txt", FormatCallLine(MakeCall(7))},
+                    {"20160304090010.txt", FormatCallLine(MakeCall(0))}},
+                   3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One record file stands for one call: of two calls with the same record line, the one whose
+// file is missing is written.
+TEST_F(CallWriterTest, OneRecordInTheFolderAccountsForOneCallOnly) {
+  fs::create_directory(folder_);
+  WriteAll(journal_, CallEntry(1, MakeCall(0)) + CallEntry(2, MakeCall(0)));
+  WriteAll(folder_ / "20160305090010.txt", FormatCallLine(MakeCall(0)));
+  tick_ = 100;
+  CallWriter writer(Options());
+  ASSERT_TRUE(Eventually([&] { return writer.Written() == 1 && writer.Waiting() == 0; }));
+  EXPECT_EQ(CountDest(folder_, "200"), 2);
+}
+
 // Calls an earlier run left in the journal, with every step of their journal entries.
 void Journal(const fs::path& path, const std::vector<calls::Call>& calls) {
   JournalContent none;
