@@ -222,8 +222,8 @@ void CallWriter::Report(const base::Error& error) {
   console_.Line("Error Writing Call: " + error.Text());
 }
 
-base::Result<std::string> CallWriter::WriteOne(const Item& item, JournalNews& news, Fault& fault) {
-  const std::string folder = options_.folder ? options_.folder() : std::string();
+base::Result<std::string> CallWriter::WriteOne(const Item& item, const std::string& folder,
+                                               JournalNews& news, Fault& fault) {
   const base::WallTime when = options_.clock();
   base::Result<std::string> status = TryWrite(item, folder, when, news);
   if (!status) {
@@ -262,7 +262,7 @@ base::Result<std::string> CallWriter::TryWrite(const Item& item, const std::stri
 // time's end) can set the names back an hour.
 constexpr base::Nanos kNameSlack = std::chrono::hours(2);
 
-CallWriter::JournalNews CallWriter::LookForRecords() {
+CallWriter::JournalNews CallWriter::LookForRecords(const std::string& folder) {
   std::vector<std::uint64_t> ids;
   std::vector<std::string> lines;
   base::WallTime earliest = base::WallTime::max();
@@ -280,9 +280,9 @@ CallWriter::JournalNews CallWriter::LookForRecords() {
   // A folder that cannot be looked through leaves the calls to be written: a record twice is
   // better than a record lost.
   std::set<std::uint64_t> there;
-  if (!ids.empty() && options_.folder) {
+  if (!ids.empty()) {
     base::Result<std::vector<std::string>> found =
-        FindRecords(options_.folder(), options_.separator, lines, not_before);
+        FindRecords(folder, options_.separator, lines, not_before);
     for (std::size_t i = 0; found && i < found->size(); ++i) {
       if (!(*found)[i].empty()) there.insert(ids[i]);
     }
@@ -323,15 +323,22 @@ void CallWriter::Run() {
       if (changed_.WaitUntil(mu_, next, must_end)) break;
       const Item item = stopping_ ? *NextUnheld() : queue_.front();
       lock.Unlock();
+      const std::optional<std::string> folder =
+          options_.folder ? options_.folder() : std::optional<std::string>(std::string());
+      if (!folder) {
+        next = base::DeadlineAfter(options_.first_retry);  // asked again then
+        lock.Lock();
+        continue;
+      }
       if (item.look_first) {
-        Say(LookForRecords());
+        Say(LookForRecords(*folder));
         lock.Lock();
         continue;
       }
 
       JournalNews news;
       Fault fault;
-      const base::Result<std::string> status = WriteOne(item, news, fault);
+      const base::Result<std::string> status = WriteOne(item, *folder, news, fault);
       std::optional<base::Error> recovered;
       std::optional<base::Error> failed;
       if (status) {

@@ -68,7 +68,9 @@ inline constexpr base::Nanos kMaxWriteRetry = 60s;
 struct CallWriterOptions {
   std::string journal_file;  // empty: no journal (calls are kept in memory only)
   // The calls folder, read before every write, so new settings apply to calls still waiting.
-  std::function<std::string()> folder;
+  // None while it is not known (the settings file could not be read): the calls wait, and the
+  // folder is asked again after `first_retry`. Not given: the current folder.
+  std::function<std::optional<std::string>()> folder;
   char separator = '/';
   base::WallClock clock = base::SystemClock();  // names the files
   base::Nanos pause = kCallPause;
@@ -156,10 +158,11 @@ class CallWriter {
   // Looks through the calls folder for the records of the queued calls marked look_first, and
   // marks those found done; on the writer's task, with mu_ held only to read and change the
   // queue.
-  JournalNews LookForRecords() EXCLUDES(mu_);
+  JournalNews LookForRecords(const std::string& folder) EXCLUDES(mu_);
   // One attempt at the head of the queue; the error if it failed, and in `fault` what tells
   // it from another.
-  base::Result<std::string> WriteOne(const Item& item, JournalNews& news, Fault& fault);
+  base::Result<std::string> WriteOne(const Item& item, const std::string& folder, JournalNews& news,
+                                     Fault& fault);
   base::Result<std::string> TryWrite(const Item& item, const std::string& folder,
                                      base::WallTime when, JournalNews& news);
   // Prints and hands on an error. Never called with mu_ held.
