@@ -110,6 +110,10 @@ namespace {
 
 std::string Calls(std::size_t n) { return std::to_string(n) + (n == 1 ? " call" : " calls"); }
 
+// How far before its answer a call's record may be named: the local time's rules (a summer
+// time's end) can set the names back an hour.
+constexpr base::Nanos kNameSlack = std::chrono::hours(2);
+
 }  // namespace
 
 bool CallWriter::Unheld(const Item& item) const {
@@ -258,10 +262,6 @@ base::Result<std::string> CallWriter::TryWrite(const Item& item, const std::stri
   return written;
 }
 
-// How far before its answer a call's record may be named: the local time's rules (a summer
-// time's end) can set the names back an hour.
-constexpr base::Nanos kNameSlack = std::chrono::hours(2);
-
 CallWriter::JournalNews CallWriter::LookForRecords(const std::string& folder) {
   std::vector<std::uint64_t> ids;
   std::vector<std::string> lines;
@@ -357,8 +357,9 @@ void CallWriter::Run() {
       lock.Lock();
       if (status) {
         // The head, unless the stop took a call further back.
-        queue_.erase(std::find_if(queue_.begin(), queue_.end(),
-                                  [&](const Item& queued) { return queued.id == item.id; }));
+        const auto done = std::find_if(queue_.begin(), queue_.end(),
+                                       [&](const Item& queued) { return queued.id == item.id; });
+        if (done != queue_.end()) queue_.erase(done);
         waiting_.store(queue_.size());
         ++written_;
         if (journal_known_) {
