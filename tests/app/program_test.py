@@ -5,7 +5,8 @@
   program_test.py headless PROGRAM               Linux without a display
   program_test.py instance PROGRAM               Linux: one program per settings file
   program_test.py wine     PROGRAM.exe           Windows program under wine and a private Xvfb
-  program_test.py records  PROGRAM               Linux, headless: no call lost to SIGTERM or kill -9
+  program_test.py records  PROGRAM               Linux, headless: no call lost to SIGTERM or kill -9,
+                                                 none written twice after a power cut
   program_test.py stop     PROGRAM               Linux, headless: without a journal, a stop writes
                                                  the calls first, and says what it could not
   program_test.py replay   PROGRAM               Linux, headless: recorded calls at their real pace
@@ -670,6 +671,41 @@ def check_stop(program_path, home):
         raise Failure("the activity log lacks the loss before its stop: %r" % entries[-5:])
 
 
+def check_records_after_power_cut(program_path, home):
+    """A power cut ended the journal inside its last "moved" entry, while the record file it
+    was about stands in the calls folder: the next start finds it there and writes no second
+    record; the call the journal still held without a move is written."""
+    folder = os.path.join(home.root, "Calls-cut")
+    os.makedirs(folder)
+    start = 1457168400  # answered then (seconds), each call 5 s long
+    lines = [time.strftime("%d/%m/%Y,%H:%M:%S", time.localtime(start)) + ",100,%d,00:00:05\n" % d
+             for d in (250, 251)]
+    moved = os.path.join(folder, time.strftime("%Y%m%d%H%M%S.txt", time.localtime(start + 10)))
+    with open(moved, "w", newline="") as f:
+        f.write(lines[0])
+    with open(os.path.join(home.config, "belvoran-calls.journal"), "w") as f:
+        f.write("C 1 %d 5000000000 100 250\nC 2 %d 5000000000 100 251\nM 1 %s" % (
+            start * 10**9, start * 10**9, moved[:-8]))
+    exchange = CallingExchange(0)
+    with open(home.config_file, "w") as f:
+        f.write('{"Login":"admin","Password":"secret","Address":"127.0.0.1:%d",'
+                '"CallsFolder":"%s","LogMessages":false}\n' % (exchange.port, folder))
+    program = Program([program_path], home.env(None))
+    try:
+        wait_for("the journal's calls dealt with", lambda: journal_pending(home) == 0 and
+                 len(record_dests(folder)) >= 2)
+        program.proc.send_signal(signal.SIGTERM)
+        if program.wait_exit() != 0:
+            raise Failure("exit status after SIGTERM")
+        if sorted(record_dests(folder)) != ["250", "251"]:
+            raise Failure("records %s" % sorted(record_dests(folder)))
+    except Failure as e:
+        raise Failure("after a power cut: %s\n%s" % (e, program.report()))
+    finally:
+        program.kill()
+        exchange.close()
+
+
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "fixtures")
 # Recordings of real exchanges played to the real program at their recorded pace: the call
 # shapes that need the most of the tracker (a ring group whose members are Local channels that
@@ -1135,6 +1171,7 @@ def main(argv):
             check_headless(program_path, home)
         elif mode == "records":
             check_records(program_path, home)
+            check_records_after_power_cut(program_path, Home(os.path.join(root, "cut")))
         elif mode == "stop":
             check_stop(program_path, home)
         elif mode == "replay":
