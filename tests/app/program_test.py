@@ -464,6 +464,50 @@ def check_headless(program_path, home):
         exchange.close()
 
 
+def check_damaged_settings(program_path, home):
+    """A settings file cut short is no first start: the program says so, dials nothing, and the
+    first submit from the page keeps the file aside before it replaces it."""
+    exchange = SilentExchange()
+    damaged = '{"Login":"admin","Password":"secret","Address":"127.0.0.1:%d"' % exchange.port
+    with open(home.config_file, "w") as f:
+        f.write(damaged)
+    program = Program([program_path], home.env(None))
+    try:
+        url = headless_url(program)
+        said = program.wait_line("the settings fault",
+                                 lambda l: l.startswith("Error Reading Settings: "))
+        if home.config_file not in said or "not well-formed JSON" not in said:
+            raise Failure("said %r" % said)
+        status = wait_for("the status to say why nothing is dialled",
+                          lambda: (lambda s: s if s["state"] == "disconnected" else None)(
+                              status_of(url)))
+        if not status["settingsDamage"] or "Settings file not read" not in status["statusText"]:
+            raise Failure("status %r" % status)
+        if exchange.accepted.is_set() or "Attempting Connection" in program.lines:
+            raise Failure("it dialled the exchange the damaged file names")
+        with urllib.request.urlopen(url, timeout=DEADLINE) as response:
+            token = re.search(r'name="token" value="([0-9a-f]+)"', response.read().decode())
+        form = urllib.parse.urlencode({
+            "login": "admin", "password": "secret", "ip": "127.0.0.1", "port": "9",
+            "callsFolder": os.path.join(home.root, "Calls"), "submit": "Submit",
+            "token": token.group(1)}).encode()
+        with urllib.request.urlopen(url, data=form, timeout=DEADLINE) as response:
+            response.read()
+        with open(home.config_file + ".damaged") as f:
+            if f.read() != damaged:
+                raise Failure("the kept copy is not the damaged file")
+        program.wait_line("where it was kept", lambda l: l == "Settings file kept as " +
+                          home.config_file + ".damaged")
+        program.proc.send_signal(signal.SIGTERM)
+        if program.wait_exit() != 0:
+            raise Failure("exit status after SIGTERM")
+    except Failure as e:
+        raise Failure("damaged settings: %s\n%s" % (e, program.report()))
+    finally:
+        program.kill()
+        exchange.close()
+
+
 class CallingExchange(SilentExchange):
     """A manager interface that accepts every login and, on the first logged-in connection
     only, reports a burst of answered calls that all end at once (Newchannel, an answering
@@ -1169,6 +1213,7 @@ def main(argv):
             check_window(program_path, home, os.path.abspath(argv[3]) if len(argv) > 3 else None)
         elif mode == "headless":
             check_headless(program_path, home)
+            check_damaged_settings(program_path, Home(os.path.join(root, "damaged")))
         elif mode == "records":
             check_records(program_path, home)
             check_records_after_power_cut(program_path, Home(os.path.join(root, "cut")))
