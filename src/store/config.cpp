@@ -162,8 +162,12 @@ ReadSettings ReadConfig(std::string_view bytes) {
     const JsonMember::Kind wanted =
         *field == Field::kLogMessages ? JsonMember::Kind::kBool : JsonMember::Kind::kString;
     if (member.kind != wanted && !read.fault) {
-      read.fault = "\"" + std::string(FieldName(*field)) + "\" is " +
-                   std::string(KindName(member.kind)) + ", not " + std::string(KindName(wanted));
+      std::string& fault = read.fault.emplace("\"");
+      fault += FieldName(*field);
+      fault += "\" is ";
+      fault += KindName(member.kind);
+      fault += ", not ";
+      fault += KindName(wanted);
     }
     switch (member.kind) {
       case JsonMember::Kind::kString:
