@@ -316,11 +316,21 @@ void CallWriter::Run() {
     const auto must_end = [&]() REQUIRES(mu_) {
       return stopping_ && (next > stop_by_ || NextUnheld() == queue_.end());
     };
+    bool stop_seen = false;
     base::MutexLock lock(mu_);
     for (;;) {
       changed_.Wait(mu_, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
+      if (stopping_ && !stop_seen) {
+        // A retry delay grown long waits no longer than the pace now: the folder may be back,
+        // and the calls no journal holds have only the stop's time left.
+        stop_seen = true;
+        next = std::min(next, base::DeadlineAfter(options_.pause));
+      }
       if (must_end()) break;
-      if (changed_.WaitUntil(mu_, next, must_end)) break;
+      if (changed_.WaitUntil(mu_, next, [&]() REQUIRES(mu_) { return stopping_ && !stop_seen; })) {
+        continue;  // the stop came meanwhile: the wait is looked at again
+      }
+      if (must_end()) break;
       const Item item = stopping_ ? *NextUnheld() : queue_.front();
       lock.Unlock();
       const std::optional<std::string> folder =

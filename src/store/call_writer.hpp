@@ -100,8 +100,8 @@ class CallWriter {
   // Stops the writer task. The calls the journal holds stay there for the next start; the
   // file in hand is finished first. The calls no journal holds (the journal cannot be written,
   // or there is none) would be lost with the process: they are written first, at the usual
-  // pace and retry delays, as long as a try can begin within `unheld_limit` (`limit` when not
-  // given). Says how many such calls there are ("Stopping: writing N calls that no journal
+  // pace and retry delays (a delay grown longer than the pace is cut to it), as long as a try
+  // can begin within `unheld_limit` (`limit` when not given). Says how many such calls there are ("Stopping: writing N calls that no journal
   // holds") and how many of them it could not write ("Calls lost at the stop: N ..."). Waits
   // up to `limit`, or `unheld_limit` while such calls are queued, and returns whether the task
   // has stopped.

@@ -319,6 +319,23 @@ TEST_F(CallWriterTest, TheCallsTheStopCouldNotWriteAreCountedAndSaid) {
                                          "journal holds them)\n"));
 }
 
+// A folder that failed long enough for the retries to grow long is tried again at the stop
+// after no more than the pace: it may have come back meanwhile.
+TEST_F(CallWriterTest, TheStopTriesAFailedFolderAgainWithoutWaitingOutItsRetry) {
+  fs::create_directory(journal_);
+  WriteAll(folder_, "a file where the folder should be");
+  CallWriterOptions o = Options();
+  o.first_retry = kNever;
+  CallWriter writer(o);
+  writer.Add(MakeCall(0));
+  ASSERT_TRUE(console_.WaitFor("Error Writing Call: ", kWait));
+  fs::remove(folder_);
+  EXPECT_TRUE(writer.Stop(kWait));
+  EXPECT_EQ(writer.Written(), 1u);
+  EXPECT_EQ(CountDest(folder_, "200"), 1);
+  EXPECT_THAT(console_.Text(), Not(HasSubstr("Calls lost at the stop")));
+}
+
 // A journal that stops taking entries halfway: at the stop, only the calls it lacks are
 // written; those it holds are left to the next start, which writes each of them once.
 TEST_F(CallWriterTest, TheStopWritesOnlyTheCallsTheJournalLacks) {
