@@ -71,6 +71,9 @@ void Window(const Action& open_page, const Action& on_exit, int close_fd) {
   gtk_main();
 
   if (loop.close_watch != 0) g_source_remove(loop.close_watch);
+  // The window leaves the screen now: the exit action may take a while (a stop first writes
+  // the calls no journal holds), and a window that no longer answers must not stay meanwhile.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   on_exit();
 }
 

@@ -74,8 +74,13 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
       return TRUE;  // sign-out and shutdown may go ahead: nothing here needs the user
     case WM_ENDSESSION:
       // The session ends: once this returns, Windows may end the process at any moment, so the
-      // program's own end (waiting calls journaled, the file in hand finished) runs here.
-      if (wparam && state != nullptr) (*state->on_exit)();
+      // program's own end (waiting calls journaled, the file in hand finished, the calls no
+      // journal holds written) runs here. Should that take a while, Windows shows why among
+      // the programs that keep the session from ending.
+      if (wparam && state != nullptr) {
+        (void)ShutdownBlockReasonCreate(hwnd, L"Writing call records");
+        (*state->on_exit)();
+      }
       return 0;
     case WM_DESTROY:
       PostQuitMessage(0);

@@ -89,11 +89,14 @@ base::Error ShortLivesError(int in_a_row, const base::MaybeError& end) {
   return base::Error(std::move(text));
 }
 
-// Prints where the settings come from, then loads them.
-store::Config LoadAnnounced(base::Console& console, const std::string& config_file,
-                            const std::string& default_calls_folder) {
+// Prints where the settings come from, then loads them, and says so when they could not be
+// read.
+store::LoadedConfig LoadAnnounced(base::Console& console, const std::string& config_file,
+                                  const std::string& default_calls_folder) {
   console.Line("Config File: " + config_file);
-  return store::LoadConfig(config_file, default_calls_folder);
+  store::LoadedConfig loaded = store::LoadConfig(config_file, default_calls_folder);
+  if (loaded.unreadable) console.Line("Error Reading Settings: " + loaded.unreadable->Text());
+  return loaded;
 }
 
 }  // namespace
@@ -115,12 +118,13 @@ struct Server::Impl {
         config_file_(options_.config_file.empty() ? defaults.config_file : options_.config_file),
         separator_(options_.separator ? options_.separator : defaults.separator),
         status_(options_.clock, [this] { return writer_->Waiting(); }),
-        settings_(config_file_,
-                  LoadAnnounced(console_, config_file_,
-                                options_.calls_folder.empty() ? defaults.calls_folder
-                                                              : options_.calls_folder),
-                  console_,
-                  [this](const base::MaybeError& error) { status_.SettingsSaved(error); }),
+        settings_(
+            config_file_,
+            LoadAnnounced(
+                console_, config_file_,
+                options_.calls_folder.empty() ? defaults.calls_folder : options_.calls_folder),
+            console_, [this](const base::MaybeError& error) { status_.SettingsSaved(error); },
+            [this](const std::string& copy) { status_.SettingsKept(copy); }),
         slot_(ShortLifeBackoff(options_.short_life, options_.short_life_retry,
                                options_.max_short_life_retry)),
         retry_delays_{.after_dial = options_.dial_retry, .after_login = options_.login_retry},
@@ -151,7 +155,7 @@ struct Server::Impl {
   // ends as a failed dial does (AttemptFailed: error recorded and printed, retry asked).
   std::optional<RetryRequest> Attempt();
   std::optional<RetryRequest> AttemptFailed(const std::string& what);
-  std::optional<RetryRequest> Connect(const store::Config& config);
+  std::optional<RetryRequest> Connect(const SettingsInForce::Snapshot& settings);
   // Dials and, unless Exit ran meanwhile, logs in and starts the pipeline.
   Outcome DialAndLogIn(const store::Config& config);
   Outcome LogIn(const std::shared_ptr<ami::Conn>& conn, const store::Config& config);
@@ -222,6 +226,9 @@ Server::Impl::~Impl() {
 }
 
 void Server::Impl::Start() {
+  if (const base::MaybeError& unreadable = settings_.Unreadable()) {
+    status_.SettingsDamaged(unreadable->Text());
+  }
   store::CallWriterOptions writer_options;
   writer_options.journal_file =
       options_.journal_file.empty() ? JournalBeside(config_file_) : options_.journal_file;
@@ -230,7 +237,12 @@ void Server::Impl::Start() {
   if (!writer_options.journal_file.empty()) {
     (void)store::CreateParentFolders(writer_options.journal_file);
   }
-  writer_options.folder = [this] { return settings_.Current()->calls_folder; };
+  // Settings whose file could not be read name no folder the calls may go to: they wait.
+  writer_options.folder = [this]() -> std::optional<std::string> {
+    const SettingsInForce::Snapshot now = settings_.Now();
+    if (settings_.Unread(now)) return std::nullopt;
+    return now.config->calls_folder;
+  };
   writer_options.separator = separator_;
   writer_options.clock = options_.clock;
   writer_options.pause = options_.call_pause;
@@ -264,24 +276,30 @@ void Server::Impl::SetConfig(const store::Config& settings) {
 }
 
 void Server::Impl::Exit() {
+  const base::Deadline began = base::SteadyClock::now();
   if (std::shared_ptr<ami::Conn> conn = slot_.Exit()) (void)conn->Close();
   if (page_server_) page_server_->Close();
   // The closed connection's events still run down its chain: calls they complete are
-  // journaled before its pipeline ends. Then the writer finishes the file in hand.
-  const base::Deadline deadline = base::DeadlineAfter(options_.stop_wait);
+  // journaled before its pipeline ends. Then the writer finishes the file in hand, and writes
+  // the calls no journal holds (they would be lost with the process) while time allows.
+  const base::Deadline deadline = began + options_.stop_wait;
   pipelines_.Wait(deadline);
-  const auto left = std::chrono::duration_cast<base::Nanos>(deadline - base::SteadyClock::now());
-  if (writer_) (void)writer_->Stop(std::max(base::Nanos(0), left));
-  // The end of the run, for the day's connection strip; then the log reaches its file.
+  const auto left = [](base::Deadline until) {
+    return std::max(base::Nanos(0),
+                    std::chrono::duration_cast<base::Nanos>(until - base::SteadyClock::now()));
+  };
+  if (writer_) (void)writer_->Stop(left(deadline), left(began + options_.unjournaled_wait));
+  // The end of the run, for the day's connection strip; then the log reaches its file (with
+  // time of its own: the writer may have used all of the stop's).
   activity_.Line(store::kStoppedText);
-  (void)activity_.Flush(deadline);
+  (void)activity_.Flush(base::DeadlineAfter(options_.stop_wait));
 }
 
 std::optional<RetryRequest> Server::Impl::Attempt() {
   const SettingsInForce::Snapshot settings = settings_.BeginAttempt();
   std::optional<RetryRequest> retry;
   try {
-    retry = Connect(*settings.config);
+    retry = Connect(settings);
   } catch (const std::exception& e) {
     retry = AttemptFailed(e.what());
   } catch (...) {
@@ -303,13 +321,20 @@ std::optional<RetryRequest> Server::Impl::AttemptFailed(const std::string& what)
   return retry;
 }
 
-std::optional<RetryRequest> Server::Impl::Connect(const store::Config& config) {
+std::optional<RetryRequest> Server::Impl::Connect(const SettingsInForce::Snapshot& settings) {
+  const store::Config& config = *settings.config;
   // After Exit the process is ending: the attempt only releases SetConfig callers.
   if (slot_.Exited()) return std::nullopt;
   if (options_.held_back) {
     // Never logs in; SetConfig callers are still released by this attempt.
     status_.HeldBack(*options_.held_back);
     console_.Line("Error: " + options_.held_back->Text());
+    return std::nullopt;
+  }
+  if (settings_.Unread(settings)) {
+    // What a damaged file seemed to hold is no ground to dial: nothing until settings are saved
+    // from the page (said at load; no retry).
+    status_.SettingsUnread();
     return std::nullopt;
   }
   // The replaced connection is closed at once, and let go of at the end: its loop may still be

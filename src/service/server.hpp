@@ -44,6 +44,12 @@ inline constexpr base::Nanos kMaxShortLifeRetry = 30s;
 // How long Exit waits for the pipelines to hand on their last calls, and for the call writer
 // to finish the file in hand. Calls not written by then stay in the journal.
 inline constexpr base::Nanos kStopWait = 5s;
+// How long, from its start, Exit goes on writing the calls that no journal holds (the journal
+// cannot be written): at one file a second, a burst of about 30 calls that end with the stop.
+// Well inside the 90 s a system service manager gives a stop by default; a Windows session's
+// end may cut it shorter (the system ends the program when the user or its own time limit
+// says so).
+inline constexpr base::Nanos kUnjournaledWait = 30s;
 
 struct ServerOptions {
   std::string config_file;   // settings file; empty means this platform's default
@@ -76,6 +82,7 @@ struct ServerOptions {
   base::Nanos short_life_retry = kShortLifeRetry;
   base::Nanos max_short_life_retry = kMaxShortLifeRetry;
   base::Nanos stop_wait = kStopWait;
+  base::Nanos unjournaled_wait = kUnjournaledWait;
   // Tests only: runs where an attempt starts its pipeline's thread; a throw stands for a
   // thread that cannot start.
   std::function<void()> before_pipeline_start;
@@ -98,8 +105,10 @@ class Server {
   web::StatusReport Status() const;
   // Closes the current connection, if any, and the listener; then lets the pipelines hand on
   // the calls of the events already received and stops the call writer (each wait bounded by
-  // stop_wait). Every completed call is then in a record file or in the journal, so the
-  // process may end. Never waits for an attempt.
+  // stop_wait). The calls no journal holds are written first, for up to unjournaled_wait from
+  // the start; those it could not write are said with their count. Every other completed call
+  // is then in a record file or in the journal, so the process may end. Never waits for an
+  // attempt.
   void Exit();
   // Calls waiting for their record files, and record files written since start.
   std::size_t CallsWaiting() const;

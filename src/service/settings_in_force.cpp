@@ -5,16 +5,43 @@
 
 namespace service {
 
-SettingsInForce::SettingsInForce(std::string config_file, store::Config loaded,
-                                 base::Console& console, SaveReport on_saved)
+SettingsInForce::SettingsInForce(std::string config_file, store::LoadedConfig loaded,
+                                 base::Console& console, SaveReport on_saved, KeptReport on_kept)
     : config_file_(std::move(config_file)),
       console_(console),
       on_saved_(std::move(on_saved)),
-      config_(std::make_shared<const store::Config>(std::move(loaded))) {}
+      on_kept_(std::move(on_kept)),
+      unreadable_(std::move(loaded.unreadable)),
+      keep_file_(unreadable_.has_value()),
+      config_(std::make_shared<const store::Config>(std::move(loaded.config))) {}
 
 std::shared_ptr<const store::Config> SettingsInForce::Current() const {
   base::MutexLock lock(mu_);
   return config_;
+}
+
+SettingsInForce::Snapshot SettingsInForce::Now() const {
+  base::MutexLock lock(mu_);
+  return {config_, generation_};
+}
+
+base::MaybeError SettingsInForce::KeepUnreadFile() {
+  if (!keep_file_) return std::nullopt;
+  base::Result<std::string> kept = store::KeepAside(config_file_);
+  if (!kept) {
+    const base::Error refused(
+        "the settings file that could not be read was not replaced, "
+        "since it could not be kept aside first (" +
+        kept.error().Text() + ")");
+    console_.Line("Error Saving: " + refused.Text());
+    return refused;
+  }
+  keep_file_ = false;
+  if (!kept->empty()) {
+    console_.Line("Settings file kept as " + *kept);
+    if (on_kept_) on_kept_(*kept);
+  }
+  return std::nullopt;
 }
 
 std::uint64_t SettingsInForce::Install(const store::Config& settings) {
@@ -30,8 +57,12 @@ std::uint64_t SettingsInForce::Install(const store::Config& settings) {
   // Only this task saves until it finds no newer settings; each result is reported before the
   // next save starts, so the last report is the newest save's.
   for (std::uint64_t saved = installed;;) {
-    const base::Status status = snapshot->Save(config_file_, console_);
-    if (on_saved_) on_saved_(status ? base::MaybeError() : base::MaybeError(status.error()));
+    base::MaybeError failed = KeepUnreadFile();
+    if (!failed) {
+      const base::Status status = snapshot->Save(config_file_, console_);
+      if (!status) failed = status.error();
+    }
+    if (on_saved_) on_saved_(failed);
     base::MutexLock lock(mu_);
     if (generation_ == saved) {
       saving_ = false;

@@ -3,7 +3,10 @@
 // settings once an attempt has tried them.
 //
 // A snapshot never changes: an attempt takes one when it begins and dials, logs in and follows
-// calls with it while new settings are installed beside it. Installed settings get the next
+// calls with it while new settings are installed beside it. Loaded settings whose file could not
+// be read are in force until others are installed, but nothing may rely on them (Unread); that
+// file is kept aside (store::KeepAside) before the first save replaces it, and a save whose
+// copy fails is refused rather than lose the file. Installed settings get the next
 // generation; an attempt tells which generation it tried when it ends, and a caller waiting for
 // its own generation is released by the first attempt that tried it or a later one.
 //
@@ -32,16 +35,27 @@ class SettingsInForce {
   };
   // Told the result of each save (none: saved), in the order the saves ran.
   using SaveReport = std::function<void(const base::MaybeError&)>;
+  // Told where the unreadable settings file was kept, once it is.
+  using KeptReport = std::function<void(const std::string& copy)>;
 
-  // `loaded` is the content of `config_file`, saved back to it whenever it changes; failed
-  // saves are printed on `console` (which must outlive this) and reported to `on_saved`.
-  SettingsInForce(std::string config_file, store::Config loaded, base::Console& console,
-                  SaveReport on_saved);
+  // `loaded` is what was read of `config_file`, saved back to it whenever it changes; failed
+  // saves are printed on `console` (which must outlive this) and reported to `on_saved`. When
+  // the file could not be read (`loaded.unreadable`), it is kept aside before the first save,
+  // said on `console` ("Settings file kept as <copy>") and reported to `on_kept`.
+  SettingsInForce(std::string config_file, store::LoadedConfig loaded, base::Console& console,
+                  SaveReport on_saved, KeptReport on_kept = {});
   SettingsInForce(const SettingsInForce&) = delete;
   SettingsInForce& operator=(const SettingsInForce&) = delete;
 
   // The settings in force now.
   std::shared_ptr<const store::Config> Current() const EXCLUDES(mu_);
+  // Why the settings file could not be read at start; none when it was read or was missing.
+  const base::MaybeError& Unreadable() const { return unreadable_; }
+  // Whether `snapshot` holds the settings loaded from a file that could not be read: nothing
+  // may be dialled or written with them.
+  bool Unread(const Snapshot& snapshot) const { return unreadable_ && snapshot.generation == 0; }
+  // The settings in force now, with their generation.
+  Snapshot Now() const EXCLUDES(mu_);
 
   // Puts `settings` in force and saves them; returns their generation. The settings are in
   // force even when the save fails (the page shows them, and the status says they are not
@@ -65,9 +79,18 @@ class SettingsInForce {
   void Release() EXCLUDES(mu_);
 
  private:
+  // Keeps the unreadable file aside, once, before the first save: the copy's failure when it
+  // could not (the save must not go ahead then). Run only by the saving caller.
+  base::MaybeError KeepUnreadFile();
+
   const std::string config_file_;
   base::Console& console_;
   const SaveReport on_saved_;
+  const KeptReport on_kept_;
+  const base::MaybeError unreadable_;
+  // The unreadable file still has to be kept aside. Touched only by the caller that saves
+  // (saving_ hands that role on under mu_).
+  bool keep_file_;
 
   mutable base::Mutex mu_;
   base::CondVar changed_;  // an attempt began or ended, or released

@@ -70,6 +70,24 @@ void ServiceStatus::NothingToDial(const Config& settings) {
   SetState(ServiceState::kNotConfigured);
 }
 
+void ServiceStatus::SettingsDamaged(std::string why) {
+  base::MutexLock lock(mu_);
+  settings_damage_ = std::move(why);
+}
+
+void ServiceStatus::SettingsKept(std::string copy) {
+  base::MutexLock lock(mu_);
+  settings_kept_ = std::move(copy);
+}
+
+void ServiceStatus::SettingsUnread() {
+  base::MutexLock lock(mu_);
+  error_ = base::Error(std::string(kUnreadSettings));
+  next_attempt_.reset();
+  configured_ = true;  // the reason shows, whatever the settings hold
+  SetState(ServiceState::kDisconnected);
+}
+
 void ServiceStatus::HeldBack(const base::Error& reason) {
   base::MutexLock lock(mu_);
   error_ = reason;
@@ -114,6 +132,8 @@ StatusReport ServiceStatus::Report() const {
     r.calls_recorded = calls_recorded_;
     r.last_call = last_call_;
     r.settings_error = settings_error_;
+    r.settings_damage = settings_damage_;
+    r.settings_kept = settings_kept_;
     figures = figures_;
   }
   if (figures) {

@@ -30,6 +30,11 @@
 
 namespace service {
 
+// The recorded error while the settings of a file that could not be read are in force.
+inline constexpr std::string_view kUnreadSettings =
+    "the settings file could not be read, so nothing is dialled until settings are saved on "
+    "this page";
+
 class ServiceStatus {
  public:
   // `calls_waiting` counts the completed calls whose file is not written yet (empty: none).
@@ -70,6 +75,13 @@ class ServiceStatus {
   // No attempt is made with these settings: they name no exchange. Clears the error and the
   // next attempt.
   void NothingToDial(const store::Config& settings) EXCLUDES(mu_);
+  // The settings file could not be read at start (`why`, naming it): said for the whole run.
+  void SettingsDamaged(std::string why) EXCLUDES(mu_);
+  // It was kept aside as `copy` before a save replaced it.
+  void SettingsKept(std::string copy) EXCLUDES(mu_);
+  // No attempt is made with the settings of that file: "disconnected", with kUnreadSettings as
+  // the error and no attempt due, until settings are saved from the page.
+  void SettingsUnread() EXCLUDES(mu_);
 
   web::StatusReport Report() const EXCLUDES(mu_);
   // The error recorded last, or none.
@@ -95,6 +107,8 @@ class ServiceStatus {
   std::uint64_t calls_recorded_ GUARDED_BY(mu_) = 0;
   std::optional<web::StatusReport::LastCall> last_call_ GUARDED_BY(mu_);
   std::optional<std::string> settings_error_ GUARDED_BY(mu_);
+  std::optional<std::string> settings_damage_ GUARDED_BY(mu_);
+  std::optional<std::string> settings_kept_ GUARDED_BY(mu_);
 };
 
 }  // namespace service

@@ -1,8 +1,11 @@
 #include "store/call_record.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <map>
 
 #include "store/defaults.hpp"
 #include "store/file_io.hpp"
@@ -62,6 +65,54 @@ std::string CallFileName(base::WallTime when) {
   std::snprintf(name, sizeof name, "%04d%02d%02d%02d%02d%02d.txt", t.year, t.month, t.day, t.hour,
                 t.minute, t.second);
   return name;
+}
+
+bool IsCallFileName(std::string_view name) {
+  constexpr std::size_t kDigits = 14;
+  return name.size() == kDigits + 4 && name.ends_with(".txt") &&
+         std::all_of(name.begin(), name.begin() + kDigits,
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+base::Result<std::vector<std::string>> FindRecords(const std::string& folder, char separator,
+                                                   const std::vector<std::string>& lines,
+                                                   base::WallTime not_before,
+                                                   std::size_t max_reads) {
+  std::vector<std::string> found(lines.size());
+  if (lines.empty()) return found;
+  base::Result<std::vector<std::string>> names = FolderNames(folder);
+  if (!names) {
+    if (IsMissing(names.error())) return found;
+    return std::unexpected(names.error());
+  }
+  // Names of one length in digits sort as the times they name.
+  const std::string first = CallFileName(not_before);
+  std::vector<std::string> candidates;
+  for (std::string& name : *names) {
+    if (IsCallFileName(name) && name >= first) candidates.push_back(std::move(name));
+  }
+  std::sort(candidates.begin(), candidates.end());
+  if (candidates.size() > max_reads) candidates.resize(max_reads);
+
+  // The lines still unaccounted for, each with the indexes that hold it, in order.
+  std::map<std::string_view, std::deque<std::size_t>> sought;
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    sought[lines[i]].push_back(i);
+    longest = std::max(longest, lines[i].size());
+  }
+  for (const std::string& name : candidates) {
+    const std::string path = JoinPath(folder, name, separator);
+    base::Result<std::string> content = ReadWholeFile(path);
+    if (!content || content->size() > longest) continue;
+    auto it = sought.find(*content);
+    if (it == sought.end()) continue;
+    found[it->second.front()] = path;
+    it->second.pop_front();
+    if (it->second.empty()) sought.erase(it);
+    if (sought.empty()) break;
+  }
+  return found;
 }
 
 base::Result<std::string> WriteCall(

@@ -4,8 +4,11 @@
 // process's time zone setting (TZ on POSIX).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -28,6 +31,23 @@ std::string CallFileName(base::WallTime when);
 
 // Most names tried after the first one is taken (one per second: a day's worth).
 inline constexpr int kCallNameAttempts = 86'400;
+
+// Whether `name` has the form of a record file's name: fourteen digits and ".txt".
+bool IsCallFileName(std::string_view name);
+
+// Most files FindRecords reads: a busy day's records, read in well under a second.
+inline constexpr std::size_t kMaxRecordReads = 10'000;
+
+// The record files already in `folder` that hold `lines` (each a record line with its LF, as
+// FormatCallLine gives it): for each line, in order, the path of a record file whose whole
+// content is exactly that line, or empty where there is none. Each file stands for one line at
+// most, the earliest-named file for the first line that it holds. Only files named
+// (CallFileName) at `not_before` or later are read, the earliest first, at most `max_reads` of
+// them; a missing folder holds none. Fails when the folder cannot be listed.
+base::Result<std::vector<std::string>> FindRecords(const std::string& folder, char separator,
+                                                   const std::vector<std::string>& lines,
+                                                   base::WallTime not_before,
+                                                   std::size_t max_reads = kMaxRecordReads);
 
 // Writes the record into `folder`, named after `when` (local time), and returns the path
 // written. The file appears whole or not at all: it is written under a temporary name (never

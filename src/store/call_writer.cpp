@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include "store/call_record.hpp"
@@ -69,7 +70,7 @@ void CallWriter::QueueJournaled(JournalContent& content) {
         continue;
       }
     }
-    queue_.push_back({entry.id, std::move(entry.call)});
+    queue_.push_back({entry.id, std::move(entry.call), /*look_first=*/true});
     waiting_.store(queue_.size());
   }
 }
@@ -105,12 +106,59 @@ void CallWriter::Add(const calls::Call& call) {
   Say(news);
 }
 
-bool CallWriter::Stop(base::Nanos limit) {
-  base::MutexLock lock(mu_);
-  stopping_ = true;
+namespace {
+
+std::string Calls(std::size_t n) { return std::to_string(n) + (n == 1 ? " call" : " calls"); }
+
+// How far before its answer a call's record may be named: the local time's rules (a summer
+// time's end) can set the names back an hour.
+constexpr base::Nanos kNameSlack = std::chrono::hours(2);
+
+}  // namespace
+
+bool CallWriter::Unheld(const Item& item) const {
+  return !journal_known_ || unjournaled_.contains(item.id);
+}
+
+std::size_t CallWriter::UnheldCount() const {
+  if (!journal_known_) return queue_.size();
+  return static_cast<std::size_t>(std::count_if(
+      queue_.begin(), queue_.end(),
+      [&](const Item& item) REQUIRES(mu_) { return unjournaled_.contains(item.id); }));
+}
+
+std::deque<CallWriter::Item>::const_iterator CallWriter::NextUnheld() const {
+  return std::find_if(queue_.begin(), queue_.end(),
+                      [&](const Item& item) REQUIRES(mu_) { return Unheld(item); });
+}
+
+bool CallWriter::Stop(base::Nanos limit, std::optional<base::Nanos> unheld_limit) {
+  const base::Deadline in_hand_by = base::DeadlineAfter(limit);
+  const base::Deadline unheld_by = base::DeadlineAfter(unheld_limit.value_or(limit));
+  JournalNews news;
+  std::size_t unheld;
+  {
+    base::MutexLock lock(mu_);
+    // A journal that can be written again takes them all.
+    if (journal_error_) news = MendJournal();
+    unheld = UnheldCount();
+    stopping_ = true;
+    stop_by_ = unheld_by;
+  }
   changed_.NotifyAll();
-  return changed_.WaitUntil(mu_, base::DeadlineAfter(limit),
-                            [&]() REQUIRES(mu_) { return stopped_; });
+  Say(news);
+  if (unheld > 0) console_.Line("Stopping: writing " + Calls(unheld) + " that no journal holds");
+
+  base::MutexLock lock(mu_);
+  const bool stopped = changed_.WaitUntil(mu_, unheld > 0 ? unheld_by : in_hand_by,
+                                          [&]() REQUIRES(mu_) { return stopped_; });
+  const std::size_t lost = UnheldCount();
+  lock.Unlock();
+  if (lost > 0) {
+    console_.Line("Calls lost at the stop: " + std::to_string(lost) +
+                  " (no record file, and no journal holds them)");
+  }
+  return stopped;
 }
 
 std::size_t CallWriter::Waiting() const { return waiting_.load(); }
@@ -178,8 +226,8 @@ void CallWriter::Report(const base::Error& error) {
   console_.Line("Error Writing Call: " + error.Text());
 }
 
-base::Result<std::string> CallWriter::WriteOne(const Item& item, JournalNews& news, Fault& fault) {
-  const std::string folder = options_.folder ? options_.folder() : std::string();
+base::Result<std::string> CallWriter::WriteOne(const Item& item, const std::string& folder,
+                                               JournalNews& news, Fault& fault) {
   const base::WallTime when = options_.clock();
   base::Result<std::string> status = TryWrite(item, folder, when, news);
   if (!status) {
@@ -214,21 +262,93 @@ base::Result<std::string> CallWriter::TryWrite(const Item& item, const std::stri
   return written;
 }
 
+CallWriter::JournalNews CallWriter::LookForRecords(const std::string& folder) {
+  std::vector<std::uint64_t> ids;
+  std::vector<std::string> lines;
+  base::WallTime earliest = base::WallTime::max();
+  {
+    base::MutexLock lock(mu_);
+    for (const Item& item : queue_) {
+      if (!item.look_first) continue;
+      ids.push_back(item.id);
+      lines.push_back(FormatCallLine(item.call));
+      earliest = std::min(earliest, item.call.start);
+    }
+  }
+  const base::WallTime not_before =
+      earliest < base::WallTime::min() + kNameSlack ? base::WallTime::min() : earliest - kNameSlack;
+  // A folder that cannot be looked through leaves the calls to be written: a record twice is
+  // better than a record lost.
+  std::set<std::uint64_t> there;
+  if (!ids.empty()) {
+    base::Result<std::vector<std::string>> found =
+        FindRecords(folder, options_.separator, lines, not_before);
+    for (std::size_t i = 0; found && i < found->size(); ++i) {
+      if (!(*found)[i].empty()) there.insert(ids[i]);
+    }
+  }
+
+  JournalNews news;
+  base::MutexLock lock(mu_);
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (!there.contains(it->id)) {
+      it->look_first = false;
+      ++it;
+      continue;
+    }
+    undone_.push_back(it->id);  // written by the earlier run: only its "done" is owed
+    it = queue_.erase(it);
+  }
+  waiting_.store(queue_.size());
+  if (journal_known_ && !there.empty()) {
+    news.Add(MendJournal());
+    if (queue_.empty() && !journal_error_) news.Add(NoteJournal(journal_->Clear()));
+  }
+  return news;
+}
+
 void CallWriter::Run() {
   try {
     base::Nanos retry = options_.first_retry;
     base::Deadline next = base::SteadyClock::now();  // the pace and the retry delay
+    // Stopping, only the calls no journal holds are still written, and only while a try can
+    // begin in the time the stop allows; the journal keeps the others for the next start.
+    const auto must_end = [&]() REQUIRES(mu_) {
+      return stopping_ && (next > stop_by_ || NextUnheld() == queue_.end());
+    };
+    bool stop_seen = false;
     base::MutexLock lock(mu_);
     for (;;) {
       changed_.Wait(mu_, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
-      if (stopping_) break;
-      if (changed_.WaitUntil(mu_, next, [&]() REQUIRES(mu_) { return stopping_; })) break;
-      const Item item = queue_.front();
+      if (stopping_ && !stop_seen) {
+        // A retry delay grown long waits no longer than the pace now: the folder may be back,
+        // and the calls no journal holds have only the stop's time left.
+        stop_seen = true;
+        next = std::min(next, base::DeadlineAfter(options_.pause));
+      }
+      if (must_end()) break;
+      if (changed_.WaitUntil(mu_, next, [&]() REQUIRES(mu_) { return stopping_ && !stop_seen; })) {
+        continue;  // the stop came meanwhile: the wait is looked at again
+      }
+      if (must_end()) break;
+      const Item item = stopping_ ? *NextUnheld() : queue_.front();
       lock.Unlock();
+      const std::optional<std::string> folder =
+          options_.folder ? options_.folder() : std::optional<std::string>(std::string());
+      if (!folder) {
+        next = base::DeadlineAfter(options_.first_retry);  // asked again then
+        lock.Lock();
+        continue;
+      }
+      if (item.look_first) {
+        Say(LookForRecords(*folder));
+        lock.Lock();
+        continue;
+      }
 
       JournalNews news;
       Fault fault;
-      const base::Result<std::string> status = WriteOne(item, news, fault);
+      const base::Result<std::string> status = WriteOne(item, *folder, news, fault);
       std::optional<base::Error> recovered;
       std::optional<base::Error> failed;
       if (status) {
@@ -246,7 +366,10 @@ void CallWriter::Run() {
 
       lock.Lock();
       if (status) {
-        queue_.pop_front();
+        // The head, unless the stop took a call further back.
+        const auto done = std::find_if(queue_.begin(), queue_.end(),
+                                       [&](const Item& queued) { return queued.id == item.id; });
+        if (done != queue_.end()) queue_.erase(done);
         waiting_.store(queue_.size());
         ++written_;
         if (journal_known_) {

@@ -14,7 +14,10 @@
 //   calls `on_written_again` with the last reported error.
 // - A record never appears twice: the journal says which path a file was being moved to
 //   before the move and "done" after it; on start a call whose last path holds its exact
-//   record counts as written.
+//   record counts as written. Where the journal cannot say (its last entries lost or torn by a
+//   power cut, a move to another name than the last it gives), the calls folder is looked
+//   through once, before the first of those calls is written: a record file that holds
+//   exactly a call's record line counts as that call's (see FindRecords).
 // - Calls left in the journal by an earlier run (a stop, a crash) are queued first, at start,
 //   and written even when the journal cannot be written: they wait in the queue (and count as
 //   waiting) until their files exist.
@@ -25,6 +28,9 @@
 //   every call and every file, and once it can, it appends what the journal lacks (the calls
 //   still waiting, the "done" of those written meanwhile) and says "Journal written again".
 //   Lines of the journal that could not be read are said at start (see CallJournal).
+//
+// - A stop writes the calls no journal holds before the task ends, bounded in time, and says
+//   how many it could not write (see Stop).
 //
 // Thread-safe: Add, Stop and the counters may be called from any task. The writer owns its
 // task; the destructor stops and joins it. One lock guards the queue and the journal; no file
@@ -62,7 +68,9 @@ inline constexpr base::Nanos kMaxWriteRetry = 60s;
 struct CallWriterOptions {
   std::string journal_file;  // empty: no journal (calls are kept in memory only)
   // The calls folder, read before every write, so new settings apply to calls still waiting.
-  std::function<std::string()> folder;
+  // None while it is not known (the settings file could not be read): the calls wait, and the
+  // folder is asked again after `first_retry`. Not given: the current folder.
+  std::function<std::optional<std::string>()> folder;
   char separator = '/';
   base::WallClock clock = base::SystemClock();  // names the files
   base::Nanos pause = kCallPause;
@@ -89,9 +97,16 @@ class CallWriter {
   // still journaled (and written on the next start).
   void Add(const calls::Call& call) EXCLUDES(mu_);
 
-  // Asks the writer task to stop once the file in hand is done and waits up to `limit` for
-  // that. Calls still queued stay in the journal. Returns whether the task has stopped.
-  bool Stop(base::Nanos limit) EXCLUDES(mu_);
+  // Stops the writer task. The calls the journal holds stay there for the next start; the
+  // file in hand is finished first. The calls no journal holds (the journal cannot be written,
+  // or there is none) would be lost with the process: they are written first, at the usual
+  // pace and retry delays (a delay grown longer than the pace is cut to it), as long as a try
+  // can begin within `unheld_limit` (`limit` when not given). Says how many such calls there are ("Stopping: writing N calls that no journal
+  // holds") and how many of them it could not write ("Calls lost at the stop: N ..."). Waits
+  // up to `limit`, or `unheld_limit` while such calls are queued, and returns whether the task
+  // has stopped.
+  bool Stop(base::Nanos limit, std::optional<base::Nanos> unheld_limit = std::nullopt)
+      EXCLUDES(mu_);
 
   // These never wait for the journal's disk (the status reads them).
   std::size_t Waiting() const;    // calls without a record file yet
@@ -106,6 +121,9 @@ class CallWriter {
   struct Item {
     std::uint64_t id;
     calls::Call call;
+    // Left by an earlier run, and not found at the last path the journal gives: its record
+    // may be in the calls folder all the same, which is looked through before it is written.
+    bool look_first = false;
   };
 
   // What tells one write fault from another: the error's kind and reason at its path, where a
@@ -125,15 +143,26 @@ class CallWriter {
     void Add(const JournalNews& later);
   };
 
+  // Whether the call is in no journal: written by nothing but this writer, in this process.
+  bool Unheld(const Item& item) const REQUIRES(mu_);
+  std::size_t UnheldCount() const REQUIRES(mu_);
+  // The first queued call no journal holds, or the queue's end.
+  std::deque<Item>::const_iterator NextUnheld() const REQUIRES(mu_);
+
   // Opens the journal and queues what it holds; at construction, before the task starts.
   void OpenJournal() EXCLUDES(mu_);
   // Queues the pending calls of a journal just read; those whose record is already where their
   // last move went only owe their "done".
   void QueueJournaled(JournalContent& content) REQUIRES(mu_);
   void Run() EXCLUDES(mu_);
+  // Looks through the calls folder for the records of the queued calls marked look_first, and
+  // marks those found done; on the writer's task, with mu_ held only to read and change the
+  // queue.
+  JournalNews LookForRecords(const std::string& folder) EXCLUDES(mu_);
   // One attempt at the head of the queue; the error if it failed, and in `fault` what tells
   // it from another.
-  base::Result<std::string> WriteOne(const Item& item, JournalNews& news, Fault& fault);
+  base::Result<std::string> WriteOne(const Item& item, const std::string& folder, JournalNews& news,
+                                     Fault& fault);
   base::Result<std::string> TryWrite(const Item& item, const std::string& folder,
                                      base::WallTime when, JournalNews& news);
   // Prints and hands on an error. Never called with mu_ held.
@@ -174,6 +203,8 @@ class CallWriter {
   mutable base::Mutex shown_mu_;
   base::MaybeError shown_journal_error_ GUARDED_BY(shown_mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  // While stopping, a try may begin until then; only calls no journal holds are still written.
+  base::Deadline stop_by_ GUARDED_BY(mu_) = base::Deadline::min();
   bool stopped_ GUARDED_BY(mu_) = false;  // the task has left its loop
   // Set at construction, before the task starts; never changed.
   std::optional<std::string> journal_damage_;

@@ -60,6 +60,9 @@ bool FoldEquals(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
+// Most copies of unreadable settings files KeepAside keeps beside each other.
+constexpr int kKeptCopies = 1000;
+
 std::optional<Field> MatchField(std::string_view key) {
   for (const auto& [name, field] : kFields) {
     if (key == name) return field;
@@ -115,13 +118,57 @@ std::string EncodeConfig(const Config& config) {
   return out;
 }
 
-Config DecodeConfig(std::string_view bytes) {
-  Config config;
-  const std::optional<std::vector<JsonMember>> members = ReadJsonObject(bytes);
-  if (!members) return config;
+namespace {
+
+// How a fault names what a member holds.
+std::string_view KindName(JsonMember::Kind kind) {
+  switch (kind) {
+    case JsonMember::Kind::kString:
+      return "a text";
+    case JsonMember::Kind::kBool:
+      return "true or false";
+    case JsonMember::Kind::kNumber:
+      return "a number";
+    case JsonMember::Kind::kNull:
+      return "null";
+    case JsonMember::Kind::kObject:
+      return "an object";
+    case JsonMember::Kind::kArray:
+      return "an array";
+  }
+  return "a value";
+}
+
+std::string_view FieldName(Field field) {
+  for (const auto& [name, f] : kFields) {
+    if (f == field) return name;
+  }
+  return {};
+}
+
+}  // namespace
+
+ReadSettings ReadConfig(std::string_view bytes) {
+  ReadSettings read;
+  base::Result<std::vector<JsonMember>> members = ReadJsonObject(bytes);
+  if (!members) {
+    read.fault = members.error().Text();
+    return read;
+  }
+  Config& config = read.config;
   for (const JsonMember& member : *members) {
     const std::optional<Field> field = MatchField(member.key);
-    if (!field) continue;
+    if (!field || member.kind == JsonMember::Kind::kNull) continue;
+    const JsonMember::Kind wanted =
+        *field == Field::kLogMessages ? JsonMember::Kind::kBool : JsonMember::Kind::kString;
+    if (member.kind != wanted && !read.fault) {
+      std::string& fault = read.fault.emplace("\"");
+      fault += FieldName(*field);
+      fault += "\" is ";
+      fault += KindName(member.kind);
+      fault += ", not ";
+      fault += KindName(wanted);
+    }
     switch (member.kind) {
       case JsonMember::Kind::kString:
         if (std::string* text = TextField(config, *field)) *text = member.text;
@@ -131,17 +178,58 @@ Config DecodeConfig(std::string_view bytes) {
         break;
       case JsonMember::Kind::kNumber:
         // A number as a field's value ends the reading: later members are not read.
-        return config;
+        return read;
+      case JsonMember::Kind::kNull:
+      case JsonMember::Kind::kObject:
+      case JsonMember::Kind::kArray:
+        break;  // the field stays as it was
     }
   }
-  return config;
+  return read;
 }
 
-Config LoadConfig(const std::string& path, const std::string& default_calls_folder) {
-  Config config;
-  if (auto bytes = ReadWholeFile(path)) config = DecodeConfig(*bytes);
-  if (config.calls_folder.empty()) config.calls_folder = default_calls_folder;
-  return config;
+Config DecodeConfig(std::string_view bytes) { return ReadConfig(bytes).config; }
+
+LoadedConfig LoadConfig(const std::string& path, const std::string& default_calls_folder) {
+  LoadedConfig loaded;
+  base::Result<std::string> bytes = ReadWholeFile(path);
+  if (bytes) {
+    ReadSettings read = ReadConfig(*bytes);
+    loaded.config = std::move(read.config);
+    if (read.fault) {
+      loaded.unreadable =
+          base::Error(base::ErrorKind::kRead, path, 0, path + ": " + std::move(*read.fault));
+    }
+  } else if (!IsMissing(bytes.error())) {
+    loaded.unreadable = bytes.error();
+  }
+  if (loaded.config.calls_folder.empty()) loaded.config.calls_folder = default_calls_folder;
+  return loaded;
+}
+
+base::Result<std::string> KeepAside(const std::string& path) {
+  base::Result<std::string> bytes = ReadWholeFile(path);
+  if (!bytes) {
+    if (IsMissing(bytes.error())) return std::string();
+    return std::unexpected(bytes.error());
+  }
+  const std::string first = path + ".damaged";
+  base::Result<PendingFile> copy = PendingFile::Create(path + ".", FileMode::kOwnerOnly, first);
+  if (!copy) return std::unexpected(copy.error());
+  if (auto written = copy->WriteAndClose(*bytes); !written) return std::unexpected(written.error());
+  for (int n = 1; n <= kKeptCopies; ++n) {
+    const std::string name = n == 1 ? first : first + "." + std::to_string(n);
+    base::Result<bool> moved = copy->MoveToNew(name);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) return name;
+    // Taken: by this very content (kept by an earlier start), or by another copy to keep.
+    if (base::Result<std::string> there = ReadWholeFile(name); there && *there == *bytes) {
+      return name;
+    }
+  }
+  return std::unexpected(base::Error(
+      base::ErrorKind::kRename, first, 0,
+      "rename " + first + ": every name up to ." + std::to_string(kKeptCopies) + " is taken"));
 }
 
 base::Status Config::Save(const std::string& path, base::Console& console) const {

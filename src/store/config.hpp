@@ -5,6 +5,7 @@
 // same path must not overlap (the service core saves one at a time).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,12 +43,43 @@ struct Config {
 // strings written by AppendJsonString (json_string.hpp).
 std::string EncodeConfig(const Config& config);
 
-// Reads a record from file bytes by the settings reading rules; never fails. Bytes that do not
-// begin with one complete, well-formed JSON object give an empty record.
+// A record read from file bytes, and whether the bytes could be read as a settings file.
+struct ReadSettings {
+  Config config;
+  // Why the bytes are no settings file the program can rely on: empty (or only white space),
+  // a byte-order mark, not one complete, well-formed JSON object at their start, or a member of
+  // a known field with a value of another type than the field's (a number, an object or an
+  // array, yes/no for a text, a text for yes/no). Null is no fault (it leaves the field as it
+  // was); nor are unknown members, keys in another letter case, or what follows the object.
+  std::optional<std::string> fault;
+};
+
+// Reads a record from file bytes by the settings reading rules: the record is what those rules
+// give (bytes that do not begin with one complete, well-formed JSON object give an empty
+// record; a wrong type leaves its field; a number stops the reading), and the fault says
+// whether the program may use it.
+ReadSettings ReadConfig(std::string_view bytes);
+
+// ReadConfig's record alone.
 Config DecodeConfig(std::string_view bytes);
 
-// Loads the settings file at path (missing or damaged: empty fields), then applies the
-// default calls folder when calls_folder is empty. Prints nothing.
-Config LoadConfig(const std::string& path, const std::string& default_calls_folder);
+// The settings file as loaded at start.
+struct LoadedConfig {
+  Config config;  // with the default calls folder when it names none
+  // Why the file could not be read (the system's error, or "<path>: " and ReadConfig's fault);
+  // none when it was read, and when it is missing (a first start).
+  base::MaybeError unreadable;
+};
+
+// Loads the settings file at path (missing, unreadable or damaged: what could be read, often
+// nothing), then applies the default calls folder when calls_folder is empty. Prints nothing.
+LoadedConfig LoadConfig(const std::string& path, const std::string& default_calls_folder);
+
+// Keeps a copy of the file at `path` beside it, owner-only (it holds the password), before it
+// is replaced: "<path>.damaged", or, when that name is taken by other content, ".damaged.2",
+// ".damaged.3" ...; an earlier copy is never replaced, and one that holds the same bytes is
+// taken as the copy. Returns the copy's path; empty when there is no file to keep. Fails when
+// the file cannot be read or the copy cannot be written.
+base::Result<std::string> KeepAside(const std::string& path);
 
 }  // namespace store

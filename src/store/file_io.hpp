@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/io.hpp"
@@ -21,6 +22,14 @@ namespace store {
 
 // Reads the whole file at `path`; fails when it cannot be opened or read.
 base::Result<std::string> ReadWholeFile(const std::string& path);
+
+// Whether a failed open says that nothing has that name (the file, or a folder on its way, is
+// missing), as opposed to something there that cannot be opened.
+bool IsMissing(const base::Error& error);
+
+// The names of the entries of `folder` ("." and ".." left out), in no particular order. Fails
+// when the folder cannot be opened for listing (a missing one: IsMissing).
+base::Result<std::vector<std::string>> FolderNames(const std::string& folder);
 
 // Creates the folder that holds `path`, and any missing folder above it, readable by the owner
 // only, as the XDG rules ask of a program whose settings folder does not exist yet. Does

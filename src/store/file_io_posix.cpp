@@ -1,4 +1,5 @@
 // The file functions over POSIX calls (file descriptors, rename, link).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,25 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   }
   close(fd);
   return content;
+}
+
+bool IsMissing(const base::Error& error) {
+  return error.Kind() == ErrorKind::kOpen && error.Code() == ENOENT;
+}
+
+base::Result<std::vector<std::string>> FolderNames(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return std::unexpected(FileError(ErrorKind::kOpen, folder));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int failed = errno;
+  closedir(dir);
+  if (failed != 0) return std::unexpected(FileError(ErrorKind::kRead, folder, failed));
+  return names;
 }
 
 base::Status CreateParentFolders(const std::string& path) {

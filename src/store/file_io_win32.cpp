@@ -76,6 +76,32 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
+bool IsMissing(const base::Error& error) {
+  return error.Kind() == ErrorKind::kOpen &&
+         (error.Code() == ERROR_FILE_NOT_FOUND || error.Code() == ERROR_PATH_NOT_FOUND);
+}
+
+base::Result<std::vector<std::string>> FolderNames(const std::string& folder) {
+  std::wstring pattern = WidenUtf8(folder);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(FileError(ErrorKind::kOpen, folder));
+  std::vector<std::string> names;
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name != L"." && name != L"..") names.push_back(NarrowToUtf8(name));
+  } while (FindNextFileW(h, &data));
+  const DWORD failed = GetLastError();
+  FindClose(h);
+  if (failed != ERROR_NO_MORE_FILES) {
+    return std::unexpected(FileError(ErrorKind::kRead, folder, failed));
+  }
+  return names;
+}
+
 base::Status CreateParentFolders(const std::string&) { return {}; }
 
 base::Status CreateFolders(const std::string& folder) {

@@ -30,6 +30,7 @@ class MemberHandler {
 
   bool on_object_begin(error_code&) {
     if (depth_ == 0) top_is_object_ = true;
+    if (IsMemberValue()) Add(JsonMember::Kind::kObject);
     ++depth_;
     return true;
   }
@@ -38,6 +39,8 @@ class MemberHandler {
     return true;
   }
   bool on_array_begin(error_code&) {
+    if (depth_ == 0) top_ = "a JSON array";
+    if (IsMemberValue()) Add(JsonMember::Kind::kArray);
     ++depth_;
     return true;
   }
@@ -64,6 +67,7 @@ class MemberHandler {
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
+    if (depth_ == 0) top_ = "a JSON string";
     if (IsMemberValue()) {
       buf_.append(s.data(), s.size());
       Add(JsonMember::Kind::kString).text = SanitizeUtf8(buf_);
@@ -73,10 +77,15 @@ class MemberHandler {
   }
 
   bool on_bool(bool b, error_code&) {
+    if (depth_ == 0) top_ = b ? "true" : "false";
     if (IsMemberValue()) Add(JsonMember::Kind::kBool).flag = b;
     return true;
   }
-  bool on_null(error_code&) { return true; }
+  bool on_null(error_code&) {
+    if (depth_ == 0) top_ = "null";
+    if (IsMemberValue()) Add(JsonMember::Kind::kNull);
+    return true;
+  }
 
   bool on_number_part(string_view, error_code&) { return true; }
   bool on_int64(std::int64_t, string_view, error_code&) { return OnNumber(); }
@@ -87,6 +96,8 @@ class MemberHandler {
   bool on_comment(string_view, error_code&) { return true; }
 
   bool TopIsObject() const { return top_is_object_; }
+  // What the top-level value is when it is not an object: "a JSON array", "null", ...
+  const char* Top() const { return top_; }
   std::vector<JsonMember>& Members() { return members_; }
 
  private:
@@ -99,12 +110,14 @@ class MemberHandler {
     return member;
   }
   bool OnNumber() {
+    if (depth_ == 0) top_ = "a JSON number";
     if (IsMemberValue()) Add(JsonMember::Kind::kNumber);
     return true;
   }
 
   int depth_ = 0;
   bool top_is_object_ = false;
+  const char* top_ = "nothing";
   std::string key_;  // the key of the current top-level member
   std::string buf_;  // parts of the current key or string
   std::vector<JsonMember> members_;
@@ -115,7 +128,13 @@ constexpr std::size_t kMaxDepth = 1000;
 
 }  // namespace
 
-std::optional<std::vector<JsonMember>> ReadJsonObject(std::string_view bytes) {
+base::Result<std::vector<JsonMember>> ReadJsonObject(std::string_view bytes) {
+  if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return base::Fail("the file is empty");
+  }
+  // Not JSON: said by name, since a text editor may add one unseen.
+  if (bytes.starts_with("\xEF\xBB\xBF"))
+    return base::Fail("the file begins with a byte-order mark");
   std::string mended;
   const std::string_view input = MendLoneSurrogates(bytes, mended);
 
@@ -125,8 +144,14 @@ std::optional<std::vector<JsonMember>> ReadJsonObject(std::string_view bytes) {
   boost::json::basic_parser<MemberHandler> parser(options);
   error_code ec;
   // With more=false the parser stops after the first complete value; what follows is ignored.
-  parser.write_some(false, input.data(), input.size(), ec);
-  if (ec || !parser.done() || !parser.handler().TopIsObject()) return std::nullopt;
+  const std::size_t read = parser.write_some(false, input.data(), input.size(), ec);
+  if (ec || !parser.done()) {
+    return base::Fail("the file is not well-formed JSON (" + ec.message() + " at byte " +
+                      std::to_string(read + 1) + ")");
+  }
+  if (!parser.handler().TopIsObject()) {
+    return base::Fail(std::string("the file holds ") + parser.handler().Top() + ", not an object");
+  }
   return std::move(parser.handler().Members());
 }
 

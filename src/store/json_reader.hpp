@@ -10,11 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace store {
 
-// One member of an object's top level whose value is a string, true or false, or a number.
+// One member of an object's top level, with its string or yes/no value (only its kind for the
+// other values: what is inside an object or an array is not read).
 struct JsonMember {
-  enum class Kind { kString, kBool, kNumber };
+  enum class Kind { kString, kBool, kNumber, kNull, kObject, kArray };
 
   std::string key;  // decoded; bytes that are not valid UTF-8 read as U+FFFD
   Kind kind = Kind::kString;
@@ -23,11 +26,12 @@ struct JsonMember {
 };
 
 // The members of the JSON object that `bytes` begin with (white space may lead), in file order,
-// duplicates included. Members whose value is null, an object or an array are left out, and
-// so is everything inside such values. What follows the object is ignored. Invalid UTF-8 is
-// allowed in strings and keys, and a \u escape of a lone surrogate reads as U+FFFD. nullopt
-// when the bytes do not begin with one complete, well-formed object (another kind of value,
-// a syntax error, a byte-order mark, nesting deeper than 1000).
-std::optional<std::vector<JsonMember>> ReadJsonObject(std::string_view bytes);
+// duplicates included. What follows the object is ignored. Invalid UTF-8 is allowed in strings
+// and keys, and a \u escape of a lone surrogate reads as U+FFFD. Fails, saying why in the
+// words of the settings file ("the file is empty", "... is not well-formed JSON (<the parser's
+// reason> at byte N)", "... holds a JSON array, not an object", "... begins with a byte-order
+// mark"), when the bytes do not begin with one complete, well-formed object; nesting deeper
+// than 1000 counts as not well-formed.
+base::Result<std::vector<JsonMember>> ReadJsonObject(std::string_view bytes);
 
 }  // namespace store

@@ -111,6 +111,8 @@ std::string StatusJson(const StatusReport& report) {
     return text ? boost::json::value(*text) : boost::json::value(nullptr);
   };
   o["settingsError"] = text_or_null(report.settings_error);
+  o["settingsDamage"] = text_or_null(report.settings_damage);
+  o["settingsKept"] = text_or_null(report.settings_kept);
   o["journalError"] = text_or_null(report.journal_error);
   o["journalDamage"] = text_or_null(report.journal_damage);
   if (report.today) {
@@ -182,6 +184,12 @@ std::string Faults(const StatusReport& r) {
   if (r.settings_error) {
     text += " Settings not saved (" + Sentence(*r.settings_error) +
             "): they are in use until Belvoran ends, then the saved ones come back.";
+  }
+  if (r.settings_damage) {
+    text += r.settings_kept ? " Settings file not read at start (" + Sentence(*r.settings_damage) +
+                                  "): kept as " + *r.settings_kept + "."
+                            : " Settings file not read (" + Sentence(*r.settings_damage) +
+                                  "): it is kept aside before settings saved here replace it.";
   }
   if (r.journal_error) {
     text += " Call journal not usable (" + Sentence(*r.journal_error) +

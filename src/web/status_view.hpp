@@ -45,6 +45,10 @@ struct StatusReport {
   // are not protected against a crash); lines of the journal could not be read at start (and
   // where they were kept).
   std::optional<std::string> settings_error;
+  // The settings file could not be read at start (why, naming it), so nothing was dialled with
+  // what it held; and where it was kept before settings saved from the page replaced it.
+  std::optional<std::string> settings_damage;
+  std::optional<std::string> settings_kept;
   std::optional<std::string> journal_error;
   std::optional<std::string> journal_damage;
   // The day so far, from the activity log (absent when the service keeps none): record files

@@ -5,7 +5,10 @@
   program_test.py headless PROGRAM               Linux without a display
   program_test.py instance PROGRAM               Linux: one program per settings file
   program_test.py wine     PROGRAM.exe           Windows program under wine and a private Xvfb
-  program_test.py records  PROGRAM               Linux, headless: no call lost to SIGTERM or kill -9
+  program_test.py records  PROGRAM               Linux, headless: no call lost to SIGTERM or kill -9,
+                                                 none written twice after a power cut
+  program_test.py stop     PROGRAM               Linux, headless: without a journal, a stop writes
+                                                 the calls first, and says what it could not
   program_test.py replay   PROGRAM               Linux, headless: recorded calls at their real pace
 
 Every run gets a temporary HOME with its own XDG folders (so its own settings file and calls
@@ -461,6 +464,50 @@ def check_headless(program_path, home):
         exchange.close()
 
 
+def check_damaged_settings(program_path, home):
+    """A settings file cut short is no first start: the program says so, dials nothing, and the
+    first submit from the page keeps the file aside before it replaces it."""
+    exchange = SilentExchange()
+    damaged = '{"Login":"admin","Password":"secret","Address":"127.0.0.1:%d"' % exchange.port
+    with open(home.config_file, "w") as f:
+        f.write(damaged)
+    program = Program([program_path], home.env(None))
+    try:
+        url = headless_url(program)
+        said = program.wait_line("the settings fault",
+                                 lambda l: l.startswith("Error Reading Settings: "))
+        if home.config_file not in said or "not well-formed JSON" not in said:
+            raise Failure("said %r" % said)
+        status = wait_for("the status to say why nothing is dialled",
+                          lambda: (lambda s: s if s["state"] == "disconnected" else None)(
+                              status_of(url)))
+        if not status["settingsDamage"] or "Settings file not read" not in status["statusText"]:
+            raise Failure("status %r" % status)
+        if exchange.accepted.is_set() or "Attempting Connection" in program.lines:
+            raise Failure("it dialled the exchange the damaged file names")
+        with urllib.request.urlopen(url, timeout=DEADLINE) as response:
+            token = re.search(r'name="token" value="([0-9a-f]+)"', response.read().decode())
+        form = urllib.parse.urlencode({
+            "login": "admin", "password": "secret", "ip": "127.0.0.1", "port": "9",
+            "callsFolder": os.path.join(home.root, "Calls"), "submit": "Submit",
+            "token": token.group(1)}).encode()
+        with urllib.request.urlopen(url, data=form, timeout=DEADLINE) as response:
+            response.read()
+        with open(home.config_file + ".damaged") as f:
+            if f.read() != damaged:
+                raise Failure("the kept copy is not the damaged file")
+        program.wait_line("where it was kept", lambda l: l == "Settings file kept as " +
+                          home.config_file + ".damaged")
+        program.proc.send_signal(signal.SIGTERM)
+        if program.wait_exit() != 0:
+            raise Failure("exit status after SIGTERM")
+    except Failure as e:
+        raise Failure("damaged settings: %s\n%s" % (e, program.report()))
+    finally:
+        program.kill()
+        exchange.close()
+
+
 class CallingExchange(SilentExchange):
     """A manager interface that accepts every login and, on the first logged-in connection
     only, reports a burst of answered calls that all end at once (Newchannel, an answering
@@ -583,6 +630,124 @@ def check_records(program_path, home):
         finally:
             program.kill()
             exchange.close()
+
+
+def status_of(url):
+    with urllib.request.urlopen(url + "/status.json", timeout=DEADLINE) as r:
+        return json.loads(r.read().decode())
+
+
+def stop_without_journal(program_path, home, block_journal, calls_folder):
+    """Starts the program on an exchange that ends a burst of calls at once, with the journal
+    made unusable by block_journal(), waits until every call is handed over to the record
+    writer, stops it with SIGTERM and returns it (ended) with the record fields found."""
+    calls = 6
+    exchange = CallingExchange(calls)
+    with open(home.config_file, "w") as f:
+        f.write('{"Login":"admin","Password":"secret","Address":"127.0.0.1:%d",'
+                '"CallsFolder":"%s","LogMessages":false}\n' % (exchange.port, calls_folder))
+    block_journal()
+    program = Program([program_path], home.env(None))
+    try:
+        url = headless_url(program)
+
+        def handed_over():
+            s = status_of(url)
+            return s["callsWaiting"] + s["callsRecorded"] >= calls
+        wait_for("every call handed over", handed_over)
+        waiting = status_of(url)["callsWaiting"]
+        if waiting == 0:
+            raise Failure("no backlog left to test")
+        program.proc.send_signal(signal.SIGTERM)
+        # The stop's own bound (30 s) comes first.
+        rc = program.wait_exit(timeout=60)
+        if rc != 0:
+            raise Failure("exit status %d after SIGTERM" % rc)
+        return program, waiting
+    except Failure as e:
+        raise Failure("%s\n%s" % (e, program.report()))
+    finally:
+        program.kill()
+        exchange.close()
+
+
+def check_stop(program_path, home):
+    """No journal can hold the calls (a folder in its place; and, where permissions bind, a
+    read-only settings folder): a burst ends and SIGTERM comes at once. The stop writes every
+    call before the program ends; with a calls folder that cannot be written, it says on
+    standard output and in the activity log how many calls were lost."""
+    journal = os.path.join(home.config, "belvoran-calls.journal")
+    expected = sorted(str(200 + i) for i in range(6))
+    folder = os.path.join(home.root, "Calls")
+
+    variants = [("a folder in the journal's place", lambda: os.mkdir(journal))]
+    if os.geteuid() != 0:
+        variants.append(("a read-only settings folder",
+                         lambda: os.chmod(home.config, 0o555)))
+    for name, block in variants:
+        shutil.rmtree(folder, ignore_errors=True)
+        try:
+            program, waiting = stop_without_journal(program_path, home, block, folder)
+        finally:
+            os.chmod(home.config, 0o700)
+            shutil.rmtree(journal, ignore_errors=True)
+        said = "Stopping: writing %d calls that no journal holds" % waiting
+        if sorted(record_dests(folder)) != expected or said not in program.lines:
+            raise Failure("%s: records %s after the stop, %r said\n%s" % (
+                name, sorted(record_dests(folder)), said, program.report()))
+        if any(l.startswith("Calls lost at the stop") for l in program.lines):
+            raise Failure("%s: calls lost\n%s" % (name, program.report()))
+
+    # The calls folder cannot be written either: nothing can keep the calls, and that is said.
+    in_the_way = os.path.join(home.root, "Calls-blocked")
+    with open(in_the_way, "w") as f:
+        f.write("a file where the calls folder should be")
+    program, waiting = stop_without_journal(program_path, home, lambda: os.mkdir(journal),
+                                            in_the_way)
+    lost = "Calls lost at the stop: 6 (no record file, and no journal holds them)"
+    if lost not in program.lines:
+        raise Failure("not said: %r\n%s" % (lost, program.report()))
+    with open(os.path.join(home.config, "belvoran-activity.log"), encoding="utf-8") as f:
+        entries = f.read().splitlines()
+    said = [i for i, e in enumerate(entries) if e.endswith(" " + lost)]
+    stopped = [i for i, e in enumerate(entries) if e.endswith(" Stopped")]
+    if not said or not stopped or said[-1] > stopped[-1]:
+        raise Failure("the activity log lacks the loss before its stop: %r" % entries[-5:])
+
+
+def check_records_after_power_cut(program_path, home):
+    """A power cut ended the journal inside its last "moved" entry, while the record file it
+    was about stands in the calls folder: the next start finds it there and writes no second
+    record; the call the journal still held without a move is written."""
+    folder = os.path.join(home.root, "Calls-cut")
+    os.makedirs(folder)
+    start = 1457168400  # answered then (seconds), each call 5 s long
+    lines = [time.strftime("%d/%m/%Y,%H:%M:%S", time.localtime(start)) + ",100,%d,00:00:05\n" % d
+             for d in (250, 251)]
+    moved = os.path.join(folder, time.strftime("%Y%m%d%H%M%S.txt", time.localtime(start + 10)))
+    with open(moved, "w", newline="") as f:
+        f.write(lines[0])
+    with open(os.path.join(home.config, "belvoran-calls.journal"), "w") as f:
+        f.write("C 1 %d 5000000000 100 250\nC 2 %d 5000000000 100 251\nM 1 %s" % (
+            start * 10**9, start * 10**9, moved[:-8]))
+    exchange = CallingExchange(0)
+    with open(home.config_file, "w") as f:
+        f.write('{"Login":"admin","Password":"secret","Address":"127.0.0.1:%d",'
+                '"CallsFolder":"%s","LogMessages":false}\n' % (exchange.port, folder))
+    program = Program([program_path], home.env(None))
+    try:
+        wait_for("the journal's calls dealt with", lambda: journal_pending(home) == 0 and
+                 len(record_dests(folder)) >= 2)
+        program.proc.send_signal(signal.SIGTERM)
+        if program.wait_exit() != 0:
+            raise Failure("exit status after SIGTERM")
+        if sorted(record_dests(folder)) != ["250", "251"]:
+            raise Failure("records %s" % sorted(record_dests(folder)))
+    except Failure as e:
+        raise Failure("after a power cut: %s\n%s" % (e, program.report()))
+    finally:
+        program.kill()
+        exchange.close()
 
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "fixtures")
@@ -1037,7 +1202,7 @@ def published_url(settings_path, env):
 
 def main(argv):
     if len(argv) < 3 or argv[1] not in ("window", "headless", "instance", "wine", "records",
-                                        "replay"):
+                                        "stop", "replay"):
         print(__doc__, file=sys.stderr)
         return 2
     mode, program_path = argv[1], os.path.abspath(argv[2])
@@ -1048,8 +1213,12 @@ def main(argv):
             check_window(program_path, home, os.path.abspath(argv[3]) if len(argv) > 3 else None)
         elif mode == "headless":
             check_headless(program_path, home)
+            check_damaged_settings(program_path, Home(os.path.join(root, "damaged")))
         elif mode == "records":
             check_records(program_path, home)
+            check_records_after_power_cut(program_path, Home(os.path.join(root, "cut")))
+        elif mode == "stop":
+            check_stop(program_path, home)
         elif mode == "replay":
             check_replay(program_path, home)
         elif mode == "instance":

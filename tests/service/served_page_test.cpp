@@ -114,7 +114,7 @@ TEST_F(ServedPageTest, SubmitReconnectsAndTheAnswerShowsTheAttempt) {
   HttpResponse accepted = submit("secret");
   EXPECT_THAT(accepted.body, Not(HasSubstr("Error:"))) << console_.Text();
   EXPECT_EQ(exchange.Stats().logins, 1);
-  Config saved = LoadConfig((dir_ / "belvoran.json").string(), "unused");
+  Config saved = LoadConfig((dir_ / "belvoran.json").string(), "unused").config;
   EXPECT_EQ(saved.address, ip + ":" + port);
   EXPECT_EQ(saved.password, "secret");
   EXPECT_FALSE(saved.log_messages);

@@ -548,7 +548,10 @@ TEST_F(ServerTest, HeldBackNeverLogsInAndSaysWhy) {
     StartConnected(o);
     SendCall("id0", "200");
     SendCall("id1", "201");
-    ASSERT_TRUE(Eventually([&] { return server_->CallsWaiting() == 1u; }));
+    // One written, and the other waiting (not merely the first call waiting before the second
+    // came: the stop would then leave both to the journal).
+    ASSERT_TRUE(
+        Eventually([&] { return server_->CallsWritten() == 1u && server_->CallsWaiting() == 1u; }));
     server_->Exit();
     server_.reset();
   }

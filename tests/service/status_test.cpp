@@ -95,10 +95,10 @@ class StatusTest : public ::testing::Test {
 
 TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
   const std::vector<std::string> kKeys = {
-      "state",         "address",        "login",       "since",           "error",
-      "nextAttempt",   "eventsReceived", "lastEventAt", "callsInProgress", "callsRecorded",
-      "callsWaiting",  "callsLost",      "lastCall",    "settingsError",   "journalError",
-      "journalDamage", "version",        "statusText"};
+      "state",        "address",        "login",         "since",           "error",
+      "nextAttempt",  "eventsReceived", "lastEventAt",   "callsInProgress", "callsRecorded",
+      "callsWaiting", "callsLost",      "lastCall",      "settingsError",   "settingsDamage",
+      "settingsKept", "journalError",   "journalDamage", "version",         "statusText"};
 
   // First start: no settings, the attempt's dial fails.
   status_.AttemptStarted(Settings(":"));
@@ -217,7 +217,9 @@ TEST_F(StatusTest, AConnectionLostWithAWaitSaysWhyAndWhen) {
 TEST_F(StatusTest, StandingFaultsFollowTheLineInEveryState) {
   const std::string faults =
       " Settings not saved (open /cfg/belvoran.json: Permission denied): they are in use until "
-      "Belvoran ends, then the saved ones come back. Call journal not usable (read "
+      "Belvoran ends, then the saved ones come back. Settings file not read (/cfg/belvoran.json: "
+      "the file is empty): it is kept aside before settings saved here replace it. Call journal "
+      "not usable (read "
       "/cfg/belvoran-calls.journal: Is a directory): new calls are not protected against a "
       "crash until their files are written. 1 line of the journal /j could not be read; kept "
       "in /j.damaged.";
@@ -226,6 +228,7 @@ TEST_F(StatusTest, StandingFaultsFollowTheLineInEveryState) {
   r.login = "belvoran";
   r.since = kMorning;
   r.settings_error = "open /cfg/belvoran.json: Permission denied";
+  r.settings_damage = "/cfg/belvoran.json: the file is empty";
   r.journal_error = "read /cfg/belvoran-calls.journal: Is a directory.";
   r.journal_damage = "1 line of the journal /j could not be read; kept in /j.damaged";
   const struct {
@@ -248,10 +251,46 @@ TEST_F(StatusTest, StandingFaultsFollowTheLineInEveryState) {
   EXPECT_EQ(j["journalError"], "read /cfg/belvoran-calls.journal: Is a directory.");
   EXPECT_EQ(j["journalDamage"], "1 line of the journal /j could not be read; kept in /j.damaged");
 
+  EXPECT_EQ(j["settingsDamage"], "/cfg/belvoran.json: the file is empty");
+  EXPECT_EQ(j["settingsKept"], nullptr);
+  // Once the file is kept aside, the sentence says where; the damage is said for the whole run.
+  r.settings_error.reset();
+  r.journal_error.reset();
+  r.journal_damage.reset();
+  r.settings_kept = "/cfg/belvoran.json.damaged";
+  r.state = ServiceState::kDisconnected;
+  EXPECT_EQ(StatusText(r),
+            "Not connected. Settings file not read at start (/cfg/belvoran.json: the file is "
+            "empty): kept as /cfg/belvoran.json.damaged.");
+
   status_.SettingsSaved(base::Error("open /cfg/belvoran.json: Permission denied"));
   EXPECT_EQ(Json(status_.Report())["settingsError"], "open /cfg/belvoran.json: Permission denied");
   status_.SettingsSaved(std::nullopt);
   EXPECT_EQ(Json(status_.Report())["settingsError"], nullptr);
+}
+
+// Settings from a file that could not be read: "disconnected", saying why nothing is dialled,
+// until an attempt with saved settings; the damage and the kept copy stay in the report.
+TEST_F(StatusTest, UnreadSettingsSayWhyNothingIsDialled) {
+  status_.SettingsDamaged("/cfg/belvoran.json: the file is empty");
+  status_.SettingsUnread();
+  StatusReport r = status_.Report();
+  EXPECT_EQ(r.state, ServiceState::kDisconnected);
+  EXPECT_EQ(r.error, std::string(kUnreadSettings));
+  EXPECT_FALSE(r.next_attempt.has_value());
+  EXPECT_EQ(StatusText(r),
+            "Not connected: the settings file could not be read, so nothing is dialled until "
+            "settings are saved on this page. Settings file not read (/cfg/belvoran.json: the "
+            "file is empty): it is kept aside before settings saved here replace it.");
+
+  status_.SettingsKept("/cfg/belvoran.json.damaged");
+  status_.AttemptStarted(Settings("10.0.0.5:5038"));
+  static_cast<void>(status_.Connected());
+  r = status_.Report();
+  EXPECT_EQ(r.state, ServiceState::kConnected);
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.settings_damage, "/cfg/belvoran.json: the file is empty");
+  EXPECT_EQ(r.settings_kept, "/cfg/belvoran.json.damaged");
 }
 
 // A call file's error shows until the writer says that very fault has ended; an error recorded

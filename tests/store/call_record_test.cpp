@@ -231,6 +231,35 @@ TEST_F(WriteCallTest, MissingFolderIsTheOpenErrorAndIsNotCreated) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+// ---- finding records already written -----------------------------------------------------
+
+using FindRecordsTest = UtcTest;
+
+TEST_F(FindRecordsTest, FindsEachLineInARecordFileOfItsOwnNamedSinceTheBound) {
+  support::TempDir dir;
+  const std::string folder = Utf8(dir.Path());
+  const std::string a = FormatCallLine(CallOf(1s, "1"));
+  const std::string b = FormatCallLine(CallOf(2s, "2"));
+  std::ofstream(dir.Path() / "20160305090800.txt", std::ios::binary) << a;  // before the bound
+  std::ofstream(dir.Path() / "20160305090822.txt", std::ios::binary) << a;
+  std::ofstream(dir.Path() / "20160305090821.txt", std::ios::binary) << a + "more";
+  std::ofstream(dir.Path() / "a-record.txt", std::ios::binary) << b;  // not a record's name
+  std::ofstream(dir.Path() / ".belvoran-1.tmp", std::ios::binary) << b;
+  std::ofstream(dir.Path() / "20160305090830.txt", std::ios::binary) << b;
+  const std::string path22 = folder + kSeparator + "20160305090822.txt";
+  const std::string path30 = folder + kSeparator + "20160305090830.txt";
+
+  EXPECT_EQ(FindRecords(folder, kSeparator, {a, b, a}, kWritten),
+            (std::vector<std::string>{path22, path30, ""}));
+  // The earliest-named files only, up to the count allowed.
+  EXPECT_EQ(FindRecords(folder, kSeparator, {b, a}, kWritten, 2),
+            (std::vector<std::string>{"", path22}));
+  // A folder that is not there holds none; one that cannot be listed is an error.
+  EXPECT_EQ(FindRecords(folder + kSeparator + "none", kSeparator, {a}, kWritten),
+            (std::vector<std::string>{""}));
+  EXPECT_FALSE(FindRecords(path22, kSeparator, {a}, kWritten).has_value());
+}
+
 #ifndef _WIN32
 
 TEST_F(WriteCallTest, FileIsAnOrdinaryDataFile) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -281,6 +282,176 @@ TEST_F(CallWriterTest, AfterACrashBetweenTheMoveAndItsRecordEveryCallIsWrittenOn
   ASSERT_TRUE(Eventually([&] { return writer.Written() == 2; }));
   for (int i : {0, 1, 2, 9}) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1) << i;
   EXPECT_EQ(Records(folder_).size(), 4u);
+}
+
+// The calls no journal holds (its place is taken by a folder, so it cannot even be read) would
+// be lost at the end of the process: the stop writes them first, at the usual pace.
+TEST_F(CallWriterTest, AtTheStopTheCallsNoJournalHoldsAreWrittenFirst) {
+  fs::create_directory(journal_);
+  CallWriterOptions o = Options();
+  o.pause = 100ms;  // a burst waits: most of it is still queued when the stop comes
+  constexpr int kCalls = 6;
+  {
+    CallWriter writer(o);
+    for (int i = 0; i < kCalls; ++i) writer.Add(MakeCall(i));
+    EXPECT_TRUE(writer.Stop(kWait));
+    EXPECT_EQ(writer.Waiting(), 0u);
+    EXPECT_EQ(writer.Written(), static_cast<std::size_t>(kCalls));
+  }
+  EXPECT_EQ(Records(folder_).size(), static_cast<std::size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1) << i;
+  EXPECT_THAT(console_.Text(), Not(HasSubstr("Calls lost at the stop")));
+  EXPECT_TRUE(fs::is_directory(journal_));
+}
+
+// What cannot be written before the stop's time is up is said, with its count: nothing else
+// will ever write those calls.
+TEST_F(CallWriterTest, TheCallsTheStopCouldNotWriteAreCountedAndSaid) {
+  fs::create_directory(journal_);
+  WriteAll(folder_, "a file where the folder should be");
+  CallWriter writer(Options());
+  for (int i = 0; i < 3; ++i) writer.Add(MakeCall(i));
+  ASSERT_TRUE(console_.WaitFor("Error Writing Call: ", kWait));
+  EXPECT_TRUE(writer.Stop(50ms));
+  EXPECT_EQ(writer.Written(), 0u);
+  EXPECT_THAT(console_.Text(), HasSubstr("Stopping: writing 3 calls that no journal holds\n"));
+  EXPECT_THAT(console_.Text(), HasSubstr("Calls lost at the stop: 3 (no record file, and no "
+                                         "journal holds them)\n"));
+}
+
+// A folder that failed long enough for the retries to grow long is tried again at the stop
+// after no more than the pace: it may have come back meanwhile.
+TEST_F(CallWriterTest, TheStopTriesAFailedFolderAgainWithoutWaitingOutItsRetry) {
+  fs::create_directory(journal_);
+  WriteAll(folder_, "a file where the folder should be");
+  CallWriterOptions o = Options();
+  o.first_retry = kNever;
+  CallWriter writer(o);
+  writer.Add(MakeCall(0));
+  ASSERT_TRUE(console_.WaitFor("Error Writing Call: ", kWait));
+  fs::remove(folder_);
+  EXPECT_TRUE(writer.Stop(kWait));
+  EXPECT_EQ(writer.Written(), 1u);
+  EXPECT_EQ(CountDest(folder_, "200"), 1);
+  EXPECT_THAT(console_.Text(), Not(HasSubstr("Calls lost at the stop")));
+}
+
+// A journal that stops taking entries halfway: at the stop, only the calls it lacks are
+// written; those it holds are left to the next start, which writes each of them once.
+TEST_F(CallWriterTest, TheStopWritesOnlyTheCallsTheJournalLacks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the journal's failure is simulated with a POSIX file size limit";
+#else
+  WriteAll(folder_, "a file where the folder should be");  // every call waits meanwhile
+  {
+    CallWriter writer(Options());
+    writer.Add(MakeCall(0));
+    writer.Add(MakeCall(1));
+    {
+      // The journal is full: the next calls are kept in memory only.
+      support::FileSizeLimit full(fs::file_size(journal_));
+      writer.Add(MakeCall(2));
+      writer.Add(MakeCall(3));
+      ASSERT_TRUE(writer.JournalError().has_value());
+      auto stop = std::async(std::launch::async, [&] { return writer.Stop(kWait); });
+      ASSERT_TRUE(console_.WaitFor("Stopping: writing 2 calls that no journal holds\n", kWait));
+      fs::remove(folder_);  // the stop can write them now
+      EXPECT_TRUE(stop.get());
+    }
+    EXPECT_EQ(writer.Written(), 2u);
+  }
+  EXPECT_EQ(Records(folder_).size(), 2u);
+  for (int i : {2, 3}) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1) << i;
+  EXPECT_THAT(console_.Text(), Not(HasSubstr("Calls lost at the stop")));
+  EXPECT_EQ(ParseJournal(ReadAll(journal_)).pending.size(), 2u);
+
+  CallWriter next(Options());
+  ASSERT_TRUE(Eventually([&] { return next.Written() == 2; }));
+  EXPECT_EQ(Records(folder_).size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(CountDest(folder_, std::to_string(200 + i)), 1) << i;
+#endif
+}
+
+// A power cut can take the journal's last entries with it, or end it inside its last "moved"
+// entry, while the record file it was about stands in the calls folder: the journal cannot
+// say whether the call was moved. The calls folder can: a record whose exact line is there,
+// named at or after its answer, is not written a second time.
+struct CutJournal {
+  const char* name;
+  std::string journal;                       // what the cut left of the journal
+  std::map<std::string, std::string> files;  // record files in the calls folder: name, content
+  int written;                               // records the next start writes
+};
+
+void PrintTo(const CutJournal& c, std::ostream* os) { *os << c.name; }
+
+class PowerCutTest : public CallWriterTest, public ::testing::WithParamInterface<CutJournal> {};
+
+TEST_P(PowerCutTest, ARecordAlreadyInTheCallsFolderIsNotWrittenTwice) {
+  const CutJournal& c = GetParam();
+  fs::create_directory(folder_);
+  WriteAll(journal_, c.journal);
+  for (const auto& [name, content] : c.files) WriteAll(folder_ / name, content);
+  tick_ = 100;
+  {
+    CallWriter writer(Options());
+    ASSERT_TRUE(Eventually([&] { return writer.Waiting() == 0; }));
+    EXPECT_EQ(writer.Written(), static_cast<std::uint64_t>(c.written));
+  }
+  // Every call has its record, and only the missing ones were written; the journal knows it,
+  // so a later start writes nothing more.
+  CallWriter later(Options());
+  EXPECT_EQ(later.Waiting(), 0u);
+  EXPECT_EQ(Records(folder_).size(), c.files.size() + c.written);
+  for (int i = 0; i < 3; ++i) EXPECT_GE(CountDest(folder_, std::to_string(200 + i)), 1) << i;
+}
+
+// Calls 200, 201 and 202, answered at 09:00:00 on 5 March 2016 (and journaled as such).
+std::string Entries(const std::string& after) {
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += CallEntry(i + 1, MakeCall(i));
+  return text + after;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, PowerCutTest,
+    ::testing::Values(
+        // Call 1 was moved and done; call 2 was moved, its "moved" entry torn.
+        CutJournal{"TornMovedEntry",
+                   Entries("M 1 /calls/20160305090010.txt\nD 1\nM 2 /calls/201603050"),
+                   {{"20160305090010.txt", FormatCallLine(MakeCall(0))},
+                    {"20160305090011.txt", FormatCallLine(MakeCall(1))}},
+                   1},
+        // The entries of two moves were lost whole.
+        CutJournal{"LostEntries",
+                   Entries(""),
+                   {{"20160305090010.txt", FormatCallLine(MakeCall(0))},
+                    {"20160305090011.txt", FormatCallLine(MakeCall(1))}},
+                   1},
+        // The move went to another name than the last one the journal gives.
+        CutJournal{"MovedElsewhere",
+                   Entries("M 1 /nowhere/20160305090010.txt\n"),
+                   {{"20160305090012.txt", FormatCallLine(MakeCall(0))}},
+                   2},
+        // Another call's record, and this call's record named before the call was answered
+        // (by more than a change of the clock's zone rules can explain), are not its record.
+        CutJournal{"OnlyItsOwnRecordCounts",
+                   Entries(""),
+                   {{"20160305090010.txt", FormatCallLine(MakeCall(7))},
+                    {"20160304090010.txt", FormatCallLine(MakeCall(0))}},
+                   3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One record file stands for one call: of two calls with the same record line, the one whose
+// file is missing is written.
+TEST_F(CallWriterTest, OneRecordInTheFolderAccountsForOneCallOnly) {
+  fs::create_directory(folder_);
+  WriteAll(journal_, CallEntry(1, MakeCall(0)) + CallEntry(2, MakeCall(0)));
+  WriteAll(folder_ / "20160305090010.txt", FormatCallLine(MakeCall(0)));
+  tick_ = 100;
+  CallWriter writer(Options());
+  ASSERT_TRUE(Eventually([&] { return writer.Written() == 1 && writer.Waiting() == 0; }));
+  EXPECT_EQ(CountDest(folder_, "200"), 2);
 }
 
 // Calls an earlier run left in the journal, with every step of their journal entries.

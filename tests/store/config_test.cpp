@@ -14,10 +14,7 @@
 #include "support/temp_dir.hpp"
 
 #ifndef _WIN32
-#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
 #endif
 
 namespace store {
@@ -144,29 +141,58 @@ struct ReadCase {
   const char* name;
   std::string file;
   Config want;
+  // What the fault says when the file is no settings file the program may rely on; null when
+  // it is one.
+  const char* fault = nullptr;
 };
 
 class ReadTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadTest, ReadsByTheRules) {
-  EXPECT_EQ(DecodeConfig(GetParam().file), GetParam().want) << GetParam().name;
+  const ReadCase& c = GetParam();
+  const ReadSettings read = ReadConfig(c.file);
+  EXPECT_EQ(read.config, c.want) << c.name;
+  EXPECT_EQ(DecodeConfig(c.file), c.want) << c.name;
+  if (c.fault == nullptr) {
+    EXPECT_EQ(read.fault, std::nullopt) << c.name;
+  } else {
+    EXPECT_THAT(read.fault.value_or("(none)"), HasSubstr(c.fault)) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ReadTest,
     ::testing::Values(
-        ReadCase{"every field", EncodeConfig(Filled()), Filled()}, ReadCase{"empty file", "", {}},
-        ReadCase{"white space only", " \n", {}},
+        ReadCase{"every field", EncodeConfig(Filled()), Filled()},
+        ReadCase{"empty file", "", {}, "the file is empty"},
+        ReadCase{"white space only", " \n", {}, "the file is empty"},
         ReadCase{"leading white space, trailing text after the first value",
                  " \t\r\n{\"Login\":\"a\"} {\"Login\":\"b\"} garbage",
                  {.login = "a"}},
-        ReadCase{"byte-order mark", "\xEF\xBB\xBF{\"Login\":\"a\"}", {}},
-        ReadCase{"truncated", R"({"Login":"a","Password":"b")", {}},
-        ReadCase{"syntax error after good members", R"({"Login":"a",})", {}},
-        ReadCase{"raw control byte in a string", "{\"Login\":\"a\tb\"}", {}},
-        ReadCase{"not an object: array", R"([{"Login":"a"}])", {}},
-        ReadCase{"not an object: string", R"("Login")", {}},
-        ReadCase{"not an object: number", "5038", {}},
+        ReadCase{"byte-order mark",
+                 "\xEF\xBB\xBF{\"Login\":\"a\"}",
+                 {},
+                 "the file begins with a byte-order mark"},
+        ReadCase{"truncated",
+                 R"({"Login":"a","Password":"b")",
+                 {},
+                 "the file is not well-formed JSON ("},
+        ReadCase{"syntax error after good members",
+                 R"({"Login":"a",})",
+                 {},
+                 "the file is not well-formed JSON ("},
+        ReadCase{
+            "raw control byte in a string", "{\"Login\":\"a\tb\"}", {}, "not well-formed JSON ("},
+        ReadCase{"not an object: array",
+                 R"([{"Login":"a"}])",
+                 {},
+                 "the file holds a JSON array, not an object"},
+        ReadCase{"not an object: string",
+                 R"("Login")",
+                 {},
+                 "the file holds a JSON string, not an object"},
+        ReadCase{
+            "not an object: number", "5038", {}, "the file holds a JSON number, not an object"},
         ReadCase{"keys in another letter case",
                  R"({"login":"a","PASSWORD":"b","callsFOLDER":"c","logmessages":true})",
                  {.login = "a", .password = "b", .calls_folder = "c", .log_messages = true}},
@@ -181,17 +207,34 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"wrong types and null leave the field",
                  R"({"Login":"a","Login":true,"Password":{"a":1},"Address":["x"],)"
                  R"("OutputFile":null,"CallsFolder":"f","LogMessages":"true"})",
-                 {.login = "a", .calls_folder = "f"}},
+                 {.login = "a", .calls_folder = "f"},
+                 "\"Login\" is true or false, not a text"},
+        ReadCase{
+            "an object for a text", R"({"Password":{"a":1}})", {}, "\"Password\" is an object"},
+        ReadCase{"an array for a text", R"({"ADDRESS":["x"]})", {}, "\"Address\" is an array"},
+        ReadCase{"a text for yes or no",
+                 R"({"Login":"a","LogMessages":"true"})",
+                 {.login = "a"},
+                 "\"LogMessages\" is a text, not true or false"},
+        ReadCase{"null for every field",
+                 R"({"Login":null,"Password":null,"Address":null,"OutputFile":null,)"
+                 R"("ListenPort":null,"CallsFolder":null,"LogMessages":null})",
+                 {}},
         ReadCase{"null after a value keeps it",
                  R"({"LogMessages":true,"LogMessages":null})",
                  {.log_messages = true}},
         ReadCase{"number stops the reading at that member",
                  R"({"Login":"a","Address":5038,"Password":"p","LogMessages":true})",
-                 {.login = "a"}},
-        ReadCase{"number for a yes/no field stops too", R"({"LogMessages":1,"Login":"a"})", {}},
+                 {.login = "a"},
+                 "\"Address\" is a number, not a text"},
+        ReadCase{"number for a yes/no field stops too",
+                 R"({"LogMessages":1,"Login":"a"})",
+                 {},
+                 "\"LogMessages\" is a number, not true or false"},
         ReadCase{"after a number the rest must still be well formed",
                  R"({"Login":"a","Address":5038,"Password":})",
-                 {}},
+                 {},
+                 "not well-formed JSON"},
         ReadCase{"escapes and surrogate pairs",
                  R"({"Login":"\u0041\n\u00e9\/\ud83d\ude00\"","Password":"\u2028"})",
                  {.login = "A\n\xC3\xA9/\xF0\x9F\x98\x80\"", .password = "\xE2\x80\xA8"}},
@@ -240,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoadConfigTest, MissingFileGivesEmptySettingsAndTheDefaultFolder) {
   support::TempDir dir;
-  EXPECT_EQ(LoadConfig(Utf8(dir / "belvoran.json"), "C:\\Calls"),
+  EXPECT_EQ(LoadConfig(Utf8(dir / "belvoran.json"), "C:\\Calls").config,
             Config{.calls_folder = "C:\\Calls"});
 }
 
@@ -248,12 +291,59 @@ TEST(LoadConfigTest, DefaultFolderOnlyWhenTheFileNamesNone) {
   support::TempDir dir;
   const std::string path = Utf8(dir / "belvoran.json");
   WriteFile(path, R"({"CallsFolder":"","OutputFile":"o","ListenPort":"1"})");
-  EXPECT_EQ(LoadConfig(path, "/home/u/Calls"),
+  EXPECT_EQ(LoadConfig(path, "/home/u/Calls").config,
             (Config{.output_file = "o", .listen_port = "1", .calls_folder = "/home/u/Calls"}));
   WriteFile(path, R"({"CallsFolder":"E:\\Rec"})");
-  EXPECT_EQ(LoadConfig(path, "/home/u/Calls").calls_folder, "E:\\Rec");
+  EXPECT_EQ(LoadConfig(path, "/home/u/Calls").config.calls_folder, "E:\\Rec");
   WriteFile(path, R"({"Login":"a","Address":5038,"CallsFolder":"E:\\Rec"})");
-  EXPECT_EQ(LoadConfig(path, "C:\\Calls"), (Config{.login = "a", .calls_folder = "C:\\Calls"}));
+  EXPECT_EQ(LoadConfig(path, "C:\\Calls").config,
+            (Config{.login = "a", .calls_folder = "C:\\Calls"}));
+}
+
+TEST(LoadConfigTest, SaysWhyAFileThatIsThereCannotBeRead) {
+  support::TempDir dir;
+  const std::string path = Utf8(dir / "belvoran.json");
+  EXPECT_EQ(LoadConfig(path, "C:\\Calls").unreadable, std::nullopt);  // missing: a first start
+
+  WriteFile(path, R"({"Login":"a","Address":"pbx:5038")");
+  LoadedConfig loaded = LoadConfig(path, "C:\\Calls");
+  ASSERT_TRUE(loaded.unreadable.has_value());
+  EXPECT_THAT(loaded.unreadable->Text(), StartsWith(path + ": the file is not well-formed JSON ("));
+  EXPECT_EQ(loaded.config, Config{.calls_folder = "C:\\Calls"});
+
+  WriteFile(path, R"({"Login":"a","LogMessages":"yes"})");
+  loaded = LoadConfig(path, "C:\\Calls");
+  ASSERT_TRUE(loaded.unreadable.has_value());
+  EXPECT_EQ(loaded.unreadable->Text(), path + ": \"LogMessages\" is a text, not true or false");
+  EXPECT_EQ(loaded.config, (Config{.login = "a", .calls_folder = "C:\\Calls"}));
+
+  fs::remove(path);
+  fs::create_directory(path);  // there, and no file: the system's own error
+  loaded = LoadConfig(path, "C:\\Calls");
+  ASSERT_TRUE(loaded.unreadable.has_value());
+  EXPECT_THAT(loaded.unreadable->Text(), HasSubstr(path));
+}
+
+TEST(KeepAsideTest, CopiesTheFileBesideItNeverOverAnEarlierCopy) {
+  support::TempDir dir;
+  const std::string path = Utf8(dir / "belvoran.json");
+  EXPECT_EQ(KeepAside(path), std::string());  // nothing to keep
+
+  WriteFile(path, "{damaged");
+  EXPECT_EQ(KeepAside(path), path + ".damaged");
+  EXPECT_EQ(KeepAside(path), path + ".damaged");  // kept already: no second copy
+  WriteFile(path, "{damaged again");
+  EXPECT_EQ(KeepAside(path), path + ".damaged.2");
+  EXPECT_EQ(ReadFile(path + ".damaged"), "{damaged");
+  EXPECT_EQ(ReadFile(path + ".damaged.2"), "{damaged again");
+  EXPECT_EQ(ReadFile(path), "{damaged again");
+  EXPECT_THAT(Names(dir.Path()), ::testing::ElementsAre("belvoran.json", "belvoran.json.damaged",
+                                                        "belvoran.json.damaged.2"));
+#ifndef _WIN32
+  struct stat st{};
+  ASSERT_EQ(stat((path + ".damaged").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the password
+#endif
 }
 
 TEST(SaveTest, ReplacesTheWholeFileAndReadsBack) {
@@ -266,7 +356,7 @@ TEST(SaveTest, ReplacesTheWholeFileAndReadsBack) {
   ASSERT_TRUE(config.Save(path, console).has_value());
   EXPECT_EQ(console.Text(), "Saving\n");
   EXPECT_EQ(ReadFile(path), EncodeConfig(config));
-  EXPECT_EQ(LoadConfig(path, "unused"), config);
+  EXPECT_EQ(LoadConfig(path, "unused").config, config);
   EXPECT_THAT(Names(dir.Path()), ::testing::ElementsAre("belvoran.json"));
 #ifndef _WIN32
   struct stat st{};
@@ -321,7 +411,7 @@ TEST(SaveTest, MissingSettingsFolderIsCreated) {
   const std::string path = Utf8(dir.Path() / "home" / ".config" / "belvoran.json");
   support::CapturingConsole console;
   ASSERT_TRUE(Filled().Save(path, console).has_value());
-  EXPECT_EQ(LoadConfig(path, "unused"), Filled());
+  EXPECT_EQ(LoadConfig(path, "unused").config, Filled());
   struct stat st{};
   ASSERT_EQ(stat(Utf8(dir.Path() / "home" / ".config").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -368,7 +458,7 @@ TEST(SaveTest, ALinkedSettingsFileStaysALinkAndItsTargetIsReplaced) {
     EXPECT_EQ(console.Text(), "Saving\n");
     for (const auto& link : c.links) EXPECT_TRUE(fs::is_symlink(dir / link.first)) << link.first;
     EXPECT_EQ(ReadFile(target), EncodeConfig(Filled()));
-    EXPECT_EQ(LoadConfig(path, "unused"), Filled());
+    EXPECT_EQ(LoadConfig(path, "unused").config, Filled());
     // No temporary file is left anywhere.
     EXPECT_EQ(Names(dir / "dots").size(), 1u);
     EXPECT_EQ(Names(dir / "conf").size(), c.links.size());
@@ -394,28 +484,6 @@ TEST(SaveTest, ALoopOfLinksIsAnErrorAndChangesNothing) {
 #endif
 }
 
-#ifndef _WIN32
-// Makes writes past `bytes` in any regular file fail (EFBIG), as a full disk would.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lower = old_;
-    lower.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int);
-};
-#endif
-
 TEST(SaveTest, FailedWriteKeepsThePreviousSettings) {
 #ifdef _WIN32
   GTEST_SKIP() << "the write failure is simulated with a POSIX file size limit";
@@ -429,7 +497,7 @@ TEST(SaveTest, FailedWriteKeepsThePreviousSettings) {
   support::CapturingConsole console;
   base::Status saved;
   {
-    FileSizeLimit limit(1024);
+    support::FileSizeLimit limit(1024);
     saved = bigger.Save(path, console);
   }
   ASSERT_FALSE(saved.has_value());

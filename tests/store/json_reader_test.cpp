@@ -9,7 +9,8 @@ namespace {
 
 using Kind = JsonMember::Kind;
 
-// "key=text" for a string, "key?true" for a yes/no, "key#" for a number.
+// "key=text" for a string, "key?true" for a yes/no, "key#" for a number, "key~" for null,
+// "key{}" and "key[]" for an object and an array.
 std::vector<std::string> Shown(const std::vector<JsonMember>& members) {
   std::vector<std::string> out;
   for (const JsonMember& m : members) {
@@ -23,6 +24,15 @@ std::vector<std::string> Shown(const std::vector<JsonMember>& members) {
       case Kind::kNumber:
         out.push_back(m.key + "#");
         break;
+      case Kind::kNull:
+        out.push_back(m.key + "~");
+        break;
+      case Kind::kObject:
+        out.push_back(m.key + "{}");
+        break;
+      case Kind::kArray:
+        out.push_back(m.key + "[]");
+        break;
     }
   }
   return out;
@@ -33,8 +43,8 @@ TEST(ReadJsonObjectTest, GivesTopLevelMembersInOrder) {
       R"( {"a":"x","b":true,"c":5038,"a":"y","n":null,"o":{"a":"in"},"r":["in",1],"d":false,)"
       R"("e":-1.5e3} trailing)");
   ASSERT_TRUE(members);
-  EXPECT_EQ(Shown(*members),
-            (std::vector<std::string>{"a=x", "b?true", "c#", "a=y", "d?false", "e#"}));
+  EXPECT_EQ(Shown(*members), (std::vector<std::string>{"a=x", "b?true", "c#", "a=y", "n~", "o{}",
+                                                       "r[]", "d?false", "e#"}));
 }
 
 TEST(ReadJsonObjectTest, DecodesEscapesAndCleansUtf8) {
@@ -68,6 +78,13 @@ TEST(ReadJsonObjectTest, FailsUnlessTheBytesBeginWithOneWellFormedObject) {
            "{\"a\":\"b\tc\"}", "\xEF\xBB\xBF{}", "x{}", std::string(1001, '{')}) {
     EXPECT_FALSE(ReadJsonObject(bad)) << bad;
   }
+  // Why, in the settings file's words; the parser's own reason and where it stopped.
+  EXPECT_EQ(ReadJsonObject(" \r\n").error().Text(), "the file is empty");
+  EXPECT_EQ(ReadJsonObject("\xEF\xBB\xBF{}").error().Text(),
+            "the file begins with a byte-order mark");
+  EXPECT_EQ(ReadJsonObject("null").error().Text(), "the file holds null, not an object");
+  EXPECT_EQ(ReadJsonObject(R"({"a":"b",})").error().Text(),
+            "the file is not well-formed JSON (syntax error at byte 10)");
   // Nesting up to the limit is read.
   EXPECT_TRUE(ReadJsonObject("{\"x\":" + std::string(998, '[') + std::string(998, ']') + "}"));
 }

@@ -41,6 +41,22 @@ class ReadOnly {
   std::filesystem::perms before_;
 };
 
+#ifndef _WIN32
+// For its scope, makes writes past `bytes` in any regular file of the process fail (EFBIG), as
+// a full disk would. POSIX only (a resource limit).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(unsigned long long bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  unsigned long long old_soft_ = 0;
+  void (*old_handler_)(int) = nullptr;
+};
+#endif
+
 // The whole content of a file (empty when it cannot be read), and a file written whole.
 std::string ReadAll(const std::filesystem::path& path);
 void WriteAll(const std::filesystem::path& path, const std::string& bytes);
