@@ -71,23 +71,6 @@ int LocalHalf(std::string_view name, std::string_view& base) {
   return half - '0';
 }
 
-// True when `id` is `text`. Unique ids are 12 to 20 bytes as a rule: compared a word at a time
-// inline (the last word overlapping the one before) rather than by a call to memcmp.
-bool SameId(std::string_view id, std::string_view text) {
-  const std::size_t n = id.size();
-  if (n != text.size()) return false;
-  if (n < 8) return id == text;
-  std::uint64_t a, b;
-  for (std::size_t i = 0; i + 8 < n; i += 8) {
-    std::memcpy(&a, id.data() + i, 8);
-    std::memcpy(&b, text.data() + i, 8);
-    if (a != b) return false;
-  }
-  std::memcpy(&a, id.data() + n - 8, 8);
-  std::memcpy(&b, text.data() + n - 8, 8);
-  return a == b;
-}
-
 // The device a channel's name gives: "SIP/201-0000003c" -> "201"; empty when there is none.
 std::string_view DeviceOf(std::string_view name) {
   const std::size_t slash = name.find('/');
@@ -193,7 +176,7 @@ bool Is(std::string_view name, const char (&followed)[N]) {
 }
 
 // What a channel record holds besides its strings: made new with one assignment when a record
-// is reused (see RecordTable), while the strings are emptied and keep their room.
+// is reused (see SpareRecords), while the strings are emptied and keep their room.
 struct CallTracker::ChannelFacts {
   std::size_t hash = 0;  // TextHash of the id
   // A Local half that waits for its other half in the map (see PairByName), and its key there.
@@ -294,130 +277,6 @@ struct CallTracker::Conversation {
 struct CallTracker::Path {
   std::vector<const Channel*> chain;
   bool complete = false;  // both ends are parties
-};
-
-std::size_t CallTracker::TextHash::operator()(std::string_view text) const {
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15u;
-  std::uint64_t h = text.size() * kMul;
-  auto mix = [&h](std::uint64_t word) {
-    h = (h ^ word) * kMul;
-    h ^= h >> 29;
-  };
-  const char* at = text.data();
-  const std::size_t size = text.size();
-  std::uint64_t word = 0;
-  if (size < 8) {
-    for (std::size_t i = 0; i < size; ++i) word = (word << 8) | static_cast<unsigned char>(at[i]);
-    mix(word);
-  } else {
-    // Whole words, then the last eight bytes (overlapping the last word read).
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-      std::memcpy(&word, at + i, 8);
-      mix(word);
-    }
-    if (i < size) {
-      std::memcpy(&word, at + size - 8, 8);
-      mix(word);
-    }
-  }
-  return static_cast<std::size_t>(h ^ (h >> 32));
-}
-
-// Channels by unique id, looked up by nearly every followed event, and bridges by id. An
-// open-addressing table (linear probing over a power-of-two number of slots, at most half of
-// them used) of the records, each holding its id and the id's hash: a look-up is a hash, a
-// step or two and one comparison of ids, with no node per entry. The records of forgotten
-// channels or bridges are kept (up to kSpareRecords) for the next ones with the room of their
-// strings and lists, so their coming and going allocates nothing once as many have lived at
-// once before. Records stay put while held: only the slots pointing at them move. A record
-// has `id`, `hash` and Renew(), which makes it as new.
-template <class Record>
-class CallTracker::RecordTable {
- public:
-  static constexpr std::size_t kSpareRecords = 64;
-
-  std::size_t size() const { return size_; }
-
-  // The record `id`, or null.
-  Record* Find(std::string_view id) const {
-    const std::size_t hash = TextHash{}(id);
-    for (std::size_t i = hash & Mask();; i = (i + 1) & Mask()) {
-      Record* rec = slots_[i].get();
-      if (!rec) return nullptr;  // an empty slot ends the run the id would be in
-      if (rec->hash == hash && SameId(rec->id, id)) return rec;
-    }
-  }
-
-  // The record `id`, made new when absent; true when made.
-  std::pair<Record*, bool> Add(std::string_view id) {
-    const std::size_t hash = TextHash{}(id);
-    std::size_t i = hash & Mask();
-    for (; slots_[i]; i = (i + 1) & Mask()) {
-      if (slots_[i]->hash == hash && SameId(slots_[i]->id, id)) return {slots_[i].get(), false};
-    }
-    if (2 * (size_ + 1) > slots_.size()) {
-      Grow();
-      for (i = hash & Mask(); slots_[i];) i = (i + 1) & Mask();
-    }
-    std::unique_ptr<Record> rec;
-    if (spare_.empty()) {
-      rec = std::make_unique<Record>();
-    } else {
-      rec = std::move(spare_.back());
-      spare_.pop_back();
-      rec->Renew();
-    }
-    rec->id.assign(id);
-    rec->hash = hash;
-    slots_[i] = std::move(rec);
-    ++size_;
-    return {slots_[i].get(), true};
-  }
-
-  // Forgets `rec`, which the table holds.
-  void Remove(const Record* rec) {
-    std::size_t i = rec->hash & Mask();
-    while (slots_[i].get() != rec) i = (i + 1) & Mask();
-    std::unique_ptr<Record> gone = std::move(slots_[i]);
-    --size_;
-    // The entries after the hole in its run move up into it unless their own slot lies
-    // between (cyclically), so that no look-up meets an empty slot before its entry.
-    for (std::size_t j = (i + 1) & Mask(); slots_[j]; j = (j + 1) & Mask()) {
-      const std::size_t home = slots_[j]->hash & Mask();
-      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-      if (stays) continue;
-      slots_[i] = std::move(slots_[j]);
-      i = j;
-    }
-    if (spare_.size() < kSpareRecords) spare_.push_back(std::move(gone));
-  }
-
-  // Calls f(Record&) for every record held; f must neither add nor remove records.
-  template <class F>
-  void ForEach(F f) {
-    for (std::unique_ptr<Record>& slot : slots_) {
-      if (slot) f(*slot);
-    }
-  }
-
- private:
-  std::size_t Mask() const { return slots_.size() - 1; }
-
-  void Grow() {
-    std::vector<std::unique_ptr<Record>> old(2 * slots_.size());
-    old.swap(slots_);
-    for (std::unique_ptr<Record>& rec : old) {
-      if (!rec) continue;
-      std::size_t i = rec->hash & Mask();
-      while (slots_[i]) i = (i + 1) & Mask();
-      slots_[i] = std::move(rec);
-    }
-  }
-
-  std::vector<std::unique_ptr<Record>> slots_ = std::vector<std::unique_ptr<Record>>(16);
-  std::size_t size_ = 0;
-  std::vector<std::unique_ptr<Record>> spare_;
 };
 
 CallTracker::CallTracker(base::WallClock clock)
@@ -1147,14 +1006,7 @@ void CallTracker::Update(Conversation& conv, const Path& path) {
 }
 
 void CallTracker::Start(const Path& path) {
-  std::unique_ptr<Conversation> conv;
-  if (spare_conversations_.empty()) {
-    conv = std::make_unique<Conversation>();
-  } else {
-    conv = std::move(spare_conversations_.back());
-    spare_conversations_.pop_back();
-    conv->Renew();
-  }
+  std::unique_ptr<Conversation> conv = spare_conversations_.Take();
   conv->id = next_conversation_++;
   conv->start = clock_();
   Update(*conv, path);
@@ -1167,9 +1019,7 @@ void CallTracker::Complete(const Conversation& conv, base::WallTime end, std::ve
 }
 
 void CallTracker::Forget(std::unique_ptr<Conversation> conv) {
-  if (spare_conversations_.size() < kSpareConversations) {
-    spare_conversations_.push_back(std::move(conv));
-  }
+  spare_conversations_.Keep(std::move(conv));
 }
 
 void CallTracker::Settle(End end, std::vector<Call>& done) {

@@ -63,6 +63,7 @@
 #include "ami/message.hpp"
 #include "base/clock.hpp"
 #include "calls/conference_rooms.hpp"
+#include "calls/record_table.hpp"
 
 namespace calls {
 
@@ -109,19 +110,9 @@ class CallTracker {
  private:
   struct ChannelFacts;
   struct Channel;
-  template <class Record>
-  class RecordTable;
   struct Bridge;
   struct Conversation;
   struct Path;
-  // Hashing that lets the tables be searched with a string_view from a message. Unique ids
-  // are short ("1797523967.130"), so eight bytes at a time with a multiply-and-shift mix.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const;
-  };
-  template <class V>
-  using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
   using ConversationId = std::uint64_t;
   using WaitingHalves = std::array<Channel*, 2>;  // the ;1 and ;2 halves of one name
 
@@ -189,7 +180,7 @@ class CallTracker {
   void Attach(ConversationId id, const Path& path);
   void Detach(Conversation& conv);
   void Complete(const Conversation& conv, base::WallTime end, std::vector<Call>& done);
-  // Keeps a finished conversation's record for the next one (up to kSpareConversations).
+  // Keeps a finished conversation's record for the next one.
   void Forget(std::unique_ptr<Conversation> conv);
   // A conversation's parties' numbers (see the top of this file).
   static std::string CallerNumber(const Channel& ch);
@@ -227,8 +218,7 @@ class CallTracker {
   // Those of the previous event, while the current one is handled.
   std::vector<std::unique_ptr<Conversation>> awaiting_;
   // Records of finished conversations, kept with the room of their strings and paths.
-  static constexpr std::size_t kSpareConversations = 64;
-  std::vector<std::unique_ptr<Conversation>> spare_conversations_;
+  SpareRecords<Conversation> spare_conversations_;
   // Channels marked during the current event, and those it hung up.
   std::vector<Channel*> marked_;
   std::vector<Channel*> gone_;
