@@ -1,6 +1,9 @@
 #include "calls/call_tracker.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "calls/tracker_impl.hpp"
@@ -8,7 +11,6 @@
 namespace calls {
 
 using ami::Message;
-using ami::MessagePtr;
 
 namespace {
 
@@ -32,41 +34,6 @@ constexpr char kStatusComplete[] = "Statuscomplete";
 constexpr char kRename[] = "Rename";
 constexpr char kUnparkedCall[] = "Unparkedcall";
 constexpr char kJoin[] = "Join";
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-// True when `state`, in lower case, is "up".
-bool IsUp(std::string_view state) {
-  return state.size() == 2 && Lower(state[0]) == 'u' && Lower(state[1]) == 'p';
-}
-
-}  // namespace
-
-// The followed events.
-enum class CallTracker::Impl::Event : std::uint8_t {
-  kOther,
-  kNewchannel,
-  kNewcallerid,
-  kNewstate,
-  kLink,
-  kUnlink,
-  kBridge,
-  kBridgeEnter,
-  kBridgeLeave,
-  kDial,
-  kDialBegin,
-  kDialEnd,
-  kHangup,
-  kConfbridgeJoin,
-  kConfbridgeLeave,
-  kStatus,
-  kStatusComplete,
-  kRename,
-  kUnparkedCall,
-  kJoin,
-};
-
-namespace {
 
 // True when `name`, whose length the caller has matched with that of `followed`, is
 // `followed`. The length is a constant, so this is a word comparison or two, not a call.
@@ -147,6 +114,152 @@ std::size_t CallTracker::Impl::CallsInProgress() const {
          (saw_bridges_ ? rooms_.Meeting() : answered_plain_);
 }
 
+void CallTracker::Impl::Handle(const Message& msg, std::vector<Call>& done) {
+  Event event = Classify(msg.value);
+  // From 12 on every bridge, dial and listing event carries the channel's number, and only
+  // the plain shape (which 12 and later never send) is answered by "Newstate": the many
+  // caller id updates and state changes of a call need not be read. A masquerade there keeps
+  // a party's unique id with it, so renames tell nothing either.
+  if (bridge_events_ &&
+      (event == Event::kNewcallerid || event == Event::kNewstate || event == Event::kRename)) {
+    event = Event::kOther;
+  }
+  // Two thirds of an exchange's events are followed by nobody here: unless an unlink waits for
+  // the next event, they cost this look at their name and nothing more.
+  if (event == Event::kOther && !conversations_.Ending()) return;
+  HandleFollowed(event, msg, done);
+}
+
+void CallTracker::Impl::HandleFollowed(Event event, const Message& msg, std::vector<Call>& done) {
+  conversations_.BeginEvent();
+  Settling settling = Settling::kNone;
+  switch (event) {
+    case Event::kOther:  // only completes what the previous event ended
+      break;
+    case Event::kNewchannel:
+    case Event::kNewcallerid:
+    case Event::kNewstate:
+    case Event::kHangup:
+      settling = OnChannelEvent(event, msg, done);
+      break;
+    case Event::kLink:
+    case Event::kUnlink:
+    case Event::kBridge:
+    case Event::kBridgeEnter:
+    case Event::kBridgeLeave:
+      settling = OnBridgeEvent(event, msg, done);
+      break;
+    case Event::kDial:
+    case Event::kDialBegin:
+    case Event::kDialEnd:
+      settling = OnDialEvent(event, msg);
+      break;
+    case Event::kRename:
+    case Event::kUnparkedCall:
+      settling = OnTransferEvent(event, msg);
+      break;
+    case Event::kConfbridgeJoin:
+    case Event::kConfbridgeLeave:
+    case Event::kJoin:
+      settling = OnConferenceEvent(event, msg, done);
+      break;
+    case Event::kStatus:
+    case Event::kStatusComplete:
+      settling = OnListingEvent(event, msg, done);
+      break;
+  }
+  if (settling != Settling::kNone) {
+    conversations_.Settle(settling == Settling::kDeferred ? End::kDeferred : End::kNow, done);
+  }
+  for (Channel* ch : gone_) channels_.Remove(ch);
+  gone_.clear();
+  // Whatever this event did not continue of what the previous one ended is complete.
+  conversations_.EndEvent(done);
+}
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// True when `state`, in lower case, is "up".
+bool IsUp(std::string_view state) {
+  return state.size() == 2 && Lower(state[0]) == 'u' && Lower(state[1]) == 'p';
+}
+
+}  // namespace
+
+CallTracker::Impl::Settling CallTracker::Impl::OnChannelEvent(Event event, const Message& msg,
+                                                              std::vector<Call>& done) {
+  switch (event) {
+    case Event::kNewchannel:
+    case Event::kNewcallerid:
+      OnNewchannel(event, msg);
+      return Settling::kNone;
+    case Event::kNewstate:  // before 12 only (see Handle): the plain shape's answer
+      OnNewstate(msg);
+      return Settling::kNone;
+    case Event::kHangup:
+      OnHangup(msg.ParamsAt({"Uniqueid"}, at_.hangup)[0], done);
+      return Settling::kNow;
+    default:
+      return Settling::kNone;
+  }
+}
+
+void CallTracker::Impl::OnNewchannel(Event event, const Message& msg) {
+  // Fields a search may not find cost a whole pass: 1.4's "Callerid" is read only when
+  // "Calleridnum" is missing.
+  const auto [id, number, name] =
+      msg.ParamsAt({"Uniqueid", "Calleridnum", "Channel"},
+                   event == Event::kNewchannel ? at_.newchannel : at_.newcallerid);
+  Channel* ch = nullptr;
+  if (event == Event::kNewchannel && !id.empty()) {
+    ch = Create(id, name);  // new, as a rule: one search, not two
+  } else {
+    ch = Named(id, name);
+  }
+  if (!ch) return;
+  const std::string_view shown = number.empty() ? msg.Param("Callerid") : number;
+  SetNumber(*ch, shown);
+  if (event != Event::kNewchannel) return;
+  if (Known(shown)) ch->made_with_number = true;
+  // Before 12 a conference may show only its callers' channels: the extension called names
+  // the room (1.4 sends none). From 12 on ("Linkedid" in every channel event, before its first
+  // bridge says so) conferences tell who joins them.
+  if (!bridge_events_) {
+    const auto [exten, context, linked] = msg.Params<3>({"Exten", "Context", "Linkedid"});
+    if (!exten.empty() && linked.empty()) {
+      ch->room.assign(exten);
+      ch->room += '@';
+      ch->room += context;
+    }
+  }
+}
+
+void CallTracker::Impl::OnNewstate(const Message& msg) {
+  const auto [state, id] = msg.Params<2>({"Channelstate", "Uniqueid"});
+  if (state != "6" && !IsUp(msg.Param("State"))) return;
+  Channel* found = Find(id);
+  if (!found || found->number.empty()) return;
+  Channel& ch = *found;
+  // A repeated answer restarts the call of the plain shape.
+  if (!ch.answered) ++answered_plain_;
+  ch.answered = true;
+  ch.answered_number = ch.number;
+  ch.answered_at = clock_();
+  EnterRoom(ch);
+}
+
+void CallTracker::Impl::OnHangup(std::string_view id, std::vector<Call>& done) {
+  Channel* found = Find(id);
+  if (!found) return;
+  Channel& ch = *found;
+  EndConferenceCalls(ch, done);
+  conversations_.Mark(&ch);
+  Unhook(ch);
+  gone_.push_back(&ch);
+}
+
 Channel* CallTracker::Impl::Find(std::string_view id) {
   if (id.empty()) return nullptr;
   Channel* ch = channels_.Find(id);
@@ -201,199 +314,30 @@ void CallTracker::Impl::Unhook(Channel& ch) {
   ch.gone = true;
 }
 
-void CallTracker::Impl::Handle(const Message& msg, std::vector<Call>& done) {
-  Event event = Classify(msg.value);
-  // From 12 on every bridge, dial and listing event carries the channel's number, and only
-  // the plain shape (which 12 and later never send) is answered by "Newstate": the many
-  // caller id updates and state changes of a call need not be read. A masquerade there keeps
-  // a party's unique id with it, so renames tell nothing either.
-  if (bridge_events_ &&
-      (event == Event::kNewcallerid || event == Event::kNewstate || event == Event::kRename)) {
-    event = Event::kOther;
-  }
-  // Two thirds of an exchange's events are followed by nobody here: unless an unlink waits for
-  // the next event, they cost this look at their name and nothing more.
-  if (event == Event::kOther && !conversations_.Ending()) return;
-  HandleFollowed(event, msg, done);
-}
-
-void CallTracker::Impl::HandleFollowed(Event event, const Message& msg, std::vector<Call>& done) {
-  conversations_.BeginEvent();
-
+CallTracker::Impl::Settling CallTracker::Impl::OnBridgeEvent(Event event, const Message& msg,
+                                                             std::vector<Call>& done) {
   if (event == Event::kBridge) {
     // 1.6 to 11: "Bridge" with the fields of "Link" and "Unlink".
     const std::string_view state = msg.Param("Bridgestate");
-    event = state == kLink ? Event::kLink : state == kUnlink ? Event::kUnlink : Event::kOther;
+    event = state == "Link" ? Event::kLink : state == "Unlink" ? Event::kUnlink : Event::kOther;
   }
-  bool deferred_end = false;
-  bool structural = true;
   switch (event) {
-    case Event::kOther:
-    case Event::kBridge:  // made a link or an unlink above
-      structural = false;
-      break;
-    case Event::kNewcallerid:
-    case Event::kNewchannel: {
-      // Fields a search may not find cost a whole pass: 1.4's "Callerid" is read only when
-      // "Calleridnum" is missing.
-      const auto [id, number, name] =
-          msg.ParamsAt({"Uniqueid", "Calleridnum", "Channel"},
-                       event == Event::kNewchannel ? at_.newchannel : at_.newcallerid);
-      Channel* ch = nullptr;
-      if (event == Event::kNewchannel && !id.empty()) {
-        ch = Create(id, name);  // new, as a rule: one search, not two
-      } else {
-        ch = Named(id, name);
-      }
-      if (ch) {
-        const std::string_view shown = number.empty() ? msg.Param("Callerid") : number;
-        SetNumber(*ch, shown);
-        if (event == Event::kNewchannel) {
-          if (Known(shown)) ch->made_with_number = true;
-          // Before 12 a conference may show only its callers' channels: the extension called
-          // names the room (1.4 sends none). From 12 on ("Linkedid" in every channel event,
-          // before its first bridge says so) conferences tell who joins them.
-          if (!bridge_events_) {
-            const auto [exten, context, linked] = msg.Params<3>({"Exten", "Context", "Linkedid"});
-            if (!exten.empty() && linked.empty()) {
-              ch->room.assign(exten);
-              ch->room += '@';
-              ch->room += context;
-            }
-          }
-        }
-      }
-      structural = false;
-      break;
-    }
-    case Event::kNewstate:  // before 12 only (see Handle): the plain shape's answer
-      OnNewstate(msg);
-      structural = false;
-      break;
     case Event::kLink:
       OnLink(msg);
-      break;
+      return Settling::kNow;
     case Event::kUnlink:
       OnUnlink(msg, done);
-      deferred_end = true;
-      break;
+      return Settling::kDeferred;  // 1.4 may link the same pair again with the next event
     case Event::kBridgeEnter:
       bridge_events_ = true;
       OnBridgeEnter(msg);
-      break;
+      return Settling::kNow;
     case Event::kBridgeLeave:
-      if (Channel* ch = Find(msg.ParamsAt({"Uniqueid"}, at_.bridge_leave)[0])) {
-        EndParticipant(*ch, done);
-        if (ch->bridge) {
-          conversations_.Mark(ch);
-          Leave(*ch);
-        }
-      }
-      break;
-    case Event::kDialBegin: {
-      // Both channels are known from their "Newchannel", as a rule: a name is read (a field
-      // more, a cache miss more) only for a channel that is not.
-      const auto [dest_id, dialler_id] = msg.ParamsAt({"Destuniqueid", "Uniqueid"}, at_.dial_begin);
-      Channel* dest = TouchId(dest_id, msg, "Destchannel");
-      Channel* dialler = TouchId(dialler_id, msg, "Channel");
-      // Ringing more makes no chain whole and breaks none: nothing to settle.
-      if (dest && dialler) OnDialBegin(*dialler, *dest);
-      structural = false;
-      break;
-    }
-    case Event::kDialEnd:
-      OnDialEnd(msg);
-      break;
-    case Event::kDial:
-      OnDial(msg);
-      break;
-    case Event::kHangup:
-      OnHangup(msg.ParamsAt({"Uniqueid"}, at_.hangup)[0], done);
-      break;
-    case Event::kConfbridgeJoin:
-      OnConferenceJoin(msg);
-      structural = false;
-      break;
-    case Event::kStatus:
-      // A channel still up after the connection was lost (the listing asked for by Resume).
-      if (listing_) {
-        const auto [id, number] = msg.Params<2>({"Uniqueid", "Calleridnum"});
-        if (Channel* ch = TouchId(id, msg, "Channel")) {
-          SetNumber(*ch, number);
-          ch->listed = listings_;
-        }
-      }
-      structural = false;
-      break;
-    case Event::kStatusComplete:
-      structural = false;
-      if (listing_) {
-        EndListing();
-        conversations_.Settle(End::kLost, done);
-      }
-      break;
-    case Event::kConfbridgeLeave:
-      if (Channel* ch = Find(msg.Param("Uniqueid"))) EndParticipant(*ch, done);
-      structural = false;
-      break;
-    case Event::kRename:  // before 12 only (see Handle)
-      OnRename(msg);
-      break;
-    case Event::kUnparkedCall:
-      OnUnparkedCall(msg);
-      structural = false;
-      break;
-    case Event::kJoin:  // a queue's caller, answered to wait: no conference
-      if (Channel* ch = Find(msg.Param("Uniqueid"))) {
-        ch->queued = true;
-        LeaveRoom(*ch);
-      }
-      structural = false;
-      break;
+      OnBridgeLeave(msg, done);
+      return Settling::kNow;
+    default:
+      return Settling::kNone;
   }
-  if (structural) conversations_.Settle(deferred_end ? End::kDeferred : End::kNow, done);
-  for (Channel* ch : gone_) channels_.Remove(ch);
-  gone_.clear();
-
-  conversations_.EndEvent(done);
-}
-
-void CallTracker::Impl::Resume() {
-  listing_ = true;
-  ++listings_;
-  listed_before_ = next_order_;
-}
-
-void CallTracker::Impl::EndListing() {
-  listing_ = false;
-  // What the listing did not name hung up while nobody was listening: its calls cannot be
-  // timed, so they are counted, not recorded.
-  channels_.ForEach([this](Channel& ch) {
-    if (ch.gone || ch.order >= listed_before_ || ch.listed == listings_) return;
-    if (ch.participant) {
-      ch.participant = false;
-      --participants_;
-      ++lost_;
-    }
-    if (LeaveRoom(ch)) ++lost_;
-    conversations_.Mark(&ch);
-    Unhook(ch);
-    gone_.push_back(&ch);
-  });
-}
-
-void CallTracker::Impl::OnNewstate(const Message& msg) {
-  const auto [state, id] = msg.Params<2>({"Channelstate", "Uniqueid"});
-  if (state != "6" && !IsUp(msg.Param("State"))) return;
-  Channel* found = Find(id);
-  if (!found || found->number.empty()) return;
-  Channel& ch = *found;
-  // A repeated answer restarts the call of the plain shape.
-  if (!ch.answered) ++answered_plain_;
-  ch.answered = true;
-  ch.answered_number = ch.number;
-  ch.answered_at = clock_();
-  EnterRoom(ch);
 }
 
 void CallTracker::Impl::OnLink(const Message& msg) {
@@ -402,21 +346,7 @@ void CallTracker::Impl::OnLink(const Message& msg) {
   if (!a || !b || a == b) return;
   if (Known(msg.Param("Callerid1"))) a->link_number = std::string(msg.Param("Callerid1"));
   if (Known(msg.Param("Callerid2"))) b->link_number = std::string(msg.Param("Callerid2"));
-  if (!unparked_.empty()) {
-    // The link of a parked call with whoever took it back names both as "UnParkedCall" did.
-    const auto [name1, name2] = msg.Params<2>({"Channel1", "Channel2"});
-    for (auto it = unparked_.begin(); it != unparked_.end(); ++it) {
-      const bool forward = it->parkee == name1 && it->retriever == name2;
-      if (!forward && !(it->parkee == name2 && it->retriever == name1)) continue;
-      if (forward) {
-        Retrieved(*a, *b);
-      } else {
-        Retrieved(*b, *a);
-      }
-      unparked_.erase(it);
-      break;
-    }
-  }
+  LinkUnparked(msg, *a, *b);
   if (a->bridge && a->bridge == b->bridge) return;
   conversations_.Mark(a);
   conversations_.Mark(b);
@@ -456,6 +386,59 @@ void CallTracker::Impl::OnBridgeEnter(const Message& msg) {
     for (Channel* member : bridge->members) conversations_.Mark(member);
   }
   Enter(*ch, bridge_id, type.empty() || type == "basic");
+}
+
+void CallTracker::Impl::OnBridgeLeave(const Message& msg, std::vector<Call>& done) {
+  Channel* ch = Find(msg.ParamsAt({"Uniqueid"}, at_.bridge_leave)[0]);
+  if (!ch) return;
+  EndParticipant(*ch, done);
+  if (ch->bridge) {
+    conversations_.Mark(ch);
+    Leave(*ch);
+  }
+}
+
+void CallTracker::Impl::Enter(Channel& ch, std::string_view bridge_id, bool pairs) {
+  if (ch.bridge && ch.bridge->id == bridge_id) return;
+  Leave(ch);
+  LeaveRoom(ch);
+  auto [bridge, added] = bridges_.Add(bridge_id);
+  if (added) bridge->pairs = pairs;
+  ch.bridge = bridge;
+  ch.bridge->members.push_back(&ch);
+  ch.ever_bridged = true;
+  saw_bridges_ = true;
+}
+
+void CallTracker::Impl::Leave(Channel& ch) {
+  Bridge* bridge = ch.bridge;
+  if (!bridge) return;
+  ch.bridge = nullptr;
+  auto& members = bridge->members;
+  members.erase(std::remove(members.begin(), members.end(), &ch), members.end());
+  if (bridge->members.empty()) bridges_.Remove(bridge);
+}
+
+CallTracker::Impl::Settling CallTracker::Impl::OnDialEvent(Event event, const Message& msg) {
+  switch (event) {
+    case Event::kDial:
+      OnDial(msg);
+      return Settling::kNow;
+    case Event::kDialBegin: {
+      // Both channels are known from their "Newchannel", as a rule: a name is read (a field
+      // more, a cache miss more) only for a channel that is not.
+      const auto [dest_id, dialler_id] = msg.ParamsAt({"Destuniqueid", "Uniqueid"}, at_.dial_begin);
+      Channel* dest = TouchId(dest_id, msg, "Destchannel");
+      Channel* dialler = TouchId(dialler_id, msg, "Channel");
+      if (dest && dialler) OnDialBegin(*dialler, *dest);
+      return Settling::kNone;  // ringing more makes no chain whole and breaks none
+    }
+    case Event::kDialEnd:
+      OnDialEnd(msg);
+      return Settling::kNow;
+    default:
+      return Settling::kNone;
+  }
 }
 
 void CallTracker::Impl::OnDial(const Message& msg) {
@@ -515,62 +498,17 @@ void CallTracker::Impl::OnDialEnd(const Message& msg) {
   }
 }
 
-void CallTracker::Impl::OnHangup(std::string_view id, std::vector<Call>& done) {
-  Channel* found = Find(id);
-  if (!found) return;
-  Channel& ch = *found;
-  EndParticipant(ch, done);
-  if (LeaveRoom(ch)) {
-    // A conference participant seen only as a caller the exchange answered.
-    std::string number = CallerNumber(ch);
-    if (!number.empty()) {
-      const base::WallTime now = clock_();
-      done.push_back(Call{std::move(number), ch.answered_at, now - ch.answered_at,
-                          ch.room.substr(0, ch.room.find('@'))});
-    }
+CallTracker::Impl::Settling CallTracker::Impl::OnTransferEvent(Event event, const Message& msg) {
+  switch (event) {
+    case Event::kRename:  // before 12 only (see Handle)
+      OnRename(msg);
+      return Settling::kNow;
+    case Event::kUnparkedCall:
+      OnUnparkedCall(msg);
+      return Settling::kNone;
+    default:
+      return Settling::kNone;
   }
-  conversations_.Mark(&ch);
-  Unhook(ch);
-  gone_.push_back(&ch);
-}
-
-void CallTracker::Impl::OnConferenceJoin(const Message& msg) {
-  Channel* ch = Touch(msg, "Uniqueid", "Channel");
-  if (!ch || ch->participant) return;
-  LeaveRoom(*ch);
-  SetNumber(*ch, msg.Param("Calleridnum"));
-  ch->participant = true;
-  ch->conference = std::string(msg.Param("Exten"));
-  ch->joined = clock_();
-  ++participants_;
-}
-
-void CallTracker::Impl::EndParticipant(Channel& ch, std::vector<Call>& done) {
-  if (!ch.participant) return;
-  ch.participant = false;
-  --participants_;
-  std::string number = CallerNumber(ch);
-  if (number.empty()) return;
-  const base::WallTime now = clock_();
-  done.push_back(Call{std::move(number), ch.joined, now - ch.joined, std::move(ch.conference)});
-}
-
-void CallTracker::Impl::EnterRoom(Channel& ch) {
-  // Only a caller the exchange answered itself: nobody dialled it, it dialled nobody, it was
-  // never bridged, and it is neither a conference participant that says so nor waiting in a
-  // queue. A Local half is the exchange's own helper, never a caller in a room.
-  if (ch.in_room || ch.room.empty() || ch.local || ch.dialled_by != 0 || ch.dialled_out ||
-      ch.ever_bridged || ch.participant || ch.queued) {
-    return;
-  }
-  ch.in_room = true;
-  rooms_.Enter(ch.room, ch.order);
-}
-
-bool CallTracker::Impl::LeaveRoom(Channel& ch) {
-  if (!ch.in_room) return false;
-  ch.in_room = false;
-  return rooms_.Leave(ch.room, ch.order);
 }
 
 void CallTracker::Impl::OnRename(const Message& msg) {
@@ -642,29 +580,141 @@ void CallTracker::Impl::OnUnparkedCall(const Message& msg) {
   unparked_.push_back(Unparked{std::string(parkee), std::string(retriever)});
 }
 
+void CallTracker::Impl::LinkUnparked(const Message& link, Channel& a, Channel& b) {
+  if (unparked_.empty()) return;
+  // The link of a parked call with whoever took it back names both as "UnParkedCall" did.
+  const auto [name1, name2] = link.Params<2>({"Channel1", "Channel2"});
+  for (auto it = unparked_.begin(); it != unparked_.end(); ++it) {
+    const bool forward = it->parkee == name1 && it->retriever == name2;
+    if (!forward && !(it->parkee == name2 && it->retriever == name1)) continue;
+    if (forward) {
+      Retrieved(a, b);
+    } else {
+      Retrieved(b, a);
+    }
+    unparked_.erase(it);
+    return;
+  }
+}
+
 void CallTracker::Impl::Retrieved(Channel& parkee, const Channel& retriever) {
   parkee.dialled_by = retriever.order;
 }
 
-void CallTracker::Impl::Enter(Channel& ch, std::string_view bridge_id, bool pairs) {
-  if (ch.bridge && ch.bridge->id == bridge_id) return;
-  Leave(ch);
-  LeaveRoom(ch);
-  auto [bridge, added] = bridges_.Add(bridge_id);
-  if (added) bridge->pairs = pairs;
-  ch.bridge = bridge;
-  ch.bridge->members.push_back(&ch);
-  ch.ever_bridged = true;
-  saw_bridges_ = true;
+CallTracker::Impl::Settling CallTracker::Impl::OnConferenceEvent(Event event, const Message& msg,
+                                                                 std::vector<Call>& done) {
+  switch (event) {
+    case Event::kConfbridgeJoin:
+      OnConferenceJoin(msg);
+      break;
+    case Event::kConfbridgeLeave:
+      if (Channel* ch = Find(msg.Param("Uniqueid"))) EndParticipant(*ch, done);
+      break;
+    case Event::kJoin:  // a queue's caller, answered to wait: no conference
+      if (Channel* ch = Find(msg.Param("Uniqueid"))) {
+        ch->queued = true;
+        LeaveRoom(*ch);
+      }
+      break;
+    default:
+      break;
+  }
+  return Settling::kNone;  // conferences are no chains of two-party bridges
 }
 
-void CallTracker::Impl::Leave(Channel& ch) {
-  Bridge* bridge = ch.bridge;
-  if (!bridge) return;
-  ch.bridge = nullptr;
-  auto& members = bridge->members;
-  members.erase(std::remove(members.begin(), members.end(), &ch), members.end());
-  if (bridge->members.empty()) bridges_.Remove(bridge);
+void CallTracker::Impl::OnConferenceJoin(const Message& msg) {
+  Channel* ch = Touch(msg, "Uniqueid", "Channel");
+  if (!ch || ch->participant) return;
+  LeaveRoom(*ch);
+  SetNumber(*ch, msg.Param("Calleridnum"));
+  ch->participant = true;
+  ch->conference = std::string(msg.Param("Exten"));
+  ch->joined = clock_();
+  ++participants_;
+}
+
+void CallTracker::Impl::EndParticipant(Channel& ch, std::vector<Call>& done) {
+  if (!ch.participant) return;
+  ch.participant = false;
+  --participants_;
+  std::string number = CallerNumber(ch);
+  if (number.empty()) return;
+  const base::WallTime now = clock_();
+  done.push_back(Call{std::move(number), ch.joined, now - ch.joined, std::move(ch.conference)});
+}
+
+void CallTracker::Impl::EndConferenceCalls(Channel& ch, std::vector<Call>& done) {
+  EndParticipant(ch, done);
+  if (!LeaveRoom(ch)) return;
+  // A conference participant seen only as a caller the exchange answered.
+  std::string number = CallerNumber(ch);
+  if (number.empty()) return;
+  const base::WallTime now = clock_();
+  done.push_back(Call{std::move(number), ch.answered_at, now - ch.answered_at,
+                      ch.room.substr(0, ch.room.find('@'))});
+}
+
+void CallTracker::Impl::LoseConferenceCalls(Channel& ch) {
+  if (ch.participant) {
+    ch.participant = false;
+    --participants_;
+    ++lost_;
+  }
+  if (LeaveRoom(ch)) ++lost_;
+}
+
+void CallTracker::Impl::EnterRoom(Channel& ch) {
+  // Only a caller the exchange answered itself: nobody dialled it, it dialled nobody, it was
+  // never bridged, and it is neither a conference participant that says so nor waiting in a
+  // queue. A Local half is the exchange's own helper, never a caller in a room.
+  if (ch.in_room || ch.room.empty() || ch.local || ch.dialled_by != 0 || ch.dialled_out ||
+      ch.ever_bridged || ch.participant || ch.queued) {
+    return;
+  }
+  ch.in_room = true;
+  rooms_.Enter(ch.room, ch.order);
+}
+
+bool CallTracker::Impl::LeaveRoom(Channel& ch) {
+  if (!ch.in_room) return false;
+  ch.in_room = false;
+  return rooms_.Leave(ch.room, ch.order);
+}
+
+void CallTracker::Impl::Resume() {
+  listing_ = true;
+  ++listings_;
+  listed_before_ = next_order_;
+}
+
+CallTracker::Impl::Settling CallTracker::Impl::OnListingEvent(Event event, const Message& msg,
+                                                              std::vector<Call>& done) {
+  if (!listing_) return Settling::kNone;
+  if (event == Event::kStatus) {
+    // A channel still up after the connection was lost.
+    const auto [id, number] = msg.Params<2>({"Uniqueid", "Calleridnum"});
+    if (Channel* ch = TouchId(id, msg, "Channel")) {
+      SetNumber(*ch, number);
+      ch->listed = listings_;
+    }
+  } else if (event == Event::kStatusComplete) {
+    EndListing();
+    conversations_.Settle(End::kLost, done);
+  }
+  return Settling::kNone;
+}
+
+void CallTracker::Impl::EndListing() {
+  listing_ = false;
+  // What the listing did not name hung up while nobody was listening: its calls cannot be
+  // timed, so they are counted, not recorded.
+  channels_.ForEach([this](Channel& ch) {
+    if (ch.gone || ch.order >= listed_before_ || ch.listed == listings_) return;
+    LoseConferenceCalls(ch);
+    conversations_.Mark(&ch);
+    Unhook(ch);
+    gone_.push_back(&ch);
+  });
 }
 
 }  // namespace calls

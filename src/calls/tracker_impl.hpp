@@ -1,4 +1,21 @@
 // The call tracker's state and its rules. Only the tracker's own sources include this header.
+//
+// CallTracker::Impl holds what the tracker knows: channels and bridges in record tables, the
+// Local pairs, the conversations, the conference rooms, and the little state of transfers,
+// parking and the listing. Its rules come in families of events, each family in a file:
+//
+//   call_tracker.cpp         an event's name to its family, and what follows every event
+//   tracker_channels.cpp     channels: made, numbered, answered, hung up
+//   tracker_bridges.cpp      who is connected with whom: links and bridges
+//   tracker_dials.cpp        who called whom
+//   tracker_transfers.cpp    masquerades (transfers, parking, pickups), parked calls taken back
+//   tracker_conferences.cpp  conference participants and rooms, a queue's callers
+//   tracker_listing.cpp      the listing of channels still up after a lost connection
+//
+// A family's handler changes channels and bridges, marking each channel before it changes it
+// (Conversations::Mark), and says what its event asks of the conversations (Settling). The
+// entry then settles them, forgets the channels the event hung up, and completes what an
+// unlink of the previous event ended and this one did not continue. One task owns the tracker.
 #pragma once
 
 #include <cstddef>
@@ -30,12 +47,47 @@ class CallTracker::Impl {
   std::size_t Channels() const { return channels_.size(); }
 
  private:
-  enum class Event : std::uint8_t;
+  // The followed events, family by family.
+  enum class Event : std::uint8_t {
+    kOther,
+    kNewchannel,  // channels
+    kNewcallerid,
+    kNewstate,
+    kHangup,
+    kLink,  // bridges
+    kUnlink,
+    kBridge,
+    kBridgeEnter,
+    kBridgeLeave,
+    kDial,  // dials
+    kDialBegin,
+    kDialEnd,
+    kRename,  // transfers and parking
+    kUnparkedCall,
+    kConfbridgeJoin,  // conferences
+    kConfbridgeLeave,
+    kJoin,
+    kStatus,  // the listing
+    kStatusComplete,
+  };
+  // What a handled event asks of the conversations.
+  enum class Settling : std::uint8_t {
+    kNone,      // nothing that makes or breaks a chain has changed
+    kNow,       // settle; what ended is complete with this event
+    kDeferred,  // settle; what ended waits for the next event (an unlink)
+  };
   using End = Conversations::End;
 
+  // The entry (call_tracker.cpp).
   static Event Classify(std::string_view name);
   void HandleFollowed(Event event, const ami::Message& msg, std::vector<Call>& done);
 
+  // Channels (tracker_channels.cpp): "Newchannel", "Newcallerid", "Newstate", "Hangup".
+  Settling OnChannelEvent(Event event, const ami::Message& msg, std::vector<Call>& done);
+  void OnNewchannel(Event event, const ami::Message& msg);  // and "Newcallerid"
+  void OnNewstate(const ami::Message& msg);
+  void OnHangup(std::string_view id, std::vector<Call>& done);
+  // The channel `id`, unless it is unknown or has hung up; null for an empty id.
   Channel* Find(std::string_view id);
   // The channel the event's `id_key` names, created with the name under `name_key` when it is
   // new; null when the event names none.
@@ -46,35 +98,56 @@ class CallTracker::Impl {
   Channel* Named(std::string_view id, std::string_view name);
   // The channel `id` (not empty), created with `name` when it is new.
   Channel* Create(std::string_view id, std::string_view name);
-  // Takes a channel that hung up out of its bridge and its Local pair; it is forgotten once
-  // the event has been handled.
-  void Unhook(Channel& ch);
   void SetNumber(Channel& ch, std::string_view number);
+  // Takes a channel that hung up out of its bridge, its Local pair and its room; it is
+  // forgotten once the event has been handled.
+  void Unhook(Channel& ch);
 
-  void OnNewstate(const ami::Message& msg);
+  // Bridges (tracker_bridges.cpp): "Link", "Unlink", "Bridge", "BridgeEnter", "BridgeLeave".
+  Settling OnBridgeEvent(Event event, const ami::Message& msg, std::vector<Call>& done);
   void OnLink(const ami::Message& msg);
   void OnUnlink(const ami::Message& msg, std::vector<Call>& done);
   void OnBridgeEnter(const ami::Message& msg);
+  void OnBridgeLeave(const ami::Message& msg, std::vector<Call>& done);
+  void Enter(Channel& ch, std::string_view bridge_id, bool pairs);
+  void Leave(Channel& ch);
+
+  // Dials (tracker_dials.cpp): "Dial", "DialBegin", "DialEnd".
+  Settling OnDialEvent(Event event, const ami::Message& msg);
   void OnDial(const ami::Message& msg);
   void OnDialBegin(Channel& dialler, Channel& dest);
   void OnDialEnd(const ami::Message& msg);
-  void OnHangup(std::string_view id, std::vector<Call>& done);
-  void OnConferenceJoin(const ami::Message& msg);
-  void EndParticipant(Channel& ch, std::vector<Call>& done);
-  // Transfers and parking before 12.
+
+  // Transfers and parking before 12 (tracker_transfers.cpp): "Rename", "UnParkedCall", and
+  // the link that follows a parked call taken back.
+  Settling OnTransferEvent(Event event, const ami::Message& msg);
   void OnRename(const ami::Message& msg);
   // A masquerade: `ch` takes the party of `clone` (which is left a zombie), with its name.
   void TakePlace(Channel& ch, Channel& clone, std::string_view name);
   void OnUnparkedCall(const ami::Message& msg);
+  // A link of `a` and `b`: when it joins a parked call taken back with whoever took it, that
+  // one is its caller.
+  void LinkUnparked(const ami::Message& link, Channel& a, Channel& b);
   // Whoever took a parked call back is its caller, as if it had dialled it.
   static void Retrieved(Channel& parkee, const Channel& retriever);
-  // A caller the exchange answered itself, in a conference room (see ConferenceRooms).
+
+  // Conferences (tracker_conferences.cpp): "ConfbridgeJoin", "ConfbridgeLeave", a queue's
+  // "Join"; callers in rooms (see ConferenceRooms).
+  Settling OnConferenceEvent(Event event, const ami::Message& msg, std::vector<Call>& done);
+  void OnConferenceJoin(const ami::Message& msg);
+  // A participant that says so leaves its conference: its participation is complete.
+  void EndParticipant(Channel& ch, std::vector<Call>& done);
+  // `ch` has hung up: its participation, told or in a room, is complete.
+  void EndConferenceCalls(Channel& ch, std::vector<Call>& done);
+  // `ch` hung up unseen: its participation is counted as lost.
+  void LoseConferenceCalls(Channel& ch);
+  // A caller the exchange answered itself enters the room of what it called.
   void EnterRoom(Channel& ch);
   // Takes it out of its room, if it is in one; true when it met somebody there.
   bool LeaveRoom(Channel& ch);
 
-  void Enter(Channel& ch, std::string_view bridge_id, bool pairs);
-  void Leave(Channel& ch);
+  // The listing (tracker_listing.cpp): "Status", "StatusComplete".
+  Settling OnListingEvent(Event event, const ami::Message& msg, std::vector<Call>& done);
   // Forgets the channels known before Resume that the listing did not name.
   void EndListing();
 
@@ -87,27 +160,34 @@ class CallTracker::Impl {
     ami::ParamTable::Hints<1> bridge_leave{}, hangup{};
   };
   FieldHints at_;
-  std::uint64_t next_order_ = 1;  // 0 is no channel
-  bool saw_bridges_ = false;      // the feed tells who is connected: the plain shape is not counted
-  bool bridge_events_ = false;    // the exchange is 12 or later (it sent a "BridgeEnter")
+
+  // Channels and bridges.
   RecordTable<Channel> channels_;
   RecordTable<Bridge> bridges_;
   LocalPairs pairs_;
-  Conversations conversations_;
-  // Channels the current event hung up.
-  std::vector<Channel*> gone_;
+  std::uint64_t next_order_ = 1;  // 0 is no channel
+  std::vector<Channel*> gone_;    // hung up by the current event
+  bool saw_bridges_ = false;      // the feed tells who is connected: the plain shape is not counted
+  bool bridge_events_ = false;    // the exchange is 12 or later (it sent a "BridgeEnter")
   std::size_t answered_plain_ = 0;  // answered channels of the plain shape
-  ConferenceRooms rooms_;
-  // The clone of the masquerade under way (its first "Rename", to "<name><MASQ>"), whose name
-  // the next rename gives to the channel that takes its party.
+
+  Conversations conversations_;  // after clock_, which it reads
+
+  // Transfers and parking: the clone of the masquerade under way (its first "Rename", to
+  // "<name><MASQ>"), whose name the next rename gives to the channel that takes its party;
+  // parked calls taken back on 1.4 to 11, by channel names, until the link that joins them.
   std::string masq_clone_, masq_name_;
-  // Parked calls taken back on 1.4 to 11, by channel names, until the link that joins them.
   struct Unparked {
     std::string parkee, retriever;
   };
   static constexpr std::size_t kMaxUnparked = 16;
   std::vector<Unparked> unparked_;
-  std::size_t participants_ = 0;
+
+  // Conferences.
+  ConferenceRooms rooms_;
+  std::size_t participants_ = 0;  // participants that say so, going on
+
+  // The listing.
   bool listing_ = false;             // between Resume and the end of the listing
   std::uint64_t listings_ = 0;       // Resume calls so far
   std::uint64_t listed_before_ = 0;  // channels older than this were known before Resume
