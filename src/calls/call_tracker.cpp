@@ -1,10 +1,12 @@
 #include "calls/call_tracker.hpp"
 
-#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "calls/tracker_impl.hpp"
 

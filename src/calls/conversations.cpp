@@ -206,7 +206,7 @@ void Conversations::Replace(ConversationId id) {
   if (auto it = going_on_.find(id); it != going_on_.end()) it->second->replaced = true;
 }
 
-void Conversations::EndEvent(std::vector<Call>& done) {
+void Conversations::CompleteAwaiting(std::vector<Call>& done) {
   for (std::unique_ptr<Conversation>& conv : awaiting_) {
     Complete(*conv, done);
     spare_.Keep(std::move(conv));

@@ -93,8 +93,10 @@ class Conversations {
   // next Settle.
   void Replace(ConversationId id);
   // After each followed event, once its gone channels are forgotten: what it did not continue
-  // is complete, as of its unlink.
-  void EndEvent(std::vector<Call>& done);
+  // is complete, as of its unlink. Inline, as nothing waits after nearly every event.
+  void EndEvent(std::vector<Call>& done) {
+    if (!awaiting_.empty()) CompleteAwaiting(done);
+  }
   // The feed has ended: what waits for the next event is complete now.
   void Finish(std::vector<Call>& done);
 
@@ -117,6 +119,7 @@ class Conversations {
   void Attach(ConversationId id, const Path& path);
   void Detach(Conversation& conv);
   static void Complete(const Conversation& conv, std::vector<Call>& done);
+  void CompleteAwaiting(std::vector<Call>& done);
 
   const base::WallClock& clock_;
   ConversationId next_id_ = 1;
