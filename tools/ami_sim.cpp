@@ -1,8 +1,12 @@
 // ami-sim: a small standalone Asterisk manager-interface (AMI) server for demos, manual tests
 // and benchmarks. It greets, checks one login and secret (with Asterisk's MD5 challenge, or
-// the plain login), answers pings, and generates
-// two-party calls (Newchannel, Newstate, Unlink, with unrelated events around them) on every
-// logged-in connection. It listens on the loopback address only.
+// the plain login), answers pings, and generates two-party calls (Newchannel, Newstate, Link,
+// Unlink, Hangup) on every logged-in connection. It answers "Action: Status" as Asterisk 1.8
+// and 11 do: "Response: Success", an "Event: Status" per live channel, "Event: StatusComplete".
+// Calls belong to the simulated exchange, not to the connection that saw them start: when a
+// connection ends (dropped, closed by the client), its calls go on, and the next connection to
+// log in follows them (their remaining events, and the channels its Status lists). It listens
+// on the loopback address only.
 //
 // Threads: the accept loop (main thread), one reader and one event generator per connection,
 // and a watcher that closes the listener on SIGINT/SIGTERM. Every thread is joined before
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -24,6 +29,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ami/message.hpp"
@@ -47,18 +54,22 @@ struct Options {
   double drop_after = 0;  // seconds after login to drop the connection; 0 = never
 };
 
-void Usage() {
-  std::cout << "usage: ami-sim --secret SECRET [options]\n"
-               "  --port N          port on 127.0.0.1 (default 5038; 0 = any free port)\n"
-               "  --login NAME      accepted user name (default belvoran)\n"
-               "  --secret SECRET   accepted secret (required)\n"
-               "  --interval S      seconds between the starts of two calls (default 5)\n"
-               "  --talk S          seconds a call lasts after it is answered (default 3)\n"
-               "  --calls N         calls per connection, then only silence (default 0: no limit)\n"
-               "  --no-pong         stop answering pings (the client's keep-alive gives up)\n"
-               "  --no-challenge    answer \"Action: Challenge\" with an error, as an exchange\n"
-               "                    without challenge login does (the client logs in plainly)\n"
-               "  --drop-after S    close each connection S seconds after its login\n";
+void Usage(std::ostream& out) {
+  out << "usage: ami-sim --secret SECRET [options]\n"
+         "  --port N          port on 127.0.0.1 (default 5038; 0 = any free port)\n"
+         "  --login NAME      accepted user name (default belvoran)\n"
+         "  --secret SECRET   accepted secret (required)\n"
+         "  --interval S      seconds between the starts of two calls (default 5)\n"
+         "  --talk S          seconds a call lasts after it is answered (default 3)\n"
+         "  --calls N         calls per connection, then only silence (default 0: no limit)\n"
+         "  --no-pong         stop answering pings (the client's keep-alive gives up)\n"
+         "  --no-challenge    answer \"Action: Challenge\" with an error, as an exchange\n"
+         "                    without challenge login does (the client logs in plainly)\n"
+         "  --drop-after S    close each connection S seconds after its login; its calls\n"
+         "                    go on, and the next connection to log in follows them\n"
+         "\n"
+         "\"Action: Status\" is answered as Asterisk 11 does (an \"Event: Status\" per channel\n"
+         "up, then \"StatusComplete\"): a client that reconnects learns which calls went on.\n";
 }
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -112,13 +123,62 @@ using support::MakeEvent;
 using support::MakeResponse;
 using support::WireForm;
 
+// One call of the simulated exchange: the caller's channel runs the dial plan and dials the
+// other party's. Its three moments decide its events and what Status says of it at any time.
+struct SimCall {
+  std::string caller, dest;                  // numbers
+  std::string caller_channel, dest_channel;  // "SIP/100-10001"
+  std::string caller_uid, dest_uid;
+  Clock::time_point start;   // both channels made; the other party's rings
+  Clock::time_point answer;  // both up and linked
+  Clock::time_point end;     // unlinked, both hung up
+};
+using CallPtr = std::shared_ptr<const SimCall>;
+// Wire forms of events by the time they are due; events of one moment keep their order.
+using Timeline = std::multimap<Clock::time_point, std::string>;
+
+// The calls of connections that ended. They go on at the exchange, seen by nobody, until the
+// next connection logs in and follows them. Thread-safe.
+class Exchange {
+ public:
+  void Leave(std::vector<CallPtr> calls, Timeline events) {
+    std::lock_guard lock(mu_);
+    calls_.insert(calls_.end(), std::make_move_iterator(calls.begin()),
+                  std::make_move_iterator(calls.end()));
+    events_.merge(events);
+  }
+
+  // The calls still going on at `now`, with their events due after it: those due until then
+  // happened while nobody listened.
+  std::pair<std::vector<CallPtr>, Timeline> Take(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    std::erase_if(calls_, [&](const CallPtr& call) { return call->end <= now; });
+    events_.erase(events_.begin(), events_.upper_bound(now));
+    return {std::exchange(calls_, {}), std::exchange(events_, {})};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CallPtr> calls_;  // guarded by mu_
+  Timeline events_;             // guarded by mu_
+};
+
+// What an "Action: Status" asked for.
+struct StatusRequest {
+  std::string action_id;
+  std::string channel;  // one channel by name; empty: every channel
+};
+
 // One client connection: the shared exchange session (its reader hands every action to
-// Answer) and, after the login, an event generator. Writes from both go through the
-// session, a whole message at a time.
+// Answer) and, after the login, an event generator that also answers Status, so a listing
+// always agrees with the events sent before it. Writes from both go through the session, a
+// whole message at a time.
 class Session {
  public:
-  Session(std::unique_ptr<support::TcpStream> stream, const Options& options, int id)
+  Session(std::unique_ptr<support::TcpStream> stream, const Options& options, Exchange& exchange,
+          int id)
       : options_(options),
+        exchange_(exchange),
         id_(id),
         rng_(std::random_device{}()),
         io_(Greeted(std::move(stream)),
@@ -129,7 +189,7 @@ class Session {
                 s.Close();
               }
             }) {
-    Log("connection " + std::to_string(id_) + " opened");
+    Log(Who() + " opened");
   }
 
   ~Session() {
@@ -138,7 +198,7 @@ class Session {
     while (!io_.WaitEnded()) {
     }
     if (generator_.joinable()) generator_.join();
-    Log("connection " + std::to_string(id_) + " closed");
+    Log(Who() + " closed");
   }
 
   bool Ended() const { return io_.Ended(); }
@@ -161,6 +221,8 @@ class Session {
     return stream;
   }
 
+  std::string Who() const { return "connection " + std::to_string(id_); }
+
   bool Send(std::string_view bytes) { return io_.SendRaw(bytes); }
 
   // Answers one action (on the reader); false when the connection is to be closed.
@@ -175,29 +237,28 @@ class Session {
         options_.challenge ? support::ChallengeMode::kMd5 : support::ChallengeMode::kUnsupported};
     if (std::optional<support::ExchangeLogin::Answer> a = login_.Handle(rules, action)) {
       if (!s.SendRaw(a->reply)) return false;
-      const std::string who = "connection " + std::to_string(id_);
       switch (a->outcome) {
         case support::ExchangeLogin::Outcome::kChallenged:
-          Log(who + ": challenge " + login_.Challenge());
+          Log(Who() + ": challenge " + login_.Challenge());
           return true;
         case support::ExchangeLogin::Outcome::kAccepted:
-          Log(who + " logged in as " + options_.login +
+          Log(Who() + " logged in as " + options_.login +
               (a->plain ? " (plain login: the secret crossed the network)" : " (challenge login)"));
           StartGenerator();
           return true;
         case support::ExchangeLogin::Outcome::kRefused:
           if (name != "Login") {
-            Log(who + ": challenge refused");
+            Log(Who() + ": challenge refused");
             return true;
           }
-          Log(who + ": authentication failed");
+          Log(Who() + ": authentication failed");
           return false;  // as Asterisk does, the connection ends after a failed login
       }
     }
     if (!logged_in_) return reply("Error", {{"Message", "Permission denied"}});
     if (name == "Ping") {
       if (!options_.answer_pings) {
-        Log("connection " + std::to_string(id_) + ": ping not answered");
+        Log(Who() + ": ping not answered");
         return true;
       }
       const auto now =
@@ -205,6 +266,14 @@ class Session {
       char stamp[32];
       std::snprintf(stamp, sizeof stamp, "%.6f", now.count());
       return reply("Success", {{"Ping", "Pong"}, {"Timestamp", stamp}});
+    }
+    if (name == "Status") {
+      {
+        std::lock_guard lock(mu_);
+        status_requests_.push_back({std::string(id), std::string(action.Param("Channel"))});
+      }
+      cv_.notify_all();  // the generator answers
+      return true;
     }
     if (name == "Logoff") {
       (void)reply("Goodbye", {{"Message", "Thanks for all the fish."}});
@@ -219,62 +288,175 @@ class Session {
     generator_ = std::thread([this] { Generate(); });
   }
 
-  // Waits until `when` or until the session stops; false when it stopped.
+  // Waits until `when` (Clock::time_point::max(): no time), a Status request or the session's
+  // stop; false when it stopped.
   bool WaitUntil(Clock::time_point when) {
     std::unique_lock lock(mu_);
-    return !cv_.wait_until(lock, when, [&] { return stopped_; });
+    auto woken = [&] { return stopped_ || !status_requests_.empty(); };
+    if (when == Clock::time_point::max()) {
+      cv_.wait(lock, woken);
+    } else {
+      cv_.wait_until(lock, when, woken);
+    }
+    return !stopped_;
   }
 
   // Produces calls on a timeline: each call is a set of events due at given times, so calls
-  // overlap when a call lasts longer than the interval between two starts.
+  // overlap when a call lasts longer than the interval between two starts. The calls of
+  // connections that ended before this one logged in go on here; this connection's calls that
+  // have not ended when it ends are left to the next.
   void Generate() {
     const Clock::time_point start = Clock::now();
+    std::tie(calls_, timeline_) = exchange_.Take(start);
+    if (!calls_.empty()) {
+      Log(Who() + " follows " + std::to_string(calls_.size()) +
+          " call(s) of an earlier connection");
+    }
     // Never, unless a drop is asked for.
     const Clock::time_point drop =
         options_.drop_after > 0 ? start + Seconds(options_.drop_after) : Clock::time_point::max();
-    std::multimap<Clock::time_point, std::string> timeline;
     Clock::time_point next_call = start + Seconds(options_.interval);
     long made = 0;
     for (;;) {
       const bool more_calls = options_.calls == 0 || made < options_.calls;
       Clock::time_point next = Clock::time_point::max();
       if (more_calls) next = next_call;
-      if (!timeline.empty() && timeline.begin()->first < next) next = timeline.begin()->first;
+      if (!timeline_.empty() && timeline_.begin()->first < next) next = timeline_.begin()->first;
       if (drop < next) next = drop;
-      if (next == Clock::time_point::max()) {
-        // Nothing more to send: stay connected, silent, until the session stops.
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopped_; });
-        return;
+      if (!WaitUntil(next)) break;
+      const Clock::time_point now = Clock::now();
+      if (more_calls && next_call <= now) {
+        ++made;
+        PlanCall(next_call, made);
+        next_call += Seconds(options_.interval);
       }
-      if (!WaitUntil(next)) return;
-      if (drop != Clock::time_point::max() && Clock::now() >= drop) {
-        Log("connection " + std::to_string(id_) + " dropped");
+      if (!SendDue(now) || !AnswerStatus(now)) break;
+      if (now >= drop) {
+        // What was due by the drop has gone out. The calls are left before the close, so a
+        // client that reconnects at once finds them.
+        LeaveCalls(now);
+        Log(Who() + " dropped");
         Stop();
         return;
       }
-      if (more_calls && next_call <= Clock::now()) {
-        ++made;
-        PlanCall(next_call, made, timeline);
-        next_call += Seconds(options_.interval);
-      }
-      while (!timeline.empty() && timeline.begin()->first <= Clock::now()) {
-        if (!Send(timeline.begin()->second)) return;
-        timeline.erase(timeline.begin());
-      }
     }
+    LeaveCalls(Clock::now());
   }
 
-  void PlanCall(Clock::time_point at, long n,
-                std::multimap<Clock::time_point, std::string>& timeline) {
+  // Leaves the calls going on at `now`, with their events not sent yet, to the exchange.
+  void LeaveCalls(Clock::time_point now) {
+    std::erase_if(calls_, [&](const CallPtr& call) { return call->end <= now; });
+    if (!calls_.empty()) {
+      Log(Who() + " leaves " + std::to_string(calls_.size()) + " call(s) going on");
+    }
+    exchange_.Leave(std::exchange(calls_, {}), std::exchange(timeline_, {}));
+  }
+
+  // Sends the events due by `now`; the calls they ended are let go.
+  bool SendDue(Clock::time_point now) {
+    while (!timeline_.empty() && timeline_.begin()->first <= now) {
+      if (!Send(timeline_.begin()->second)) return false;
+      timeline_.erase(timeline_.begin());
+    }
+    std::erase_if(calls_, [&](const CallPtr& call) { return call->end <= now; });
+    return true;
+  }
+
+  // Answers the Status requests received so far with the channels up at `now`.
+  bool AnswerStatus(Clock::time_point now) {
+    std::vector<StatusRequest> requests;
+    {
+      std::lock_guard lock(mu_);
+      requests.swap(status_requests_);
+    }
+    for (const StatusRequest& request : requests) {
+      if (!Send(StatusAnswer(request, now))) return false;
+    }
+    return true;
+  }
+
+  // The answer of Asterisk 1.8 and 11 to "Action: Status": "Response: Success", an
+  // "Event: Status" per channel, then "Event: StatusComplete" with the count ("Items"). A
+  // channel running the dial plan (the caller) has the long form, with its state as a number,
+  // its place in the dial plan and "Seconds" since it was made; a dialled channel (no dial
+  // plan of its own) has the short form, its state in words. Bridged channels name each other.
+  std::string StatusAnswer(const StatusRequest& request, Clock::time_point now) const {
+    auto with_id = [&](ami::Message& msg) {
+      if (!request.action_id.empty()) msg.params->Set("ActionID", request.action_id);
+    };
+    std::vector<ami::Message> items;
+    for (const CallPtr& call : calls_) {
+      const bool up = now >= call->answer;
+      const std::string seconds = std::to_string(
+          std::chrono::duration_cast<std::chrono::seconds>(now - call->start).count());
+      auto item = [&](const std::string& channel, const std::string& number,
+                      const std::string& other_number, const std::string& other_channel,
+                      const std::string& other_uid, bool dial_plan, const std::string& uid) {
+        if (!request.channel.empty() && request.channel != channel) return;
+        ami::Message& m = items.emplace_back(
+            MakeEvent("Status", {{"Privilege", "Call"},
+                                 {"Channel", channel},
+                                 {"CallerIDNum", number},
+                                 {"CallerIDName", "Extension " + number},
+                                 {"ConnectedLineNum", other_number},
+                                 {"ConnectedLineName", "Extension " + other_number}}));
+        if (dial_plan) {
+          m.params->Set("Accountcode", "");
+          m.params->Set("ChannelState", up ? "6" : "0");
+          m.params->Set("ChannelStateDesc", up ? "Up" : "Down");
+          m.params->Set("Context", "from-internal");
+          m.params->Set("Extension", call->dest);
+          m.params->Set("Priority", "1");
+          m.params->Set("Seconds", seconds);
+        } else {
+          m.params->Set("Account", "");
+          m.params->Set("State", up ? "Up" : "Ringing");
+        }
+        if (up) {
+          m.params->Set("BridgedChannel", other_channel);
+          m.params->Set("BridgedUniqueid", other_uid);
+        }
+        m.params->Set("Uniqueid", uid);
+        with_id(m);
+      };
+      item(call->caller_channel, call->caller, call->dest, call->dest_channel, call->dest_uid, true,
+           call->caller_uid);
+      item(call->dest_channel, call->dest, call->caller, call->caller_channel, call->caller_uid,
+           false, call->dest_uid);
+    }
+    if (!request.channel.empty() && items.empty()) {
+      return WireForm(MakeResponse("Error", request.action_id, {{"Message", "No such channel"}}));
+    }
+    std::string answer = WireForm(
+        MakeResponse("Success", request.action_id, {{"Message", "Channel status will follow"}}));
+    for (const ami::Message& m : items) answer += WireForm(m);
+    ami::Message complete = MakeEvent("StatusComplete");
+    with_id(complete);
+    complete.params->Set("Items", std::to_string(items.size()));
+    answer += WireForm(complete);
+    Log(Who() + ": status of " + std::to_string(items.size()) + " channel(s)");
+    return answer;
+  }
+
+  void PlanCall(Clock::time_point at, long n) {
     std::uniform_int_distribution<int> ext_pick(100, 119);
     std::uniform_int_distribution<int> dest_pick(200, 219);
-    const std::string ext = std::to_string(ext_pick(rng_));
-    const std::string dest = std::to_string(dest_pick(rng_));
-    const std::string uid1 = std::to_string(1797450000 + id_) + "." + std::to_string(2 * n);
-    const std::string uid2 = std::to_string(1797450000 + id_) + "." + std::to_string(2 * n + 1);
-    const std::string chan1 = "SIP/" + ext + "-" + std::to_string(10000 + n);
-    const std::string chan2 = "SIP/" + dest + "-" + std::to_string(20000 + n);
+    auto call = std::make_shared<SimCall>();
+    call->caller = std::to_string(ext_pick(rng_));
+    call->dest = std::to_string(dest_pick(rng_));
+    call->caller_uid = std::to_string(1797450000 + id_) + "." + std::to_string(2 * n);
+    call->dest_uid = std::to_string(1797450000 + id_) + "." + std::to_string(2 * n + 1);
+    call->caller_channel = "SIP/" + call->caller + "-" + std::to_string(10000 + n);
+    call->dest_channel = "SIP/" + call->dest + "-" + std::to_string(20000 + n);
+    call->start = at;
+    call->answer = at + 1s;
+    call->end = call->answer + Seconds(options_.talk);
+    const std::string& ext = call->caller;
+    const std::string& dest = call->dest;
+    const std::string& chan1 = call->caller_channel;
+    const std::string& chan2 = call->dest_channel;
+    const std::string& uid1 = call->caller_uid;
+    const std::string& uid2 = call->dest_uid;
     auto event = [](std::string_view name, support::ParamList params) {
       return WireForm(MakeEvent(name, params));
     };
@@ -307,40 +489,42 @@ class Session {
                               {"Cause", "16"},
                               {"Cause-txt", "Normal Clearing"}});
     };
-    const Clock::time_point answer = at + 1s;
-    const Clock::time_point end = answer + Seconds(options_.talk);
-    // Events of one moment keep their order in the multimap.
-    timeline.emplace(at, newchannel(chan1, ext, dest, uid1));
-    timeline.emplace(at, newchannel(chan2, dest, "s", uid2));
-    timeline.emplace(at, newstate(chan2, dest, "5", "Ringing", uid2));
-    timeline.emplace(answer, newstate(chan2, dest, "6", "Up", uid2));
-    timeline.emplace(answer, newstate(chan1, ext, "6", "Up", uid1));
-    timeline.emplace(answer, event("Link", {{"Privilege", "call,all"},
-                                            {"Channel1", chan1},
-                                            {"Channel2", chan2},
-                                            {"Uniqueid1", uid1},
-                                            {"Uniqueid2", uid2}}));
-    timeline.emplace(end, event("Unlink", {{"Privilege", "call,all"},
-                                           {"Channel1", chan1},
-                                           {"Channel2", chan2},
-                                           {"Uniqueid1", uid1},
-                                           {"Uniqueid2", uid2},
-                                           {"CallerID1", ext},
-                                           {"CallerID2", dest}}));
-    timeline.emplace(end, hangup(chan2, uid2));
-    timeline.emplace(end, hangup(chan1, uid1));
-    Log("connection " + std::to_string(id_) + ": call " + ext + " -> " + dest);
+    timeline_.emplace(call->start, newchannel(chan1, ext, dest, uid1));
+    timeline_.emplace(call->start, newchannel(chan2, dest, "s", uid2));
+    timeline_.emplace(call->start, newstate(chan2, dest, "5", "Ringing", uid2));
+    timeline_.emplace(call->answer, newstate(chan2, dest, "6", "Up", uid2));
+    timeline_.emplace(call->answer, newstate(chan1, ext, "6", "Up", uid1));
+    timeline_.emplace(call->answer, event("Link", {{"Privilege", "call,all"},
+                                                   {"Channel1", chan1},
+                                                   {"Channel2", chan2},
+                                                   {"Uniqueid1", uid1},
+                                                   {"Uniqueid2", uid2}}));
+    timeline_.emplace(call->end, event("Unlink", {{"Privilege", "call,all"},
+                                                  {"Channel1", chan1},
+                                                  {"Channel2", chan2},
+                                                  {"Uniqueid1", uid1},
+                                                  {"Uniqueid2", uid2},
+                                                  {"CallerID1", ext},
+                                                  {"CallerID2", dest}}));
+    timeline_.emplace(call->end, hangup(chan2, uid2));
+    timeline_.emplace(call->end, hangup(chan1, uid1));
+    Log(Who() + ": call " + ext + " -> " + dest);
+    calls_.push_back(std::move(call));
   }
 
   const Options& options_;
+  Exchange& exchange_;
   const int id_;
   std::mt19937 rng_;              // used by the generator only
+  std::vector<CallPtr> calls_;    // going on; used by the generator only
+  Timeline timeline_;             // events not sent yet; used by the generator only
   bool logged_in_ = false;        // used by the reader only
   support::ExchangeLogin login_;  // used by the reader only
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopped_ = false;   // guarded by mu_
-  std::thread generator_;  // started by the reader; joined by the destructor
+  bool stopped_ = false;                        // guarded by mu_
+  std::vector<StatusRequest> status_requests_;  // guarded by mu_; answered by the generator
+  std::thread generator_;                       // started by the reader; joined by the destructor
   // Last: its reader starts in its constructor, once everything above exists, and is joined
   // by its destructor, before anything above goes.
   support::ExchangeSession io_;
@@ -352,9 +536,13 @@ extern "C" void OnSignal(int) { g_stop.store(true); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    Usage(std::cout);
+    return 0;
+  }
   std::optional<Options> options = ParseOptions(argc, argv);
   if (!options) {
-    Usage();
+    Usage(std::cerr);
     return 2;
   }
   base::Result<std::unique_ptr<support::TcpListener>> listener =
@@ -374,13 +562,14 @@ int main(int argc, char** argv) {
     (void)(*listener)->Close();
   });
 
+  Exchange exchange;  // outlives every session, which leaves its calls to it
   std::list<std::unique_ptr<Session>> sessions;
   for (int id = 1;; ++id) {
     base::Result<std::unique_ptr<support::TcpStream>> stream = (*listener)->Accept();
     if (!stream) break;
     // Sessions that have ended are let go here, so a long run does not pile them up.
     std::erase_if(sessions, [](const std::unique_ptr<Session>& s) { return s->Ended(); });
-    sessions.push_back(std::make_unique<Session>(std::move(*stream), *options, id));
+    sessions.push_back(std::make_unique<Session>(std::move(*stream), *options, exchange, id));
   }
   done.store(true);
   watcher.join();

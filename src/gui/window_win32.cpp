@@ -129,6 +129,11 @@ bool RunWindow(State& state) {
   Layout(state, hwnd);
   ShowWindow(hwnd, SW_SHOWNORMAL);
   UpdateWindow(hwnd);
+  // An installer that replaces the program while it runs (an upgrade) closes it through the
+  // Restart Manager, with the session-end messages answered above, and starts it again once
+  // the new files are in place only if it registered for that: so the new version runs at once.
+  // Not after a crash, a hang or a restart of Windows (the Run entry starts it at sign-in).
+  (void)RegisterApplicationRestart(nullptr, RESTART_NO_CRASH | RESTART_NO_HANG | RESTART_NO_REBOOT);
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -59,7 +59,29 @@ void FollowCalls(ami::Conn& conn, PipelineOptions options, base::WallClock clock
     follower->HandOn();
     if (follower->options.on_end) follower->options.on_end();
   };
+  // A resumed tracker's calls are in progress from the start, not from the first event.
+  if (StageFigures* figures = follower->options.figures) {
+    figures->calls_in_progress.store(follower->tracker->CallsInProgress(),
+                                     std::memory_order_relaxed);
+  }
+  const bool list_channels = follower->options.list_channels;
   conn.Watch(std::move(watcher));
+  if (list_channels) {
+    ami::Message status;
+    status.type = "Action";
+    status.value = "Status";
+    status.params.emplace();
+    // The answer comes on the loop, in its place among the events.
+    (void)conn.ActionThen(status, [follower](const ami::MessagePtr& response) {
+      if (!response || response->value == "Success") return;
+      ami::Message none;  // the end of a listing that named no channel
+      none.type = "Event";
+      none.value = ami::Canonical("StatusComplete");
+      none.params.emplace();
+      follower->tracker->Handle(none, follower->done);
+      follower->HandOn();
+    });
+  }
 }
 
 }  // namespace service

@@ -52,6 +52,12 @@ struct PipelineOptions {
   // The tracker to follow calls with (one that followed an earlier connection to the same
   // exchange), used only by the connection's loop until on_end; a new one when empty.
   std::shared_ptr<calls::CallTracker> tracker;
+  // The tracker followed an earlier connection (it has been told to Resume): the exchange is
+  // asked which channels are still up ("Action: Status"), and its listing comes with the
+  // events. An exchange that refuses to list them (a manager user without the right to ask)
+  // leaves no way to tell which calls went on: the refusal counts as a listing that named no
+  // channel, so the calls from before are counted lost instead of staying in progress forever.
+  bool list_channels = false;
 };
 
 // Makes the connection's loop follow its calls: each event goes through the message log's

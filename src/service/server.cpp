@@ -386,16 +386,8 @@ void Server::Impl::StartPipeline(std::shared_ptr<ami::Conn> conn, const store::C
                   base::SteadyClock::now() - logged_in);
     ended();  // the last step: the connection may be destroyed from here on
   };
+  pipeline_options.list_channels = resumed;
   FollowCalls(*conn, std::move(pipeline_options), options_.clock);
-  if (resumed) {
-    // Its answer is a list of "Status" events, which come with the others to the tracker;
-    // an exchange that refuses it leaves the calls in progress to their hang-ups.
-    ami::Message status;
-    status.type = "Action";
-    status.value = "Status";
-    status.params.emplace();
-    (void)conn->ActionThen(status, [](const ami::MessagePtr&) {});
-  }
 }
 
 void Server::Impl::PipelineEnded(const ami::Conn& conn, const std::string& exchange,

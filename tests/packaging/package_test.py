@@ -12,12 +12,17 @@ found beside it in /usr/lib/belvoran).
 msi: in a fresh wine prefix, `msiexec /i ... /qn` installs belvoran.exe into Program Files,
 the Start-menu shortcut and the Run entry that starts it at sign-in; the installed program
 shows its window under a private Xvfb; an older version installed first is upgraded in place;
-`msiexec /x ... /qn` removes the program and leaves the user's settings file.
+`msiexec /x ... /qn` removes the program and leaves the user's settings file. An upgrade while
+the program runs: wine's installer, which has no Restart Manager, leaves it running and
+replaces its executable at the next start of Windows (msiexec says a restart is needed); the
+close Windows' Restart Manager asks for (played by close_app.exe, built here with the mingw
+compiler) ends the program cleanly.
 
 Each check is one case of the JUnit file (for the test run's count). Exit status 0 on success.
 """
 
 import glob
+import hashlib
 import os
 import re
 import shutil
@@ -189,19 +194,28 @@ class Wine:
         shutil.rmtree(self.home.root, ignore_errors=True)
 
 
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
 def older_msi(msi, folder):
     """The same program packaged as an older version (0.0.1), from the wxs of this tree and the
-    executable taken out of `msi`."""
+    executable taken out of `msi`, with bytes appended (a PE file runs with data after its
+    image) so the two executables differ. Returns the package and the digests of the older
+    and of `msi`'s executable."""
     run(["msiextract", "-C", folder, msi])
     exe = glob.glob(os.path.join(folder, "**", "belvoran.exe"), recursive=True)[0]
     build = os.path.join(folder, "older")
     os.makedirs(build)
-    shutil.copy(exe, os.path.join(build, "belvoran.exe"))
+    with open(exe, "rb") as f, open(os.path.join(build, "belvoran.exe"), "wb") as older:
+        older.write(f.read() + b"\0older version\0")
     shutil.copy(os.path.join(ROOT, "packaging", "belvoran.wxs"), build)
     run([sys.executable, os.path.join(ROOT, "packaging", "make_icon.py"), build])
     run(["wixl", "-a", "x64", "-D", "Version=0.0.1", "-o", "older.msi", "belvoran.wxs"],
         cwd=build)
-    return os.path.join(build, "older.msi")
+    return (os.path.join(build, "older.msi"), digest(os.path.join(build, "belvoran.exe")),
+            digest(exe))
 
 
 def check_msi(msi, case):
@@ -210,8 +224,13 @@ def check_msi(msi, case):
     exe = wine.drive_c("Program Files", "Belvoran", "belvoran.exe")
     state = {}
     try:
+        older, older_digest, newer_digest = older_msi(msi, work)
+        close_app = os.path.join(work, "close_app.exe")
+        run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-static", "-o", close_app,
+             os.path.join(ROOT, "tests", "packaging", "close_app.c")])
+
         def upgrade_in_place(msi, _):
-            wine.run("msiexec", "/i", older_msi(msi, work), "/qn")
+            wine.run("msiexec", "/i", older, "/qn")
             wine.await_entries("the older version", lambda e: e == ["0.0.1"])
             wine.run("msiexec", "/i", msi, "/qn")
             # Once, on a loaded machine, no entry at all stood right after msiexec returned, and
@@ -262,8 +281,53 @@ def check_msi(msi, case):
                 if f.read() != content:
                     raise Failure("the settings file changed")
 
+        def upgrade_while_running(msi, _):
+            wine.run("msiexec", "/i", older, "/qn")
+            wine.await_entries("the older version", lambda e: e == ["0.0.1"])
+            program = pt.Program(["wine", "C:\\Program Files\\Belvoran\\belvoran.exe"], wine.env)
+            try:
+                pt.find_window(wine.xvfb.display, pt.WINE_WINDOW_DEADLINE)
+                line = program.wait_line("the settings path",
+                                         lambda l: l.startswith("Config File: "))
+                settings = line[len("Config File: "):]
+                url = pt.wait_for("the page address", lambda: pt.published_url(settings, wine.env))
+                upgrade = subprocess.run(["wine", "msiexec", "/i", msi, "/qn"], env=wine.env,
+                                         capture_output=True, text=True, timeout=INSTALL_DEADLINE)
+                # 3010, "a restart is needed", as wine passes it on: its low byte.
+                if upgrade.returncode != 3010 & 0xFF:
+                    raise Failure("msiexec: status %d, not 3010 (a restart is needed)\n%s%s" %
+                                  (upgrade.returncode, upgrade.stdout, upgrade.stderr))
+                wine.await_entries("one newer version after the upgrade",
+                                   lambda e: len(e) == 1 and e[0] != "0.0.1")
+                # The running program was left alone: it still serves, from the old file.
+                with pt.urllib.request.urlopen(url, timeout=pt.DEADLINE) as response:
+                    if response.status != 200 or program.proc.poll() is not None:
+                        raise Failure("the program stopped serving during the upgrade")
+                if digest(exe) != older_digest:
+                    raise Failure("the running program's executable was replaced")
+                # What the Restart Manager asks of it on Windows: it agrees and ends cleanly.
+                closed = run(["wine", close_app], wine.env)
+                if closed.strip() != "agreed":
+                    raise Failure("close_app.exe: %r" % closed)
+                if program.wait_exit(2 * pt.DEADLINE) != 0:
+                    raise Failure("exit status after the installer's close")
+                log = os.path.join(os.path.dirname(run(["wine", "winepath", "-u", settings],
+                                                       wine.env).strip()),
+                                   "belvoran-activity.log")
+                with open(log, encoding="utf-8") as f:
+                    last = f.read().splitlines()[-1]
+                if not last.endswith(" Stopped"):
+                    raise Failure("the activity log ends with %r, not a stop" % last)
+                run(["wineboot", "-r"], wine.env)  # the restart puts the new file in place
+                if digest(exe) != newer_digest:
+                    raise Failure("the new executable is not in place after the restart")
+            except Failure as e:
+                raise Failure("%s\n%s" % (e, program.report()))
+            finally:
+                program.kill()
+
         for check in (upgrade_in_place, installed, window_and_second_start,
-                      removed_keeping_settings):
+                      removed_keeping_settings, upgrade_while_running):
             case(check.__name__, check, msi, None)
     finally:
         wine.stop()

@@ -127,6 +127,26 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(exchange_.SendEvent("Unlink", {{"Uniqueid1", id}, {"CallerID2", dest}}));
   }
 
+  // Two calls in progress (A with B, C with D) when the connection is lost; returns once the
+  // next connection has asked which channels are still up.
+  void LoseTheConnectionDuringTwoCalls() {
+    auto channel = [&](const char* id, const char* name, const char* number) {
+      return exchange_.SendEvent("Newchannel",
+                                 {{"Channel", name}, {"CallerIDNum", number}, {"Uniqueid", id}});
+    };
+    ASSERT_TRUE(channel("A", "SIP/100-1", "100") && channel("B", "SIP/200-2", "200"));
+    ASSERT_TRUE(exchange_.SendEvent("Link", {{"Uniqueid1", "A"}, {"Uniqueid2", "B"}}));
+    ASSERT_TRUE(channel("C", "SIP/101-3", "101") && channel("D", "SIP/201-4", "201"));
+    ASSERT_TRUE(exchange_.SendEvent("Link", {{"Uniqueid1", "C"}, {"Uniqueid2", "D"}}));
+    ASSERT_TRUE(Eventually([&] { return server_->Status().calls_in_progress == 2; }));
+
+    exchange_.CloseSession();
+    ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
+    ASSERT_TRUE(exchange_.WaitFor(
+        [](const auto& stats) { return stats.actions >= 5; }));  // two logins, then the listing
+    EXPECT_THAT(exchange_.ReceivedBytes(), HasSubstr("Action: Status\r\n"));
+  }
+
   int Attempts() const { return console_.Count("Attempting Connection\n"); }
 
   // Starts with settings that point at an exchange that takes the connection and never answers
@@ -604,21 +624,7 @@ TEST_F(ServerTest, CallsInProgressGoOnAcrossALostConnection) {
   ServerOptions o = Options();
   o.short_life = 0ns;  // the lost connection is retried at once
   StartConnected(o);
-  auto channel = [&](const char* id, const char* name, const char* number) {
-    return exchange_.SendEvent("Newchannel",
-                               {{"Channel", name}, {"CallerIDNum", number}, {"Uniqueid", id}});
-  };
-  ASSERT_TRUE(channel("A", "SIP/100-1", "100") && channel("B", "SIP/200-2", "200"));
-  ASSERT_TRUE(exchange_.SendEvent("Link", {{"Uniqueid1", "A"}, {"Uniqueid2", "B"}}));
-  ASSERT_TRUE(channel("C", "SIP/101-3", "101") && channel("D", "SIP/201-4", "201"));
-  ASSERT_TRUE(exchange_.SendEvent("Link", {{"Uniqueid1", "C"}, {"Uniqueid2", "D"}}));
-  ASSERT_TRUE(Eventually([&] { return server_->Status().calls_in_progress == 2; }));
-
-  exchange_.CloseSession();
-  ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
-  ASSERT_TRUE(exchange_.WaitFor(
-      [](const auto& stats) { return stats.actions >= 5; }));  // two logins, then the listing
-  EXPECT_THAT(exchange_.ReceivedBytes(), HasSubstr("Action: Status\r\n"));
+  ASSERT_NO_FATAL_FAILURE(LoseTheConnectionDuringTwoCalls());
   ASSERT_TRUE(exchange_.SendEvent("Status", {{"Channel", "SIP/100-1"}, {"Uniqueid", "A"}}));
   ASSERT_TRUE(exchange_.SendEvent("Status", {{"Channel", "SIP/200-2"}, {"Uniqueid", "B"}}));
   ASSERT_TRUE(exchange_.SendEvent("StatusComplete"));
@@ -631,6 +637,29 @@ TEST_F(ServerTest, CallsInProgressGoOnAcrossALostConnection) {
   EXPECT_TRUE(Eventually([&] { return server_->Status().calls_in_progress == 0; }));
   EXPECT_EQ(server_->Status().calls_lost, 1u);
   EXPECT_EQ(CallFiles(calls_).size(), 1u);
+}
+
+// An exchange that refuses to list its channels leaves no way to tell which calls went on:
+// those from before are counted lost at once instead of staying in progress for ever (one
+// more with every lost connection), and their ends, should they come, record nothing.
+TEST_F(ServerTest, CallsInProgressAreLostWhenTheExchangeRefusesToListItsChannels) {
+  support::AutoExchangeOptions refusing;
+  refusing.refuse_status = true;
+  exchange_.SetOptions(refusing);
+  ServerOptions o = Options();
+  o.short_life = 0ns;  // the lost connection is retried at once
+  StartConnected(o);
+  ASSERT_NO_FATAL_FAILURE(LoseTheConnectionDuringTwoCalls());
+  ASSERT_TRUE(console_.WaitFor("Calls lost while disconnected: 2\n", kWait));
+  EXPECT_TRUE(Eventually([&] { return server_->Status().calls_in_progress == 0; }));
+  EXPECT_TRUE(Eventually([&] { return server_->Status().calls_lost == 2; }));
+
+  ASSERT_TRUE(exchange_.SendEvent("Unlink", {{"Uniqueid1", "A"}, {"Uniqueid2", "B"}}));
+  ASSERT_TRUE(exchange_.SendEvent("Hangup", {{"Uniqueid", "A"}}));
+  SendCall("E", "202");  // after which every event before it has been handled
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
+  EXPECT_THAT(ReadFile(CallFiles(calls_)[0]), HasSubstr(",100,202,"));
+  EXPECT_EQ(server_->Status().calls_in_progress, 0u);
 }
 
 TEST_F(ServerTest, ConnectionsDroppedRightAfterTheirLoginAreRetriedWithAGrowingDelay) {

@@ -404,6 +404,52 @@ TEST_F(ServedStatusTest, CountsEventsAndCallsAndFollowsTheConnection) {
   EXPECT_EQ(std::string(j["error"].as_string()), server_->Error()->Text());
 }
 
+// The example of /status.json in the README: the JSON after its "$ curl" line, indented, its
+// lines joined by blanks (the text breaks inside "statusText" stand for blanks too).
+json::object ReadmeStatusExample() {
+  std::ifstream in(BELVORAN_README, std::ios::binary);
+  std::string line, example;
+  bool in_example = false;
+  while (std::getline(in, line)) {
+    if (line.ends_with("$ curl -s http://127.0.0.1:PORT/status.json")) {
+      in_example = true;
+    } else if (in_example) {
+      const std::size_t text = line.find_first_not_of(' ');
+      if (text == std::string::npos) break;
+      example += (example.empty() ? "" : " ") + line.substr(text);
+    }
+  }
+  EXPECT_FALSE(example.empty()) << "no /status.json example in " << BELVORAN_README;
+  boost::system::error_code error;
+  json::value parsed = json::parse(example, error);
+  EXPECT_FALSE(error) << error.message() << ": " << example;
+  return parsed.is_object() ? parsed.as_object() : json::object();
+}
+
+// The README shows what the program sends: the same keys in the same order (those of
+// "lastCall" too), each value of the same kind where neither is null, the same version.
+TEST_F(ServedStatusTest, TheReadmeExampleMatchesWhatIsSent) {
+  const Config working = Working();
+  Start(&working);
+  ASSERT_TRUE(exchange_.WaitLoggedIn(kWait));
+  ASSERT_TRUE(exchange_.SendEvent("Newchannel", {{"CallerIDNum", "100"}, {"Uniqueid", "u1"}}));
+  ASSERT_TRUE(exchange_.SendEvent("Newstate", {{"ChannelState", "6"}, {"Uniqueid", "u1"}}));
+  ASSERT_TRUE(exchange_.SendEvent("Unlink", {{"Uniqueid1", "u1"}, {"CallerID2", "200"}}));
+  ASSERT_TRUE(Eventually([&] { return Json()["callsRecorded"] == 1; }));
+  json::object sent = Json();
+  json::object shown = ReadmeStatusExample();
+  EXPECT_EQ(Keys(shown), Keys(sent));
+  ASSERT_TRUE(shown["lastCall"].is_object() && sent["lastCall"].is_object());
+  EXPECT_EQ(Keys(shown["lastCall"].as_object()), Keys(sent["lastCall"].as_object()));
+  for (const auto& member : sent) {
+    const json::value* example = shown.if_contains(member.key());
+    if (example && !example->is_null() && !member.value().is_null()) {
+      EXPECT_EQ(example->kind(), member.value().kind()) << member.key();
+    }
+  }
+  EXPECT_EQ(shown["version"], json::value(kVersion));
+}
+
 TEST_F(ServedStatusTest, ConnectingWhileTheLoginWaits) {
   support::FakeExchange scripted;  // answers only when told to
   Config c = Working();

@@ -415,6 +415,11 @@ void AutoExchange::Handle(ExchangeSession& session, const MessagePtr& msg) {
         reply = WireForm(MakeResponse("Success", with_id ? action_id : std::string_view(),
                                       {{"Ping", "Pong"}, {"Timestamp", "1797452713.659708"}}));
       }
+    } else if (msg->value == "Status") {
+      reply = WireForm(
+          options_.refuse_status
+              ? MakeResponse("Error", action_id, {{"Message", "Permission denied"}})
+              : MakeResponse("Success", action_id, {{"Message", "Channel status will follow"}}));
     } else if (msg->value == "Logoff") {
       reply =
           WireForm(MakeResponse("Goodbye", action_id, {{"Message", "Thanks for all the fish."}}));

@@ -218,6 +218,9 @@ struct AutoExchangeOptions {
   PingMode ping = PingMode::kWithActionId;
   bool answer_login = true;              // false: a login gets no response at all
   bool close_after_failed_login = true;  // as a real exchange does
+  // "Action: Status": "Success" (the test sends the listing's events), or refused with
+  // "Permission denied", as for a manager user without the right to ask.
+  bool refuse_status = false;
 };
 
 // Counters of an AutoExchange.

@@ -193,10 +193,19 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host,
   if (ec) return Fail("listen tcp " + std::string(host) + ": " + ec.message());
   const tcp::endpoint endpoint(ip, port);
   impl->acceptor.open(endpoint.protocol(), ec);
+#ifndef _WIN32
+  // A fixed port (ami-sim's) can be listened on again at once after a run whose connections
+  // the listener's side closed. (On Windows the option would let another program take the
+  // port over, so it is left alone there.)
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) impl->local = impl->acceptor.local_endpoint(ec);
-  if (ec) return Fail("listen tcp " + std::string(host) + ": " + ec.message());
+  if (ec) {
+    return Fail("listen tcp " + std::string(host) + ":" + std::to_string(port) + ": " +
+                ec.message());
+  }
   return std::unique_ptr<TcpListener>(new TcpListener(std::move(impl)));
 }
 
