@@ -50,19 +50,14 @@
 // kept for the next ones.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ami/message.hpp"
 #include "base/clock.hpp"
-#include "calls/conference_rooms.hpp"
 
 namespace calls {
 
@@ -102,157 +97,14 @@ class CallTracker {
   // Conversations going on (or completed and waiting for the next event), for the status.
   std::size_t CallsInProgress() const;
   // Conversations (and conference participations) that ended while the tracker was not fed.
-  std::uint64_t CallsLost() const { return lost_; }
+  std::uint64_t CallsLost() const;
   // Channels known, for tests and benchmarks.
   std::size_t Channels() const;
 
  private:
-  struct ChannelFacts;
-  struct Channel;
-  template <class Record>
-  class RecordTable;
-  struct Bridge;
-  struct Conversation;
-  struct Path;
-  // Hashing that lets the tables be searched with a string_view from a message. Unique ids
-  // are short ("1797523967.130"), so eight bytes at a time with a multiply-and-shift mix.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const;
-  };
-  template <class V>
-  using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
-  using ConversationId = std::uint64_t;
-  using WaitingHalves = std::array<Channel*, 2>;  // the ;1 and ;2 halves of one name
-
-  Channel* Find(std::string_view id);
-  // The channel the event's `id_key` names, created with the name under `name_key` when it is
-  // new; null when the event names none.
-  Channel* Touch(const ami::Message& msg, std::string_view id_key, std::string_view name_key);
-  // The same for an id already read from the event.
-  Channel* TouchId(std::string_view id, const ami::Message& msg, std::string_view name_key);
-  // The same with the name read already.
-  Channel* Named(std::string_view id, std::string_view name);
-  // The channel `id` (not empty), created with `name` when it is new.
-  Channel* Create(std::string_view id, std::string_view name);
-  // Takes a channel that hung up out of its bridge and its Local pair; it is forgotten once
-  // the event has been handled.
-  void Unhook(Channel& ch);
-  // Pairs a new Local half (`half` 1 or 2 of the Local channel named `base`) with its other
-  // half when that is known, else leaves it waiting for it.
-  void PairByName(Channel& ch, int half, std::string_view base);
-  // Takes a half out of the waiting ones.
-  void StopWaiting(Channel& ch);
-  void SetNumber(Channel& ch, std::string_view number);
-
-  enum class Event : std::uint8_t;
-  static Event Classify(std::string_view name);
-  void HandleFollowed(Event event, const ami::Message& msg, std::vector<Call>& done);
-  void OnNewstate(const ami::Message& msg);
-  void OnLink(const ami::Message& msg);
-  void OnUnlink(const ami::Message& msg, std::vector<Call>& done);
-  void OnBridgeEnter(const ami::Message& msg);
-  void OnDial(const ami::Message& msg);
-  void OnDialBegin(Channel& dialler, Channel& dest);
-  void OnDialEnd(const ami::Message& msg);
-  void OnHangup(std::string_view id, std::vector<Call>& done);
-  void OnConferenceJoin(const ami::Message& msg);
-  void EndParticipant(Channel& ch, std::vector<Call>& done);
-  // Transfers and parking before 12.
-  void OnRename(const ami::Message& msg);
-  // A masquerade: `ch` takes the party of `clone` (which is left a zombie), with its name.
-  void TakePlace(Channel& ch, Channel& clone, std::string_view name);
-  void OnUnparkedCall(const ami::Message& msg);
-  // Whoever took a parked call back is its caller, as if it had dialled it.
-  static void Retrieved(Channel& parkee, const Channel& retriever);
-  // A caller the exchange answered itself, in a conference room (see ConferenceRooms).
-  void EnterRoom(Channel& ch);
-  // Takes it out of its room, if it is in one; true when it met somebody there.
-  bool LeaveRoom(Channel& ch);
-
-  void Enter(Channel& ch, std::string_view bridge_id, bool pairs);
-  void Leave(Channel& ch);
-  // Notes that `ch` is about to change: its conversation and its neighbours' are checked once
-  // the event has been handled.
-  void Mark(Channel* ch);
-  // Brings conversations in line with the channels marked during one event.
-  enum class End { kNow, kDeferred, kLost };  // how a conversation that ended is completed
-  void Settle(End end, std::vector<Call>& done);
-  // Forgets the channels known before Resume that the listing did not name.
-  void EndListing();
-  // Follows the chain outward from `from` (through its other half), appending the channels
-  // passed; true when its end is a party.
-  bool Walk(const Channel& from, std::vector<const Channel*>& outward) const;
-  bool PathThrough(const Channel& ch, Path& path) const;
-  void Start(const Path& path);
-  void Update(Conversation& conv, const Path& path);
-  void Attach(ConversationId id, const Path& path);
-  void Detach(Conversation& conv);
-  void Complete(const Conversation& conv, base::WallTime end, std::vector<Call>& done);
-  // Keeps a finished conversation's record for the next one (up to kSpareConversations).
-  void Forget(std::unique_ptr<Conversation> conv);
-  // A conversation's parties' numbers (see the top of this file).
-  static std::string CallerNumber(const Channel& ch);
-  static std::string PartyNumber(const Channel& ch);
-
-  base::WallClock clock_;
-  // Where the fields read from each kind of event were found in the last one of its kind.
-  struct FieldHints {
-    ami::ParamTable::Hints<3> newchannel{}, newcallerid{};
-    ami::ParamTable::Hints<2> dial_begin{}, dial_end{};
-    ami::ParamTable::Hints<4> bridge_enter{};
-    ami::ParamTable::Hints<1> bridge_leave{}, hangup{};
-  };
-  FieldHints at_;
-  std::uint64_t next_order_ = 1;  // 0 is no channel
-  ConversationId next_conversation_ = 1;
-  bool saw_bridges_ = false;    // the feed tells who is connected: the plain shape is not counted
-  bool bridge_events_ = false;  // the exchange is 12 or later (it sent a "BridgeEnter")
-  // Channels and bridges stay put while they are known, so they point at each other.
-  std::unique_ptr<RecordTable<Channel>> channels_;
-  std::unique_ptr<RecordTable<Bridge>> bridges_;
-  // Local halves paired by name. An exchange makes a Local channel's two halves one after the
-  // other, so the half made last waits for its other half here; when the next half made is
-  // not that, the waiting one moves to the map, keyed by its name without the half suffix.
-  struct LastHalf {
-    Channel* ch = nullptr;  // null once paired or hung up
-    int half = 0;           // 1 or 2
-    std::string base;       // the name without ";1"/";2" (",1"/",2" on 1.4)
-  };
-  LastHalf last_half_;
-  TextMap<WaitingHalves> waiting_halves_;
-  std::unordered_map<ConversationId, std::unique_ptr<Conversation>> conversations_;
-  // Conversations an unlink ended, completed by the next event unless it continues them.
-  std::vector<std::unique_ptr<Conversation>> ending_;
-  // Those of the previous event, while the current one is handled.
-  std::vector<std::unique_ptr<Conversation>> awaiting_;
-  // Records of finished conversations, kept with the room of their strings and paths.
-  static constexpr std::size_t kSpareConversations = 64;
-  std::vector<std::unique_ptr<Conversation>> spare_conversations_;
-  // Channels marked during the current event, and those it hung up.
-  std::vector<Channel*> marked_;
-  std::vector<Channel*> gone_;
-  std::uint64_t settles_ = 0;
-  std::vector<ConversationId> touched_;
-  // Scratch of Settle, kept to spare allocations.
-  std::unique_ptr<Path> path_;
-  std::vector<ConversationId> kept_;
-  std::size_t answered_plain_ = 0;  // answered channels of the plain shape
-  ConferenceRooms rooms_;
-  // The clone of the masquerade under way (its first "Rename", to "<name><MASQ>"), whose name
-  // the next rename gives to the channel that takes its party.
-  std::string masq_clone_, masq_name_;
-  // Parked calls taken back on 1.4 to 11, by channel names, until the link that joins them.
-  struct Unparked {
-    std::string parkee, retriever;
-  };
-  static constexpr std::size_t kMaxUnparked = 16;
-  std::vector<Unparked> unparked_;
-  std::size_t participants_ = 0;
-  bool listing_ = false;             // between Resume and the end of the listing
-  std::uint64_t listings_ = 0;       // Resume calls so far
-  std::uint64_t listed_before_ = 0;  // channels older than this were known before Resume
-  std::uint64_t lost_ = 0;
+  // The state and the rules (tracker_impl.hpp), one family of events to a source file.
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace calls
