@@ -401,6 +401,15 @@ def check_options(program_path, home):
             raise Failure("%s: status %d, said %r" % (option, run.returncode, run.stdout))
         if "Config File:" in run.stdout or os.path.exists(home.config_file):
             raise Failure("%s started the program" % option)
+    # An option it does not know: the usage on standard error, status 2, nothing started.
+    run = subprocess.run([program_path, "--bogus"], env=home.env(None), capture_output=True,
+                         text=True, timeout=DEADLINE)
+    if (run.returncode != 2 or run.stdout
+            or not run.stderr.startswith("Usage: belvoran [--help] [--version]\n")):
+        raise Failure("--bogus: status %d, said %r on standard output and %r on standard error"
+                      % (run.returncode, run.stdout, run.stderr))
+    if os.path.exists(home.config_file):
+        raise Failure("--bogus started the program")
 
 
 def check_headless(program_path, home):
