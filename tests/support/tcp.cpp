@@ -148,14 +148,24 @@ Status TcpStream::WriteBytes(std::string_view bytes) {
   return {};
 }
 
-Status TcpStream::Close() {
+Status TcpStream::Reset() { return Close(true); }
+
+Status TcpStream::Close() { return Close(false); }
+
+Status TcpStream::Close(bool reset) {
   MutexLock lock(impl_->mu);
   if (impl_->closed) return std::unexpected(ClosedSocketError());
   impl_->closed = true;
   error_code ignored;
   // shutdown wakes a read or write blocked in another thread; the descriptor itself is closed
-  // by the last of them (or here, when none runs).
-  impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  // by the last of them (or here, when none runs). A reset sends no FIN first: the close
+  // with a zero linger then aborts the connection.
+  if (reset) {
+    impl_->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    impl_->socket.shutdown(tcp::socket::shutdown_receive, ignored);
+  } else {
+    impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
   if (impl_->reading) {
     // Windows: the reader runs the io_context; the cancel runs there, beside its read.
     Impl* impl = impl_.get();
