@@ -191,7 +191,7 @@ std::string RenderPage(const Config& config, const base::MaybeError& error, std:
   }
   if (error && !(status && status->state == ServiceState::kNotConfigured)) {
     page += "<p><b>Error:</b> ";
-    page += EscapeHtml(error->Text());
+    page += EscapeHtml(base::EscapeControls(base::WithoutErrorPrefix(error->Text())));
     page += "</p>\n";
   }
   page += today;
