@@ -1,9 +1,12 @@
 // The configuration page and its request handler.
 #include "web/page.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <random>
 
 #include "base/address.hpp"
@@ -224,6 +227,11 @@ std::string RenderPage(const Config& config, const base::MaybeError& error, std:
 }
 
 HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
+  // One Host only: with two, which one a check reads and which one another part trusts may
+  // differ (HTTP/1.1 says 400).
+  const auto hosts = std::ranges::count_if(
+      request.headers, [](const auto& header) { return header.first == "host"; });
+  if (hosts > 1) return BadRequest("More than one Host header");
   const std::string* host = request.Header("host");
   // The page's own port: "PORT" of "127.0.0.1:PORT".
   const std::string own_port = base::ParseHostPort(service.address).port;

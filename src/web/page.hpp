@@ -8,7 +8,8 @@
 //  - the stored password is never written into the page; an empty posted password keeps the
 //    stored one;
 //  - only requests whose Host is 127.0.0.1:PORT or localhost:PORT (PORT of the listener) are
-//    answered, others get 403 (stops DNS rebinding);
+//    answered, others get 403 (stops DNS rebinding); a request with more than one Host header
+//    gets 400;
 //  - only a POST submits: a request of any other method is answered with the page and changes
 //    nothing, whatever its query string says;
 //  - a submit is applied only when it comes from the page itself: it carries the page's form
