@@ -1,12 +1,13 @@
 #include "store/activity_log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
 
+#include "base/text.hpp"
 #include "store/call_record.hpp"
 #include "store/file_io.hpp"
-#include "store/json_string.hpp"
 
 namespace store {
 
@@ -68,37 +69,9 @@ std::optional<base::WallTime> ParseStamp(std::string_view s) {
   return base::WallTime(utc);
 }
 
-bool NeedsEscape(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
-// The escapes are the settings file's backslash escapes (json_string.hpp).
-std::string Escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (const std::string_view escape = BackslashEscape(c); !escape.empty()) {
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> Unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    if (++i == text.size()) return std::nullopt;
-    const std::optional<char> c = BackslashUnescape(text[i]);
-    if (!c) return std::nullopt;
-    out += *c;
-  }
-  return out;
-}
+// A text with a control byte (a line break, an ESC from the exchange) is written escaped, so
+// that every entry stays one line and the file holds no control byte.
+bool NeedsEscape(std::string_view text) { return base::HasControlBytes(text); }
 
 // The fields of a record line (RFC 4180: a field may be quoted, its quotes doubled), or nullopt
 // when it is not exactly five fields of a record's shape.
@@ -182,7 +155,7 @@ std::string FormatActivityLine(base::WallTime when, std::string_view text) {
   std::string line = Stamp(when);
   if (NeedsEscape(text)) {
     line += '\t';
-    line += Escape(text);
+    line += base::EscapeControls(text);
   } else {
     line += ' ';
     line += text;
@@ -199,7 +172,7 @@ std::optional<ActivityLine> ParseActivityLine(std::string_view line) {
   const std::string_view text = line.substr(kStampSize + 1);
   if (line[kStampSize] == ' ') return ActivityLine{*when, std::string(text)};
   if (line[kStampSize] != '\t') return std::nullopt;
-  std::optional<std::string> unescaped = Unescape(text);
+  std::optional<std::string> unescaped = base::UnescapeControls(text);
   if (!unescaped) return std::nullopt;
   return ActivityLine{*when, std::move(*unescaped)};
 }

@@ -6,8 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,6 +71,8 @@ TEST(ActivityLineTest, ReadsBackWhatItWrites) {
        "Config File: C:\\Users\\desk\\AppData\\Roaming\\belvoran.json",
        " Config File: C:\\Users\\desk\\AppData\\Roaming\\belvoran.json"},
       {"a line break is escaped after a tab", "Error: a\nb\\c\r", "\tError: a\\nb\\\\c\\r"},
+      {"control bytes from the exchange are escaped", "Error: Error: \x1b[31mno\x7f\tway\\",
+       "\tError: Error: \\x1b[31mno\\x7f\\tway\\\\"},
       {"empty", "", " "},
   };
   const base::WallTime when = kMidnight + 9h + 7min + 3s + 250ms;
