@@ -236,6 +236,11 @@ void Server::Impl::Start() {
   if (const base::MaybeError& unreadable = settings_.Unreadable()) {
     status_.SettingsDamaged(unreadable->Text());
   }
+  // A file of the activity log that could not be read back (or was refused: a device or a FIFO
+  // in its place) leaves the page's history short; the log itself goes on.
+  for (const base::Error& fault : activity_.ReadFaults()) {
+    console_.Line("Error Reading Activity Log: " + fault.Text());
+  }
   store::CallWriterOptions writer_options;
   writer_options.journal_file =
       options_.journal_file.empty() ? JournalBeside(config_file_) : options_.journal_file;
@@ -526,7 +531,10 @@ web::HttpResponse Server::ServeHTTP(const web::HttpRequest& request) {
       .token = std::string(PageToken()),
       .status = [this] { return Status(); },
       .today = [this] { return impl_->activity_.View(); },
-      .recorded_calls = [this] { return impl_->activity_.Records(); },
+      .recorded_calls =
+          [this](std::optional<base::WallTime> since) {
+            return impl_->activity_.ReadRecords(since);
+          },
   };
   return web::ServePage(request, service);
 }

@@ -125,10 +125,38 @@ HttpResponse ServeToday(const HttpRequest& request, std::string_view path,
     if (bounds[0] && bounds[1] && *bounds[0] > *bounds[1]) {
       return BadRequest("from: the first day comes after the last (to)");
     }
+    // A record is written after its call was answered: the log's entries from two days
+    // before the first day on (whatever the time zones) hold every record the range asks for.
+    std::optional<base::WallTime> since;
+    if (bounds[0]) {
+      const int day = *bounds[0];
+      const std::chrono::year_month_day first{std::chrono::year(day / 10000),
+                                              std::chrono::month(day / 100 % 100),
+                                              std::chrono::day(day % 100)};
+      since = base::WallTime(std::chrono::sys_days(first) - std::chrono::days(2));
+    }
+    std::shared_ptr<store::RecordReader> records;
+    if (service.recorded_calls) {
+      base::Result<store::RecordReader> opened = service.recorded_calls(since);
+      if (!opened) {
+        HttpResponse failed;
+        failed.status = 500;
+        AddPageHeaders(failed, "text/plain; charset=utf-8");
+        failed.body = "The activity log cannot be read: " + opened.error().Text() + "\n";
+        return failed;
+      }
+      records = std::make_shared<store::RecordReader>(std::move(*opened));
+    }
     AddPageHeaders(response, "text/csv; charset=utf-8");
-    std::vector<store::ActivityRecord> records;
-    if (service.recorded_calls) records = service.recorded_calls();
-    response.body = CallsCsv(records, bounds[0], bounds[1]);
+    // Sent as it is read: a log of any size takes a block's memory, not its own.
+    response.stream = [records, from = bounds[0],
+                       to = bounds[1]](const std::function<bool(std::string_view)>& write) {
+      if (!write(kCallsCsvHeader) || !records) return;
+      (void)records->Each([&](const store::ActivityRecord& record) {
+        const std::string line = CallsCsvLine(record, from, to);
+        return line.empty() || write(line);
+      });
+    };
   }
   return response;
 }

@@ -31,6 +31,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -724,6 +725,41 @@ def check_stop(program_path, home):
         raise Failure("the activity log lacks the loss before its stop: %r" % entries[-5:])
 
 
+def check_endless_activity_log(program_path, home):
+    """A device or a FIFO in the place of the activity log's previous file (/dev/zero has no
+    end; a FIFO holds an open until someone writes): the start-up refuses it, says so, serves
+    the page with what the log's own file holds, and SIGTERM ends the program."""
+    log = os.path.join(home.config, "belvoran-activity.log")
+    previous = log + ".1"
+    for name, place in (("/dev/zero", lambda: os.symlink("/dev/zero", previous)),
+                        ("a FIFO", lambda: os.mkfifo(previous, 0o600))):
+        with open(log, "w") as f:
+            f.write("2026-12-17T08:00:00+01:00 Config File: x\n")
+        place()
+        program = Program([program_path], home.env(None))
+        try:
+            line = program.wait_line("the address line",
+                                     lambda l: l.startswith("Web Interface: "))
+            said = "Error Reading Activity Log: open %s: not a regular file" % previous
+            program.wait_line(repr(said), lambda l: l == said)
+            url = line[len("Web Interface: "):]
+            try:
+                urllib.request.urlopen(url + "/calls.csv", timeout=DEADLINE)
+                raise Failure("%s: /calls.csv answered as if the log could be read" % name)
+            except urllib.error.HTTPError as e:
+                if e.code != 500:
+                    raise Failure("%s: /calls.csv answered %d" % (name, e.code))
+            program.proc.send_signal(signal.SIGTERM)
+            if program.wait_exit() != 0:
+                raise Failure("%s: the stop ended with another status\n%s"
+                              % (name, program.report()))
+        except Failure as e:
+            raise Failure("%s\n%s" % (e, program.report()))
+        finally:
+            program.kill()
+            os.remove(previous)
+
+
 def check_records_after_power_cut(program_path, home):
     """A power cut ended the journal inside its last "moved" entry, while the record file it
     was about stands in the calls folder: the next start finds it there and writes no second
@@ -1228,6 +1264,7 @@ def main(argv):
             check_records_after_power_cut(program_path, Home(os.path.join(root, "cut")))
         elif mode == "stop":
             check_stop(program_path, home)
+            check_endless_activity_log(program_path, Home(os.path.join(root, "endless")))
         elif mode == "replay":
             check_replay(program_path, home)
         elif mode == "instance":

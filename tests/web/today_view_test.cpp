@@ -229,7 +229,9 @@ PageService DayService(std::vector<ActivityRecord> records) {
   service.address = kAddress;
   service.token = "t";
   service.today = [] { return ViewAt(kMidnight + 12h); };
-  service.recorded_calls = [records] { return records; };
+  service.recorded_calls = [records](std::optional<base::WallTime>) {
+    return base::Result<store::RecordReader>(store::RecordReader::Of(records));
+  };
   return service;
 }
 
@@ -280,7 +282,8 @@ TEST(CallsCsvTest, RecordLinesUnderAHeaderFilteredByDay) {
         if (r.caller == caller) want += r.line + "\n";
       }
     }
-    EXPECT_EQ(response.body, want) << c.target;
+    EXPECT_TRUE(response.body.empty()) << c.target;  // streamed, never built whole
+    EXPECT_EQ(support::ResponseBody(response), want) << c.target;
   }
   EXPECT_EQ(kCallsCsvHeader, "Date,Time,Caller,Other Party,Duration\n");
 }
