@@ -223,28 +223,28 @@ base::Result<MessagePtr> MessageReader::Next(base::LineScanner& scanner) {
       return MessagePtr();
     }
     std::string_view line = **next;
-    if (ends_ != Ends::kLf) [[unlikely]] {
+    if (ends_ != Ends::kLf) {
       const bool crlf = scanner.EndedInCrLf();
-      if (ends_ == Ends::kLearn) ends_ = crlf ? Ends::kCrLf : Ends::kLf;
+      if (ends_ == Ends::kLearn) [[unlikely]] {
+        ends_ = crlf ? Ends::kCrLf : Ends::kLf;
+      }
       // A command's raw output ends its lines with an LF alone: taken line by line below.
-      if (ends_ == Ends::kCrLf && output_ < Output::kPrivilege) {
+      if ((!crlf || joining_) && ends_ == Ends::kCrLf && output_ < Output::kPrivilege)
+          [[unlikely]] {
         if (!joining_) joined_.clear();
         if (joined_.size() + line.size() + 2 > base::LineScanner::kMaxLine) {
           msg_.reset();
           joining_ = false;
           return std::unexpected(TooLong());
         }
+        joined_.append(line);
         if (!crlf) {
-          joined_.append(line);
           joined_.push_back('\n');
           joining_ = true;
           continue;
         }
-        if (joining_) {
-          joined_.append(line);
-          joining_ = false;
-          line = joined_;
-        }
+        joining_ = false;
+        line = joined_;
       }
     }
     if (output_ >= Output::kPrivilege) [[unlikely]] {
