@@ -161,7 +161,13 @@ Status TcpStream::Close(bool reset) {
   // by the last of them (or here, when none runs). A reset sends no FIN first: the close
   // with a zero linger then aborts the connection.
   if (reset) {
-    impl_->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    // Set on the descriptor itself: Asio's own set_option would write the socket's state,
+    // which a read on another thread is reading.
+    ::linger abort{};
+    abort.l_onoff = 1;
+    abort.l_linger = 0;
+    (void)::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_LINGER,
+                       reinterpret_cast<const char*>(&abort), sizeof abort);
     impl_->socket.shutdown(tcp::socket::shutdown_receive, ignored);
   } else {
     impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
