@@ -52,9 +52,9 @@ class ServerService final : public app::Service {
 int main(int argc, char** argv) {
   // Before anything starts: these answer and end.
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (std::optional<std::string> answer = app::CommandLineAnswer(args, web::kVersion)) {
-    std::fputs(answer->c_str(), stdout);
-    EndProcess(0);
+  if (std::optional<app::CommandLineReply> answer = app::CommandLineAnswer(args, web::kVersion)) {
+    std::fputs(answer->text.c_str(), answer->to_stderr ? stderr : stdout);
+    EndProcess(answer->status);
   }
 
   app::EntryDeps deps;

@@ -20,6 +20,7 @@
 #include "base/line_scanner.hpp"
 #include "base/md5.hpp"
 #include "base/mutex.hpp"
+#include "base/text.hpp"
 
 namespace ami {
 namespace {
@@ -86,6 +87,16 @@ constexpr int kGatherMark = 16 * 1024;
 // A read this small is a few events: traffic worth gathering when it comes often.
 constexpr std::size_t kSmallRead = 8 * 1024;
 
+// The most of a line without a colon that the end's cause quotes.
+constexpr std::size_t kQuotedLine = 120;
+
+// A wait as the end's cause says it: "5 seconds", "1 second", "300 ms".
+std::string WaitText(base::Nanos wait) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  if (ms % 1000 != 0) return std::to_string(ms) + " ms";
+  return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+}
+
 // The queue behind Action: capacity for the responses of a listing, which a caller takes
 // one by one; the loop never waits for room (a response that finds it full is dropped).
 constexpr std::size_t kResponseQueue = 64;
@@ -125,9 +136,12 @@ struct Conn::Impl {
   void ArmKeepAlive(base::Deadline at);
   void OnKeepAlive();
   void Shut();
-  // Ends the connection once: closes the socket, records `error`, closes every pending
-  // action and tells the watcher.
-  void End(base::MaybeError error);
+  // Ends the connection once: closes the socket, records `error` and the end's `cause` (none
+  // when the connection was closed here; the ping's when one went unanswered), closes every
+  // pending action and tells the watcher.
+  void End(base::MaybeError error, base::MaybeError cause);
+  // End for the outcome of reading: the reader's error, or none at the clean end.
+  void EndReading(base::MaybeError error);
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -141,7 +155,8 @@ struct Conn::Impl {
   // The loop's own state, touched by nothing else.
   base::LineScanner scanner;
   MessagePool pool;
-  MessageReader reader{&pool};
+  // The exchange ends its lines with CR LF (its greeting says so): an LF alone is in a value.
+  MessageReader reader{&pool, MessageReader::LineEnds::kAsFirstLine};
   std::unordered_map<std::string, ActionReceiver> receivers;
   std::vector<MessagePtr> backlog;  // events read before a watcher was set
   std::optional<Watcher> watcher;
@@ -156,6 +171,8 @@ struct Conn::Impl {
   bool restarting_read = false;    // the read in flight was cancelled to be started again
   bool ping_pending = false;
   base::Deadline ping_sent{};
+  base::Nanos ping_wait{};      // of the ping pending
+  base::MaybeError shut_cause;  // why the loop closed the socket itself (a ping unanswered)
 
   // Shared with the callers' tasks.
   mutable base::Mutex mu;
@@ -163,6 +180,7 @@ struct Conn::Impl {
   bool ended GUARDED_BY(mu) = false;   // the loop has ended the connection: no more actions
   bool closed GUARDED_BY(mu) = false;  // the socket is closed or being closed
   base::MaybeError error GUARDED_BY(mu);
+  base::MaybeError cause GUARDED_BY(mu);
 
   std::thread thread;  // runs `io`; joined by ~Conn
 };
@@ -180,8 +198,10 @@ void Conn::Impl::OnRead(const error_code& ec, std::size_t n) {
     return StartRead();
   }
   if (ec) {
-    scanner.End(ec == asio::error::eof ? std::nullopt
-                                       : std::optional<base::Error>(base::Error(ec.message())));
+    scanner.End(ec == asio::error::eof
+                    ? std::nullopt
+                    : std::optional<base::Error>(
+                          base::Error(base::ErrorKind::kConnection, {}, ec.value(), ec.message())));
   } else {
     scanner.Filled(n);
     previous_read = last_read;
@@ -195,17 +215,18 @@ void Conn::Impl::OnRead(const error_code& ec, std::size_t n) {
   try {
     for (;;) {
       base::Result<MessagePtr> msg = reader.Next(scanner);
-      if (!msg) return End(msg.error());
+      if (!msg) return EndReading(msg.error());
       if (!*msg) {
         if (scanner.Starved()) break;
-        return End(std::nullopt);  // the peer closed the connection
+        return EndReading(std::nullopt);  // the peer closed the connection
       }
       Route(std::move(*msg));
       if (ended_here) return;
     }
     if (watcher && watcher->on_batch_end) watcher->on_batch_end();
   } catch (const std::exception& e) {
-    return End(base::Error(e.what()));
+    return End(base::Error(e.what()), base::Error(base::ErrorKind::kConnection, {}, 0,
+                                                  std::string("reading failed: ") + e.what()));
   }
   Gather(!ec && n < kSmallRead);
   StartRead();
@@ -304,7 +325,11 @@ void Conn::Impl::WriteOut() {
   asio::async_write(socket, asio::buffer(writing), [this](const error_code& ec, std::size_t) {
     write_busy = false;
     writing.clear();
-    if (ec) return End(base::Error(ec.message()));
+    if (ec) {
+      return End(base::Error(ec.message()),
+                 base::Error(base::ErrorKind::kConnection, {}, ec.value(),
+                             "writing to the exchange failed: " + ec.message()));
+    }
     if (!out.empty()) WriteOut();
   });
 }
@@ -340,6 +365,8 @@ void Conn::Impl::OnKeepAlive() {
   if (ping_pending && last_read > ping_sent) ping_pending = false;  // a sign of life came
   if (ping_pending) {
     console->Line("Ping timeout");
+    shut_cause = base::Error(base::ErrorKind::kPingTimeout, {}, 0,
+                             "the exchange did not answer a ping within " + WaitText(ping_wait));
     Shut();
     return;
   }
@@ -362,6 +389,7 @@ void Conn::Impl::OnKeepAlive() {
   Send(std::move(wire.text));
   ping_pending = true;
   ping_sent = now;
+  ping_wait = watcher->ping_wait;
   ArmKeepAlive(now + watcher->ping_wait);
 }
 
@@ -371,7 +399,37 @@ void Conn::Impl::Shut() {
   socket.close(ignored);
 }
 
-void Conn::Impl::End(base::MaybeError end_error) {
+void Conn::Impl::EndReading(base::MaybeError end_error) {
+  base::MaybeError why;
+  if (!end_error) {
+    why = base::Error(base::ErrorKind::kPeerClosed, {}, 0, "the exchange closed the connection");
+  } else {
+    switch (end_error->Kind()) {
+      case base::ErrorKind::kLineTooLong:
+        why = base::Error(base::ErrorKind::kLineTooLong, {}, 0,
+                          "the exchange sent a line longer than 64 KiB");
+        break;
+      case base::ErrorKind::kLineWithoutColon: {
+        // The line as the error quotes it, shortened and with its control bytes visible.
+        std::string_view quoted = end_error->Text();
+        if (const std::size_t at = quoted.find('\''); at != std::string_view::npos) {
+          quoted.remove_prefix(at);
+        }
+        std::string shown = base::EscapeControls(quoted);
+        if (shown.size() > kQuotedLine) shown = shown.substr(0, kQuotedLine) + "...'";
+        why = base::Error(base::ErrorKind::kLineWithoutColon, {}, 0,
+                          "the exchange sent a line without a colon: " + shown);
+        break;
+      }
+      default:
+        why = base::Error(base::ErrorKind::kConnection, end_error->Path(), end_error->Code(),
+                          "reading from the exchange failed: " + end_error->Text());
+    }
+  }
+  End(std::move(end_error), std::move(why));
+}
+
+void Conn::Impl::End(base::MaybeError end_error, base::MaybeError end_cause) {
   if (ended_here) return;
   ended_here = true;
   keep_alive.cancel();
@@ -380,6 +438,13 @@ void Conn::Impl::End(base::MaybeError end_error) {
   {
     base::MutexLock lock(mu);
     ended = true;
+    // A close of our own (Close, the destructor) is no cause to tell; a ping unanswered is the
+    // cause of whatever the read then met.
+    if (shut_cause) {
+      cause = std::move(shut_cause);
+    } else if (!closed) {
+      cause = std::move(end_cause);
+    }
     closed = true;
     if (end_error) error = std::move(end_error);
   }
@@ -588,6 +653,11 @@ base::MaybeError Conn::Error() const {
   return impl_->error;
 }
 
+base::MaybeError Conn::EndCause() const {
+  base::MutexLock lock(impl_->mu);
+  return impl_->cause;
+}
+
 bool Conn::Ended() const {
   base::MutexLock lock(impl_->mu);
   return impl_->ended;
@@ -648,7 +718,9 @@ base::Result<std::shared_ptr<Conn>> NewConn(std::string_view address, const Conn
         c.io.run();
         return;
       } catch (const std::exception& e) {
-        c.End(base::Error(e.what()));
+        c.End(base::Error(e.what()),
+              base::Error(base::ErrorKind::kConnection, {}, 0,
+                          std::string("the connection failed: ") + e.what()));
       }
     }
   });

@@ -94,6 +94,12 @@ class Conn {
   base::Status Close();
   // The error that ended the connection; none while it runs or after a clean end.
   base::MaybeError Error() const;
+  // Why the connection ended, in words for the user, with a kind of its own
+  // (base::ErrorKind): the exchange closed it (kPeerClosed), sent a line over 64 KiB
+  // (kLineTooLong) or a line without a colon where a parameter belongs (kLineWithoutColon),
+  // reading or writing failed (kConnection), or a ping went unanswered (kPingTimeout). None
+  // while it runs, and when it was closed here (Close, or the destructor).
+  base::MaybeError EndCause() const;
   // Whether the connection has ended (on_end has run or is about to).
   bool Ended() const;
 

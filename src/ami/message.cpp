@@ -165,6 +165,40 @@ base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner, MessagePool* p
   return MessageReader(pool).Next(scanner);
 }
 
+namespace {
+
+constexpr std::string_view kEndCommand = "--END COMMAND--";
+
+// Whether the line is an "ActionID" parameter line, in any letter case.
+bool IsActionIdLine(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  return base::AsciiLower(base::TrimWhiteSpace(line.substr(0, colon))) == "actionid";
+}
+
+base::Error TooLong() {
+  return base::Error(base::ErrorKind::kLineTooLong, {}, 0,
+                     std::string(base::LineScanner::kLineTooLong));
+}
+
+}  // namespace
+
+bool MessageReader::TakeOutput(std::string_view line) {
+  const bool last = line.ends_with(kEndCommand);
+  if (last) line.remove_suffix(kEndCommand.size());
+  if (!last || !line.empty()) {
+    const std::size_t room = kMaxOutput - std::min(kMaxOutput, output_text_.size());
+    output_text_.append(line.substr(0, room));
+    if (!last && output_text_.size() < kMaxOutput) output_text_.push_back('\n');
+  }
+  if (last) {
+    // The LF after the last whole line is no part of the text.
+    if (output_text_.ends_with('\n')) output_text_.pop_back();
+    output_ = Output::kDone;
+  }
+  return last;
+}
+
 base::Result<MessagePtr> MessageReader::Next(base::LineScanner& scanner) {
   if (!msg_) {
     msg_ = pool_ ? pool_->Acquire() : std::make_shared<Message>();
@@ -172,6 +206,8 @@ base::Result<MessagePtr> MessageReader::Next(base::LineScanner& scanner) {
     params.BeginFill(kTypicalParams, kTypicalText);
     used_ = 0;
     head_set_ = false;
+    output_ = Output::kNone;
+    output_text_.clear();
   }
   ParamTable& params = *msg_->params;
   for (;;) {
@@ -186,9 +222,47 @@ base::Result<MessagePtr> MessageReader::Next(base::LineScanner& scanner) {
       if (!scanner.Starved()) msg_.reset();
       return MessagePtr();
     }
-    const std::string_view line = **next;
+    std::string_view line = **next;
+    if (ends_ != Ends::kLf) {
+      const bool crlf = scanner.EndedInCrLf();
+      if (ends_ == Ends::kLearn) [[unlikely]] {
+        ends_ = crlf ? Ends::kCrLf : Ends::kLf;
+      }
+      // A command's raw output ends its lines with an LF alone: taken line by line below.
+      if ((!crlf || joining_) && ends_ == Ends::kCrLf && output_ < Output::kPrivilege)
+          [[unlikely]] {
+        if (!joining_) joined_.clear();
+        if (joined_.size() + line.size() + 2 > base::LineScanner::kMaxLine) {
+          msg_.reset();
+          joining_ = false;
+          return std::unexpected(TooLong());
+        }
+        joined_.append(line);
+        if (!crlf) {
+          joined_.push_back('\n');
+          joining_ = true;
+          continue;
+        }
+        joining_ = false;
+        line = joined_;
+      }
+    }
+    if (output_ >= Output::kPrivilege) [[unlikely]] {
+      // An ActionID line may come between the privilege and the output; an empty line there
+      // ends a response that has no output after all.
+      if (output_ == Output::kPrivilege && !line.empty() && !IsActionIdLine(line)) {
+        output_ = Output::kBody;
+      }
+      if (output_ == Output::kBody) {
+        TakeOutput(line);
+        continue;
+      }
+    }
     if (line.empty()) {
       params.EndFill(used_);
+      if (output_ != Output::kNone) [[unlikely]] {
+        if (!output_text_.empty()) params.Set("Output", output_text_);
+      }
       return MessagePtr(std::move(msg_));
     }
     const std::size_t colon = line.find(':');
@@ -198,14 +272,15 @@ base::Result<MessagePtr> MessageReader::Next(base::LineScanner& scanner) {
         text.append(line);
         text.push_back('\'');
         msg_.reset();
-        return base::Fail(std::move(text));
+        return std::unexpected(
+            base::Error(base::ErrorKind::kLineWithoutColon, {}, 0, std::move(text)));
       }
       msg_->head.assign(line);
       head_set_ = true;
       continue;
     }
     // The canonical key and the value go straight into the table's text (the line is a view
-    // into the scanner's buffer, never into the table).
+    // into the scanner's buffer or joined_, never into the table).
     const std::string_view raw_key = base::TrimWhiteSpace(line.substr(0, colon));
     const std::string_view value = base::TrimWhiteSpace(line.substr(colon + 1));
     char* const out = params.Room(used_, raw_key.size() + value.size());
@@ -219,6 +294,12 @@ base::Result<MessagePtr> MessageReader::Next(base::LineScanner& scanner) {
     std::memcpy(out + key.size(), value.data(), value.size());
     params.AddWritten(used_, key.size(), value.size(), ParamTable::Tag(raw_key));
     used_ += key.size() + value.size();
+    if (key.size() == 9 && key == "Privilege") [[unlikely]] {
+      if (output_ == Output::kNone && value == "Command" && msg_->type == "Response" &&
+          msg_->value == "Follows") {
+        output_ = Output::kPrivilege;
+      }
+    }
   }
 }
 

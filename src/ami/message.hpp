@@ -378,25 +378,56 @@ class MessagePool {
 
 // Reads the next message from the scanner: a message; nullptr at the clean end of the stream
 // (lines of an unfinished message are dropped); or an error (read error, line too long,
-// "Line missing colon: '...'"). With a pool, the message is taken from it (see MessagePool).
+// "Line missing colon: '...'", of kind base::ErrorKind::kLineWithoutColon). With a pool, the
+// message is taken from it (see MessagePool).
+//
+// The output of a command as Asterisk frames it (before version 12) is read whole: in a
+// response of status "Follows", from the first line after its "Privilege: Command" line that
+// is neither an "ActionID" line nor empty, every line up to the one that ends in
+// "--END COMMAND--" is the command's raw text, lines without a colon and empty ones included;
+// the message ends at the empty line after it, with that text (its lines joined by LF, the
+// marker left out, at most kMaxOutput bytes kept) as its "Output" parameter.
 base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner, MessagePool* pool = nullptr);
 
 // MessageReader: ParseMessage for a pushed scanner (see base::LineScanner), which may run out
 // of bytes in the middle of a message: the lines read so far are kept, and the next call goes
 // on from there. Not thread-safe: it belongs to the scanner's owner.
+//
+// A manager interface ends every line with CR LF, so an LF alone in its stream is part of a
+// value. Told so (LineEnds::kAsFirstLine), the reader learns the stream's line end from its
+// first line (the greeting): when that ends in CR LF, a line that ends in an LF alone goes on
+// in the next one, and the value keeps the LF; the whole line is held to the scanner's limit.
+// A stream whose first line ends in an LF alone is read line by line at every LF, as before.
 class MessageReader {
  public:
-  explicit MessageReader(MessagePool* pool = nullptr) : pool_(pool) {}
+  enum class LineEnds { kLf, kAsFirstLine };
+  // The most of a command's output a message keeps.
+  static constexpr std::size_t kMaxOutput = base::LineScanner::kMaxLine;
+
+  explicit MessageReader(MessagePool* pool = nullptr, LineEnds ends = LineEnds::kLf)
+      : pool_(pool), ends_(ends == LineEnds::kAsFirstLine ? Ends::kLearn : Ends::kLf) {}
 
   // As ParseMessage; nullptr also when the scanner is starved (scanner.Starved()) with the
   // message unfinished.
   base::Result<MessagePtr> Next(base::LineScanner& scanner);
 
  private:
+  enum class Ends : std::uint8_t { kLf, kLearn, kCrLf };
+  // Where the message stands in a command's output (see ParseMessage).
+  enum class Output : std::uint8_t { kNone, kDone, kPrivilege, kBody };
+
+  // The output line `line` taken in; true when it was the last.
+  bool TakeOutput(std::string_view line);
+
   MessagePool* const pool_;
   std::shared_ptr<Message> msg_;  // the message being read, while one is
   std::size_t used_ = 0;          // bytes of its table's text in use
   bool head_set_ = false;
+  Ends ends_;
+  bool joining_ = false;  // joined_ holds the start of a line whose LFs alone came so far
+  std::string joined_;
+  Output output_ = Output::kNone;
+  std::string output_text_;
 };
 
 }  // namespace ami

@@ -17,23 +17,37 @@ std::string AlreadyRunningLine(std::string_view address) {
   return "Already running: " + PageUrl(address);
 }
 
-std::optional<std::string> CommandLineAnswer(const std::vector<std::string_view>& args,
-                                             std::string_view version) {
+const std::string_view kUsage =
+    "Usage: belvoran [--help] [--version]\n"
+    "\n"
+    "Logs in to an Asterisk manager interface (AMI), follows its call events and\n"
+    "writes one CSV record file per answered call into the calls folder. Settings are\n"
+    "changed on the program's page on 127.0.0.1: the window's button opens it, and\n"
+    "without a display the program prints its address. The settings file is\n"
+    "$XDG_CONFIG_HOME/belvoran.json, else ~/.config/belvoran.json (on Windows\n"
+    "%APPDATA%\\belvoran.json). One program runs per settings file.\n"
+    "\n"
+    "  --help     print this text and end\n"
+    "  --version  print the version and end\n";
+
+std::optional<CommandLineReply> CommandLineAnswer(const std::vector<std::string_view>& args,
+                                                  std::string_view version) {
+  // An unknown option refuses the whole line, even after one that would answer: a mistyped
+  // command must not pass for a working one.
+  bool options_end = false;
   for (std::string_view arg : args) {
-    if (arg == "--version") return "Belvoran " + std::string(version) + "\n";
-    if (arg == "--help" || arg == "-h") {
-      return "Usage: belvoran [--help] [--version]\n"
-             "\n"
-             "Logs in to an Asterisk manager interface (AMI), follows its call events and\n"
-             "writes one CSV record file per answered call into the calls folder. Settings are\n"
-             "changed on the program's page on 127.0.0.1: the window's button opens it, and\n"
-             "without a display the program prints its address. The settings file is\n"
-             "$XDG_CONFIG_HOME/belvoran.json, else ~/.config/belvoran.json (on Windows\n"
-             "%APPDATA%\\belvoran.json). One program runs per settings file.\n"
-             "\n"
-             "  --help     print this text and end\n"
-             "  --version  print the version and end\n";
+    if (options_end) break;
+    if (arg == "--") {
+      options_end = true;
+    } else if (arg.starts_with("-") && arg != "-" && arg != "--version" && arg != "--help" &&
+               arg != "-h") {
+      return CommandLineReply{std::string(kUsage), true, 2};
     }
+  }
+  for (std::string_view arg : args) {
+    if (arg == "--") break;
+    if (arg == "--version") return CommandLineReply{"Belvoran " + std::string(version) + "\n"};
+    if (arg == "--help" || arg == "-h") return CommandLineReply{std::string(kUsage)};
   }
   return std::nullopt;
 }

@@ -77,11 +77,25 @@ std::string HeadlessLine(std::string_view address);
 // program has not published its address).
 std::string AlreadyRunningLine(std::string_view address);
 
+// The answer to a command line that does not start the program: the text, where it goes and
+// the exit status.
+struct CommandLineReply {
+  std::string text;
+  bool to_stderr = false;
+  int status = 0;
+};
+
+// The usage text "--help" prints.
+extern const std::string_view kUsage;
+
 // What the command line asks for before anything starts: "--help" (or "-h") the usage text,
-// "--version" the program's name and `version`; the first of them decides. Nullopt runs the
-// program; other arguments are ignored, as they always were.
-std::optional<std::string> CommandLineAnswer(const std::vector<std::string_view>& args,
-                                             std::string_view version);
+// "--version" the program's name and `version`, on standard output with status 0; the first of
+// them decides. An option it does not know (an argument that begins with "-", other than "-"
+// itself, before any "--") gets the usage on standard error and status 2, wherever it stands.
+// Nullopt runs the program; arguments that are not options are ignored, as they always were
+// (a desktop entry's unexpanded field code, for one).
+std::optional<CommandLineReply> CommandLineAnswer(const std::vector<std::string_view>& args,
+                                                  std::string_view version);
 
 // Why the service does not log in when no instance lock could be had (`no_lock`).
 base::Error HeldBackError(const base::Error& no_lock);

@@ -17,8 +17,9 @@
 namespace base {
 
 // What failed. A file operation's failure is said once and then retried: the same operation
-// on the same file for the same reason is the same fault again, anything else is news. No
-// code tells the other errors apart, so they share one kind.
+// on the same file for the same reason is the same fault again, anything else is news. The
+// ends of a connection have kinds of their own, so that the status can say which end it was;
+// no code tells the other errors apart, so they share one kind.
 enum class ErrorKind : std::uint8_t {
   kOther,       // a fixed message, a peer's answer, a socket's failure
   kOpen,        // opening or creating a file
@@ -29,6 +30,12 @@ enum class ErrorKind : std::uint8_t {
   kMakeFolder,  // creating a folder
   kReadLink,    // reading a symbolic link
   kTruncate,    // emptying a file
+  // How a connection to a peer ended; each is told apart and said in words of its own.
+  kPeerClosed,        // the peer closed the connection
+  kLineTooLong,       // the peer sent a line over the protocol's length limit
+  kLineWithoutColon,  // the peer sent a line without a colon where a parameter line belongs
+  kConnection,        // reading from or writing to the connection failed
+  kPingTimeout,       // the peer did not answer a ping in time
 };
 
 class Error {

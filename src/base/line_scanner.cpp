@@ -83,7 +83,8 @@ Result<std::optional<std::string_view>> LineScanner::Next() {
       start_ += len + 1;
       scanned_ = 0;
       std::size_t text = len;
-      if (text > 0 && begin[text - 1] == '\r') --text;
+      last_cr_ = text > 0 && begin[text - 1] == '\r';
+      if (last_cr_) --text;
       return std::optional<std::string_view>(std::string_view(begin, text));
     }
     scanned_ = unread;
@@ -96,12 +97,13 @@ Result<std::optional<std::string_view>> LineScanner::Next() {
       if (start_ == end_) return std::optional<std::string_view>();
       // The last line, without LF. A CR at its end is kept: it is not before an LF.
       std::string_view last(buf_.get() + start_, end_ - start_);
+      last_cr_ = true;
       start_ = end_;
       scanned_ = 0;
       return std::optional<std::string_view>(last);
     }
   }
-  error_ = Error(std::string(kLineTooLong));
+  error_ = Error(ErrorKind::kLineTooLong, {}, 0, std::string(kLineTooLong));
   return std::unexpected(*error_);
 }
 

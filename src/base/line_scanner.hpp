@@ -27,7 +27,7 @@ class LineScanner {
   static constexpr std::size_t kMaxLine = 65536;
   static constexpr std::size_t kBufferSize = 2 * kMaxLine;
   static constexpr std::size_t kInitialBuffer = 16 * 1024;
-  // The error text of a line over the limit.
+  // The error text of a line over the limit (of kind ErrorKind::kLineTooLong).
   static constexpr std::string_view kLineTooLong = "line too long";
 
   explicit LineScanner(ByteSource& source);
@@ -48,6 +48,9 @@ class LineScanner {
   std::span<char> Room();
   void Filled(std::size_t n) { end_ += n; }
   void End(std::optional<Error> error);
+  // Whether the line Next returned last ended in CR LF (or was the last one, without a line
+  // end), rather than in an LF alone.
+  bool EndedInCrLf() const { return last_cr_; }
   // Pushed: the last Next returned nullopt because it needs more bytes, not at the end.
   bool Starved() const { return !eof_ && !error_; }
 
@@ -66,6 +69,7 @@ class LineScanner {
   std::size_t start_ = 0;       // first unread byte
   std::size_t scanned_ = 0;     // bytes from start_ already known to hold no LF
   std::size_t end_ = 0;         // one past the last buffered byte
+  bool last_cr_ = false;        // see EndedInCrLf
   bool eof_ = false;            // the source reported the clean end of the stream
   std::optional<Error> error_;  // sticky read or line-too-long error
 };

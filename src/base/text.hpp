@@ -1,4 +1,5 @@
-// Text helpers shared by the modules: trimming and ASCII case folding of byte strings.
+// Text helpers shared by the modules: trimming and ASCII case folding of byte strings, control
+// bytes made visible.
 //
 // Pure functions; thread-safe. Each says exactly which bytes it treats as white space or as
 // letters, because the protocols differ: HTTP trims blanks, AMI trims all white space.
@@ -6,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,24 @@ namespace base {
 // text with the ASCII letters A-Z made lower case; every other byte, including each byte of a
 // UTF-8 sequence, is kept. HTTP's names and tokens compare this way, whatever the locale.
 std::string AsciiLower(std::string_view text);
+
+// Whether text holds a control byte: below 0x20 (tab and line breaks included), or DEL.
+bool HasControlBytes(std::string_view text);
+
+// text with its control bytes made visible, for a place that shows or keeps one line of a
+// peer's text (the activity log, the page, /calls.csv): unchanged when it holds none (so
+// ordinary text, backslashes included, reads as it came); otherwise every backslash, line
+// feed, carriage return and tab as "\\", "\n", "\r", "\t", and every other control byte as
+// "\x" and two lower-case hex digits (ESC is "\x1b"). UnescapeControls reverses it.
+std::string EscapeControls(std::string_view text);
+// The text of an escaped line: the escapes of EscapeControls taken back; nullopt for a
+// backslash that starts none of them.
+std::optional<std::string> UnescapeControls(std::string_view text);
+
+// text without a leading "Error: ", for a line or a paragraph that says "Error:" itself: an
+// error text may begin with it already (a manager interface's refusal begins with its status,
+// "Error: Authentication failed"), and the reader must see the prefix once.
+std::string_view WithoutErrorPrefix(std::string_view text);
 
 // text without its leading and trailing blanks: spaces and horizontal tabs only (HTTP's
 // optional white space). Other control bytes are kept.

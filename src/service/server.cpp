@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "base/mutex.hpp"
+#include "base/text.hpp"
 #include "calls/call_tracker.hpp"
 #include "service/activity_console.hpp"
 #include "service/connection_slot.hpp"
@@ -79,6 +80,12 @@ store::ActivityLogOptions ActivityLogFor(const ServerOptions& options,
 // fields empty): there is nothing to dial, so no attempt is made and no error recorded.
 bool NamesNoExchange(const store::Config& settings) {
   return settings.address.empty() || settings.address == ":";
+}
+
+// The "Error:" status line for an error's text, which may carry the prefix itself (a refused
+// login's text begins with the exchange's status, "Error: Authentication failed").
+std::string ErrorLine(std::string_view text) {
+  return "Error: " + std::string(base::WithoutErrorPrefix(text));
 }
 
 // Why the next attempt after connections that each ended right after their login waits.
@@ -229,6 +236,11 @@ void Server::Impl::Start() {
   if (const base::MaybeError& unreadable = settings_.Unreadable()) {
     status_.SettingsDamaged(unreadable->Text());
   }
+  // A file of the activity log that could not be read back (or was refused: a device or a FIFO
+  // in its place) leaves the page's history short; the log itself goes on.
+  for (const base::Error& fault : activity_.ReadFaults()) {
+    console_.Line("Error Reading Activity Log: " + fault.Text());
+  }
   store::CallWriterOptions writer_options;
   writer_options.journal_file =
       options_.journal_file.empty() ? JournalBeside(config_file_) : options_.journal_file;
@@ -317,7 +329,7 @@ std::optional<RetryRequest> Server::Impl::AttemptFailed(const std::string& what)
   if (std::shared_ptr<ami::Conn> conn = slot_.Current()) (void)conn->Close();
   const RetryRequest retry = RetryRequest::AfterDial();
   status_.AttemptFailed(error, DueAt(retry));
-  console_.Line("Error: " + error.Text());
+  console_.Line(ErrorLine(error.Text()));
   return retry;
 }
 
@@ -328,7 +340,7 @@ std::optional<RetryRequest> Server::Impl::Connect(const SettingsInForce::Snapsho
   if (options_.held_back) {
     // Never logs in; SetConfig callers are still released by this attempt.
     status_.HeldBack(*options_.held_back);
-    console_.Line("Error: " + options_.held_back->Text());
+    console_.Line(ErrorLine(options_.held_back->Text()));
     return std::nullopt;
   }
   if (settings_.Unread(settings)) {
@@ -354,7 +366,7 @@ std::optional<RetryRequest> Server::Impl::Connect(const SettingsInForce::Snapsho
   const Outcome outcome = DialAndLogIn(config);
   // The scheduler arms the retry as soon as the attempt returns.
   if (outcome.retry) status_.AttemptFailed(outcome.error, DueAt(*outcome.retry));
-  console_.Line("Error: " + (outcome.error ? outcome.error->Text() : std::string("<nil>")));
+  console_.Line(ErrorLine(outcome.error ? outcome.error->Text() : std::string("<nil>")));
   return outcome.retry;
 }
 
@@ -420,6 +432,10 @@ void Server::Impl::PipelineEnded(const ami::Conn& conn, const std::string& excha
                                  const StageFigures* figures, base::Nanos lived) {
   try {
     trackers_.Leave(exchange, std::move(tracker));
+    // Why it ended, in a line of its own before the loss (none when it was closed here).
+    if (const base::MaybeError cause = conn.EndCause()) {
+      console_.Line(std::string(kConnectionEndedText) + cause->Text());
+    }
     console_.Line("Lost Connection");
     // After Exit the process is ending: nothing to ask for, and no lock to wait for.
     if (slot_.Exited()) return;
@@ -458,7 +474,7 @@ std::optional<RetryRequest> Server::Impl::RequestAfterEnd(const ami::Conn& conn,
   // that is still current when it ends ended by itself.
   const std::optional<ConnectionSlot::Loss> loss = slot_.Ended(&conn, lived);
   if (!loss) {
-    status_.ConnectionLost(figures, std::nullopt, std::nullopt);
+    status_.ConnectionLost(figures, std::nullopt, std::nullopt, conn.EndCause());
     return std::nullopt;
   }
   base::MaybeError why;
@@ -466,7 +482,7 @@ std::optional<RetryRequest> Server::Impl::RequestAfterEnd(const ami::Conn& conn,
     // The next attempt waits: the page and the status say why, as after a failed dial.
     why = ShortLivesError(loss->short_lives_in_a_row, conn.Error());
   }
-  status_.ConnectionLost(figures, why, DueAt(loss->request));
+  status_.ConnectionLost(figures, why, DueAt(loss->request), conn.EndCause());
   return loss->request;
 }
 
@@ -515,7 +531,10 @@ web::HttpResponse Server::ServeHTTP(const web::HttpRequest& request) {
       .token = std::string(PageToken()),
       .status = [this] { return Status(); },
       .today = [this] { return impl_->activity_.View(); },
-      .recorded_calls = [this] { return impl_->activity_.Records(); },
+      .recorded_calls =
+          [this](std::optional<base::WallTime> since) {
+            return impl_->activity_.ReadRecords(since);
+          },
   };
   return web::ServePage(request, service);
 }

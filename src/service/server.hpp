@@ -51,6 +51,10 @@ inline constexpr base::Nanos kStopWait = 5s;
 // says so).
 inline constexpr base::Nanos kUnjournaledWait = 30s;
 
+// The status line before "Lost Connection" that says why a connection ended by itself
+// (ami::Conn::EndCause), such as "Connection Ended: the exchange closed the connection".
+inline constexpr std::string_view kConnectionEndedText = "Connection Ended: ";
+
 struct ServerOptions {
   std::string config_file;   // settings file; empty means this platform's default
   std::string calls_folder;  // default calls folder; empty means this platform's default

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace service {
 
 using store::Config;
@@ -47,10 +49,14 @@ std::shared_ptr<StageFigures> ServiceStatus::Connected() {
 }
 
 void ServiceStatus::ConnectionLost(const StageFigures* figures, const base::MaybeError& error,
-                                   std::optional<base::WallTime> next_attempt) {
+                                   std::optional<base::WallTime> next_attempt,
+                                   const base::MaybeError& cause) {
   base::MutexLock lock(mu_);
   if (figures != figures_.get() || state_ != ServiceState::kConnected) return;
   if (error) error_ = error;
+  if (cause) {
+    connection_end_ = StatusReport::ConnectionEnd{cause->Kind(), cause->Text(), clock_()};
+  }
   next_attempt_ = next_attempt;
   SetState(ServiceState::kDisconnected);
 }
@@ -127,8 +133,10 @@ StatusReport ServiceStatus::Report() const {
     r.address = address_;
     r.login = login_;
     r.since = since_;
-    if (error_) r.error = error_->Text();
+    // An exchange's refusal may hold control bytes: the page and the JSON show them escaped.
+    if (error_) r.error = base::EscapeControls(error_->Text());
     r.next_attempt = next_attempt_;
+    r.connection_end = connection_end_;
     r.calls_recorded = calls_recorded_;
     r.last_call = last_call_;
     r.settings_error = settings_error_;

@@ -55,9 +55,11 @@ class ServiceStatus {
   std::shared_ptr<StageFigures> Connected() EXCLUDES(mu_);
   // The pipeline of the connection with these figures ended; when it was the current one, the
   // state becomes "disconnected", with `error` (why the next attempt waits, if it does) and
-  // the time of the next attempt, if one is asked for.
+  // the time of the next attempt, if one is asked for; and `cause` (the connection's end, see
+  // ami::Conn::EndCause), when there is one, is kept as the latest connection end.
   void ConnectionLost(const StageFigures* figures, const base::MaybeError& error,
-                      std::optional<base::WallTime> next_attempt) EXCLUDES(mu_);
+                      std::optional<base::WallTime> next_attempt,
+                      const base::MaybeError& cause = std::nullopt) EXCLUDES(mu_);
   // The service will not log in at all, for this reason: "disconnected" with it as the error
   // and no attempt due, whatever the settings.
   void HeldBack(const base::Error& reason) EXCLUDES(mu_);
@@ -103,6 +105,7 @@ class ServiceStatus {
   std::string login_ GUARDED_BY(mu_);
   base::MaybeError error_ GUARDED_BY(mu_);
   std::optional<base::WallTime> next_attempt_ GUARDED_BY(mu_);
+  std::optional<web::StatusReport::ConnectionEnd> connection_end_ GUARDED_BY(mu_);
   std::shared_ptr<StageFigures> figures_ GUARDED_BY(mu_);  // the latest connection's
   std::uint64_t calls_recorded_ GUARDED_BY(mu_) = 0;
   std::optional<web::StatusReport::LastCall> last_call_ GUARDED_BY(mu_);

@@ -1,12 +1,13 @@
 #include "store/activity_log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
 
+#include "base/text.hpp"
 #include "store/call_record.hpp"
 #include "store/file_io.hpp"
-#include "store/json_string.hpp"
 
 namespace store {
 
@@ -68,37 +69,9 @@ std::optional<base::WallTime> ParseStamp(std::string_view s) {
   return base::WallTime(utc);
 }
 
-bool NeedsEscape(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
-// The escapes are the settings file's backslash escapes (json_string.hpp).
-std::string Escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (const std::string_view escape = BackslashEscape(c); !escape.empty()) {
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> Unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    if (++i == text.size()) return std::nullopt;
-    const std::optional<char> c = BackslashUnescape(text[i]);
-    if (!c) return std::nullopt;
-    out += *c;
-  }
-  return out;
-}
+// A text with a control byte (a line break, an ESC from the exchange) is written escaped, so
+// that every entry stays one line and the file holds no control byte.
+bool NeedsEscape(std::string_view text) { return base::HasControlBytes(text); }
 
 // The fields of a record line (RFC 4180: a field may be quoted, its quotes doubled), or nullopt
 // when it is not exactly five fields of a record's shape.
@@ -158,22 +131,158 @@ std::string BaseName(std::string_view path) {
   return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
 }
 
-// The entries of one file, in order; none when it cannot be read.
-std::vector<ActivityLine> ReadEntries(const std::string& path, std::uint64_t* size = nullptr,
-                                      bool* torn = nullptr) {
-  std::vector<ActivityLine> entries;
-  base::Result<std::string> content = ReadWholeFile(path);
-  if (!content) return entries;
-  if (size) *size = content->size();
-  if (torn) *torn = !content->empty() && content->back() != '\n';
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (auto entry = ParseActivityLine(line)) entries.push_back(std::move(*entry));
+// The size of the blocks the files are read in.
+constexpr std::size_t kBlock = 64 * 1024;
+// No entry is nearly this long; a longer line (a damaged file) is passed over unread.
+constexpr std::size_t kMaxEntry = 1024 * 1024;
+// How far before the page's stretch the start of a run is looked for: the state that stretch
+// begins with. Beyond it, the state is taken from the changes found.
+constexpr std::uint64_t kLookBack = 1024 * 1024;
+
+// Calls on_line(line, offset) with each line of the file, the last first (without its LF;
+// the empty piece after a last LF is no line), reading it from its end in blocks. Stops when
+// on_line returns false.
+template <class OnLine>
+base::Status EachLineBackward(FileReader& file, OnLine&& on_line) {
+  std::uint64_t pos = file.Size();
+  std::string chunk;
+  std::string partial;    // the end of a line whose start lies before pos
+  bool skipping = false;  // partial belongs to a line too long to be an entry
+  bool at_end = true;     // no piece seen yet: the next is the one after the file's last LF
+  while (pos > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, pos));
+    pos -= n;
+    chunk.resize(n);
+    base::Result<std::size_t> got = file.ReadAt(pos, chunk.data(), n);
+    if (!got) return std::unexpected(got.error());
+    if (*got != n) return {};  // the file was cut meanwhile: nothing more to trust
+    chunk += partial;
+    std::size_t end = chunk.size();
+    for (;;) {
+      const std::size_t lf = end == 0 ? std::string::npos : chunk.rfind('\n', end - 1);
+      if (lf == std::string::npos) break;
+      const std::string_view line(chunk.data() + lf + 1, end - lf - 1);
+      const bool skip = skipping || (at_end && line.empty());
+      skipping = false;
+      at_end = false;
+      if (!skip && !on_line(line, pos + lf + 1)) return {};
+      end = lf;
+    }
+    partial.assign(chunk, 0, end);
+    if (partial.size() > kMaxEntry) {
+      partial.clear();
+      skipping = true;
+    }
   }
-  return entries;
+  if (!skipping && !(at_end && partial.empty())) (void)on_line(std::string_view(partial), 0);
+  return {};
+}
+
+// Calls on_line with each line of the file from `offset` on, in order, reading in blocks.
+// Stops when on_line returns false.
+template <class OnLine>
+base::Status EachLineForward(FileReader& file, std::uint64_t offset, OnLine&& on_line) {
+  std::string buffer;     // bytes read and not yet taken
+  bool skipping = false;  // buffer's start belongs to a line too long to be an entry
+  std::string block(kBlock, '\0');
+  while (offset < file.Size()) {
+    base::Result<std::size_t> got = file.ReadAt(offset, block.data(), block.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    offset += *got;
+    buffer.append(block.data(), *got);
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = buffer.find('\n', start)) != std::string::npos; start = lf + 1) {
+      if (!skipping && !on_line(std::string_view(buffer).substr(start, lf - start))) return {};
+      skipping = false;
+    }
+    buffer.erase(0, start);
+    if (buffer.size() > kMaxEntry) {
+      buffer.clear();
+      skipping = true;
+    }
+  }
+  if (!skipping && !buffer.empty()) (void)on_line(std::string_view(buffer));
+  return {};
+}
+
+// Opens a file of the log: nullopt when it is missing, an error when it cannot be read.
+base::Result<std::optional<FileReader>> OpenLogFile(const std::string& path) {
+  base::Result<FileReader> file = FileReader::Open(path);
+  if (file) return std::optional<FileReader>(std::move(*file));
+  if (IsMissing(file.error())) return std::optional<FileReader>();
+  return std::unexpected(file.error());
+}
+
+// A run's start or its normal end: the state after it depends on nothing before it.
+bool StartsOrEndsRun(std::string_view text) {
+  return text.starts_with(kStartText) || text == kStoppedText;
+}
+
+// What the page needs of the files, read back from their ends.
+struct Tail {
+  std::vector<ActivityLine> entries;  // oldest first
+  std::uint64_t size = 0;             // of the current file
+  bool torn = false;                  // its last line has no LF
+  std::vector<base::Error> faults;
+};
+
+Tail ReadTail(const std::string& path, std::size_t shown, base::Nanos keep) {
+  Tail tail;
+  std::vector<ActivityLine> newest_first;
+  std::optional<base::WallTime> cutoff;  // entries before it matter only as state changes
+  std::size_t parsed = 0;
+  std::uint64_t looked_back = 0;
+  bool done = false;
+  for (const std::string& name : {path, RotatingFile::PreviousOf(path)}) {
+    if (done) break;
+    base::Result<std::optional<FileReader>> file = OpenLogFile(name);
+    if (!file) {
+      tail.faults.push_back(file.error());
+      continue;
+    }
+    if (!*file) continue;
+    FileReader& reader = **file;
+    if (name == path && reader.Size() > 0) {
+      tail.size = reader.Size();
+      char last = '\n';
+      base::Result<std::size_t> got = reader.ReadAt(reader.Size() - 1, &last, 1);
+      tail.torn = got && *got == 1 && last != '\n';
+    }
+    base::Status read = EachLineBackward(reader, [&](std::string_view line, std::uint64_t) {
+      std::optional<ActivityLine> entry = ParseActivityLine(line);
+      if (entry) {
+        if (!cutoff) cutoff = entry->when - keep;
+        if (++parsed <= shown || entry->when >= *cutoff) {
+          newest_first.push_back(std::move(*entry));
+          return true;
+        }
+        // Before the stretch: only the state it begins with, from the changes back to the
+        // start (or the end) of a run.
+        bool changes = false;
+        (void)StateAfter(entry->text, changes);
+        if (changes) {
+          const bool anchor = StartsOrEndsRun(entry->text);
+          newest_first.push_back(std::move(*entry));
+          if (anchor) {
+            done = true;
+            return false;
+          }
+        }
+      }
+      if (cutoff) {
+        looked_back += line.size() + 1;
+        if (looked_back > kLookBack) {
+          done = true;
+          return false;
+        }
+      }
+      return true;
+    });
+    if (!read) tail.faults.push_back(read.error());
+  }
+  tail.entries.assign(newest_first.rbegin(), newest_first.rend());
+  return tail;
 }
 
 }  // namespace
@@ -182,7 +291,7 @@ std::string FormatActivityLine(base::WallTime when, std::string_view text) {
   std::string line = Stamp(when);
   if (NeedsEscape(text)) {
     line += '\t';
-    line += Escape(text);
+    line += base::EscapeControls(text);
   } else {
     line += ' ';
     line += text;
@@ -199,7 +308,7 @@ std::optional<ActivityLine> ParseActivityLine(std::string_view line) {
   const std::string_view text = line.substr(kStampSize + 1);
   if (line[kStampSize] == ' ') return ActivityLine{*when, std::string(text)};
   if (line[kStampSize] != '\t') return std::nullopt;
-  std::optional<std::string> unescaped = Unescape(text);
+  std::optional<std::string> unescaped = base::UnescapeControls(text);
   if (!unescaped) return std::nullopt;
   return ActivityLine{*when, std::move(*unescaped)};
 }
@@ -250,17 +359,14 @@ base::WallTime LocalDayStart(base::WallTime when) {
 }
 
 ActivityLog::ActivityLog(ActivityLogOptions options) : options_(std::move(options)) {
-  std::uint64_t size = 0;
-  bool torn = false;
-  if (!options_.path.empty()) {
-    std::vector<ActivityLine> earlier = ReadEntries(RotatingFile::PreviousOf(options_.path));
-    std::vector<ActivityLine> current = ReadEntries(options_.path, &size, &torn);
-    base::MutexLock lock(mu_);
-    for (const ActivityLine& line : earlier) Remember(line);
-    for (const ActivityLine& line : current) Remember(line);
-  }
   if (options_.path.empty()) return;
-  file_ = std::make_unique<RotatingFile>(options_.path, options_.max_bytes, size, torn);
+  Tail tail = ReadTail(options_.path, kActivityShown, kKeepChanges);
+  read_faults_ = std::move(tail.faults);
+  {
+    base::MutexLock lock(mu_);
+    for (const ActivityLine& line : tail.entries) Remember(line);
+  }
+  file_ = std::make_unique<RotatingFile>(options_.path, options_.max_bytes, tail.size, tail.torn);
   writer_ = std::make_unique<LineWriter>(LineWriterOptions{
       .capacity_bytes = options_.queue_bytes,
       .write = [file = file_.get()](std::string_view text) { return file->Append(text); },
@@ -354,19 +460,108 @@ ActivityView ActivityLog::View() const {
   return view;
 }
 
-std::vector<ActivityRecord> ActivityLog::Records() const {
-  if (options_.path.empty()) {
-    base::MutexLock lock(mu_);
-    return {records_.begin(), records_.end()};
+// One file of the records, from an offset on; or the records kept in memory.
+struct RecordReader::Part {
+  std::optional<FileReader> file;
+  std::uint64_t offset = 0;
+  std::vector<ActivityRecord> kept;
+};
+
+RecordReader::RecordReader(std::vector<Part> parts) : parts_(std::move(parts)) {}
+
+RecordReader RecordReader::Of(std::vector<ActivityRecord> records) {
+  std::vector<Part> parts(1);
+  parts[0].kept = std::move(records);
+  return RecordReader(std::move(parts));
+}
+RecordReader::RecordReader(RecordReader&&) noexcept = default;
+RecordReader& RecordReader::operator=(RecordReader&&) noexcept = default;
+RecordReader::~RecordReader() = default;
+
+base::Status RecordReader::Each(const std::function<bool(const ActivityRecord&)>& on_record) {
+  bool more = true;
+  for (Part& part : parts_) {
+    if (!more) break;
+    if (!part.file) {
+      for (const ActivityRecord& record : part.kept) {
+        if (!(more = on_record(record))) break;
+      }
+      continue;
+    }
+    base::Status read = EachLineForward(*part.file, part.offset, [&](std::string_view line) {
+      if (!line.contains(kRecordPrefix)) return true;  // most lines: no parse needed
+      std::optional<ActivityLine> entry = ParseActivityLine(line);
+      if (!entry) return true;
+      std::optional<ActivityRecord> record = ParseRecord(*entry);
+      if (!record) return true;
+      more = on_record(*record);
+      return more;
+    });
+    if (!read) return read;
   }
-  std::vector<ActivityRecord> records;
-  for (const std::string& path : {RotatingFile::PreviousOf(options_.path), options_.path}) {
-    for (const ActivityLine& line : ReadEntries(path)) {
-      if (std::optional<ActivityRecord> record = ParseRecord(line)) {
-        records.push_back(std::move(*record));
+  return {};
+}
+
+base::Result<RecordReader> ActivityLog::ReadRecords(std::optional<base::WallTime> since) const {
+  std::vector<RecordReader::Part> parts;
+  if (options_.path.empty()) {
+    std::vector<ActivityRecord> kept;
+    base::MutexLock lock(mu_);
+    for (const ActivityRecord& record : records_) {
+      if (!since || record.when >= *since) kept.push_back(record);
+    }
+    return RecordReader::Of(std::move(kept));
+  }
+  // Both files are opened before anything is read: what /calls.csv gives comes from one
+  // pair, whatever a rotation does meanwhile.
+  std::optional<FileReader> files[2];
+  const std::string names[2] = {RotatingFile::PreviousOf(options_.path), options_.path};
+  for (int i = 0; i < 2; ++i) {
+    base::Result<std::optional<FileReader>> file = OpenLogFile(names[i]);
+    if (!file) return std::unexpected(file.error());
+    files[i] = std::move(*file);
+  }
+  std::uint64_t offsets[2] = {0, 0};
+  bool skip_previous = false;
+  if (since) {
+    // From the newest back to the last entry written before `since`: the reading starts
+    // behind it, and the previous file is left out when the current one holds it.
+    for (int i = 1; i >= 0; --i) {
+      if (!files[i]) continue;
+      bool found = false;
+      base::Status searched =
+          EachLineBackward(*files[i], [&](std::string_view line, std::uint64_t offset) {
+            std::optional<ActivityLine> entry = ParseActivityLine(line);
+            if (!entry || entry->when >= *since) return true;
+            offsets[i] = offset + line.size() + 1;
+            found = true;
+            return false;
+          });
+      if (!searched) return std::unexpected(searched.error());
+      if (found) {
+        if (i == 1) skip_previous = true;
+        break;
       }
     }
   }
+  for (int i = 0; i < 2; ++i) {
+    if (!files[i] || (i == 0 && skip_previous)) continue;
+    RecordReader::Part part;
+    part.file = std::move(files[i]);
+    part.offset = offsets[i];
+    parts.push_back(std::move(part));
+  }
+  return RecordReader(std::move(parts));
+}
+
+std::vector<ActivityRecord> ActivityLog::Records() const {
+  std::vector<ActivityRecord> records;
+  base::Result<RecordReader> reader = ReadRecords();
+  if (!reader) return records;
+  (void)reader->Each([&](const ActivityRecord& record) {
+    records.push_back(record);
+    return true;
+  });
   return records;
 }
 

@@ -8,15 +8,23 @@
 //   17/12/2026,09:14:25,100,200,00:01:15
 // The texts are the status lines the program prints, as printed; a record file written (its
 // name, caller → other party, duration, then the record's own line); and "Stopped" when the
-// program ends normally. A text holding a line break (a caller with one) is written after a tab
-// instead of the blank, with backslash escapes (\\, \n, \r, \t), so that every entry stays one
-// line; every other text is written byte for byte.
+// program ends normally. A text holding a control byte (a caller with a line break, an ESC from
+// the exchange) is written after a tab instead of the blank, with backslash escapes (\\, \n,
+// \r, \t, and \x with two hex digits for the others; base::EscapeControls), so that every entry
+// stays one line and no control byte reaches the file; every other text is written byte for
+// byte.
 //
 // Entries are written off the caller's task by a LineWriter (a bounded queue; see
 // line_writer.hpp): Line and Recorded never wait on the disk. The file is rotated by size (to
 // belvoran-activity.log.1, one previous file kept). A failure to write is told through
 // `on_fault` and Fault; the entries go on being kept in memory for the page. At start both files
-// are read back, so the page shows the day's earlier entries after a restart.
+// are read back from their ends, in blocks, only as far as the page needs (its latest lines,
+// the records of the last 25 hours, the connection's changes of the last 48 hours and the
+// start of the run before them), so the page shows the day's earlier entries after a restart
+// however big a log has grown (its rotation failing). A file that cannot be read is said by
+// ReadFaults, and so is anything but a regular file in a file's place (a device such as
+// /dev/zero, a FIFO), which is not read at all. /calls.csv reads the records the same way, in
+// blocks, from where its range begins (RecordReader).
 //
 // Thread-safe: every member may be called from any task. One lock guards the entries in
 // memory; it is never held while the disk is touched or a callback runs.
@@ -113,6 +121,27 @@ struct ActivityLogOptions {
   std::function<void(const base::MaybeError&)> on_fault;
 };
 
+// The records of the log's files, read in blocks as they are taken (see ActivityLog::ReadRecords).
+// Holds the files open, so a rotation meanwhile changes nothing it reads. Move-only; one task.
+class RecordReader {
+ public:
+  // Records already in memory (a log without a file), given as they are.
+  static RecordReader Of(std::vector<ActivityRecord> records);
+
+  RecordReader(RecordReader&&) noexcept;
+  RecordReader& operator=(RecordReader&&) noexcept;
+  ~RecordReader();
+  // Calls `on_record` with each record, oldest first, until it returns false. Fails when a
+  // file cannot be read on the way (the records before were given).
+  base::Status Each(const std::function<bool(const ActivityRecord&)>& on_record);
+
+ private:
+  friend class ActivityLog;
+  struct Part;
+  explicit RecordReader(std::vector<Part> parts);
+  std::vector<Part> parts_;
+};
+
 class ActivityLog {
  public:
   // Reads back what the files hold, then starts the writer.
@@ -133,7 +162,15 @@ class ActivityLog {
   // The records the files still hold (read from the disk, oldest first); without a file, those
   // of the last 25 hours in memory.
   std::vector<ActivityRecord> Records() const EXCLUDES(mu_);
+  // The same, to be read in blocks: with `since`, only the entries from the last one written
+  // before `since` on are read (the files are searched from their ends for it). Fails, before
+  // anything is read, when a file in place cannot be opened or is not a regular file.
+  base::Result<RecordReader> ReadRecords(std::optional<base::WallTime> since = std::nullopt) const
+      EXCLUDES(mu_);
   base::MaybeError Fault() const;
+  // What could not be read back at start, each naming its file (none: both were read, or are
+  // missing).
+  const std::vector<base::Error>& ReadFaults() const { return read_faults_; }
 
  private:
   struct Change {
@@ -145,6 +182,7 @@ class ActivityLog {
   void Add(base::WallTime when, std::string text) EXCLUDES(mu_);
 
   const ActivityLogOptions options_;
+  std::vector<base::Error> read_faults_;  // set by the constructor
 
   mutable base::Mutex mu_;                              // taken alone
   std::deque<ActivityLine> lines_ GUARDED_BY(mu_);      // the latest kActivityShown

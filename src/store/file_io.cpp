@@ -36,6 +36,11 @@ std::string_view OperationName(base::ErrorKind kind) {
     case base::ErrorKind::kTruncate:
       return "truncate";
     case base::ErrorKind::kOther:
+    case base::ErrorKind::kPeerClosed:
+    case base::ErrorKind::kLineTooLong:
+    case base::ErrorKind::kLineWithoutColon:
+    case base::ErrorKind::kConnection:
+    case base::ErrorKind::kPingTimeout:
       break;
   }
   return "file";

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -22,6 +23,34 @@ namespace store {
 
 // Reads the whole file at `path`; fails when it cannot be opened or read.
 base::Result<std::string> ReadWholeFile(const std::string& path);
+
+// A regular file opened for reading at any offset, its size taken at the open: what is added
+// later is not read, so a reading of it always ends. Anything else in the file's place (a
+// device such as /dev/zero, a FIFO, a folder), which has no end to read to, is refused when
+// it is opened, without blocking. Move-only; belongs to one thread at a time.
+class FileReader {
+ public:
+  // Fails when the file cannot be opened (IsMissing tells a missing one) or is not a regular
+  // file ("open <path>: not a regular file").
+  static base::Result<FileReader> Open(const std::string& path);
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  std::uint64_t Size() const { return size_; }
+  // Reads up to `n` bytes at `offset` (never beyond Size) into `out`; the count read, short
+  // only at Size.
+  base::Result<std::size_t> ReadAt(std::uint64_t offset, char* out, std::size_t n);
+
+ private:
+  FileReader(std::string path, std::intptr_t handle, std::uint64_t size)
+      : path_(std::move(path)), handle_(handle), size_(size) {}
+  std::string path_;      // named by error texts
+  std::intptr_t handle_;  // POSIX descriptor or Win32 HANDLE; kNoHandle once moved from
+  std::uint64_t size_;
+};
 
 // Whether a failed open says that nothing has that name (the file, or a folder on its way, is
 // missing), as opposed to something there that cannot be opened.

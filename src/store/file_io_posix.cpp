@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -16,7 +17,26 @@ namespace file_io {
 
 std::uint64_t ProcessId() { return static_cast<std::uint64_t>(getpid()); }
 
-std::FILE* OpenAppending(const std::string& path) { return std::fopen(path.c_str(), "ab"); }
+std::FILE* OpenAppending(const std::string& path) {
+  // O_NONBLOCK for the open alone: a FIFO in place of the file, with nobody reading it, fails
+  // at once (ENXIO) instead of holding the writer until a reader comes.
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    const int failed = errno;
+    close(fd);
+    errno = failed;
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "ab");
+  if (file == nullptr) {
+    const int failed = errno;
+    close(fd);
+    errno = failed;
+  }
+  return file;
+}
 
 int TruncateOpen(std::FILE* file) { return ftruncate(fileno(file), 0) != 0 ? errno : 0; }
 
@@ -57,6 +77,59 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   }
   close(fd);
   return content;
+}
+
+base::Result<FileReader> FileReader::Open(const std::string& path) {
+  // O_NONBLOCK: a FIFO in place of the file must not block the open (no effect on files).
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FileError(ErrorKind::kOpen, path));
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    auto error = FileError(ErrorKind::kOpen, path);
+    close(fd);
+    return std::unexpected(std::move(error));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::unexpected(file_io::FileError(ErrorKind::kOpen, path, 0, "not a regular file"));
+  }
+  return FileReader(path, fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, kNoHandle)),
+      size_(other.size_) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNoHandle) close(static_cast<int>(handle_));
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+FileReader::~FileReader() {
+  if (handle_ != kNoHandle) close(static_cast<int>(handle_));
+}
+
+base::Result<std::size_t> FileReader::ReadAt(std::uint64_t offset, char* out, std::size_t n) {
+  if (offset >= size_) return 0;
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got =
+        pread(static_cast<int>(handle_), out + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError(ErrorKind::kRead, path_));
+    }
+    if (got == 0) break;  // the file was cut meanwhile
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
 }
 
 bool IsMissing(const base::Error& error) {

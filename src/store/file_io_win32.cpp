@@ -2,6 +2,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -74,6 +75,60 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   }
   CloseHandle(h);
   return content;
+}
+
+base::Result<FileReader> FileReader::Open(const std::string& path) {
+  HANDLE h = CreateFileW(WidenUtf8(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(FileError(ErrorKind::kOpen, path));
+  LARGE_INTEGER size{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size)) {
+    CloseHandle(h);
+    return std::unexpected(file_io::FileError(ErrorKind::kOpen, path, 0, "not a regular file"));
+  }
+  return FileReader(path, reinterpret_cast<std::intptr_t>(h),
+                    static_cast<std::uint64_t>(size.QuadPart));
+}
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, kNoHandle)),
+      size_(other.size_) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+FileReader::~FileReader() {
+  if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+base::Result<std::size_t> FileReader::ReadAt(std::uint64_t offset, char* out, std::size_t n) {
+  if (offset >= size_) return 0;
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+  std::size_t done = 0;
+  while (done < n) {
+    OVERLAPPED at{};
+    const std::uint64_t where = offset + done;
+    at.Offset = static_cast<DWORD>(where);
+    at.OffsetHigh = static_cast<DWORD>(where >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), out + done, want, &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return std::unexpected(FileError(ErrorKind::kRead, path_));
+    }
+    if (got == 0) break;  // the file was cut meanwhile
+    done += got;
+  }
+  return done;
 }
 
 bool IsMissing(const base::Error& error) {

@@ -61,6 +61,36 @@ HttpResponse CallHandler(const HttpHandler& handler, const HttpRequest& request)
   }
 }
 
+// The hand-over between a streamed body's writer (on the handler's task) and the loop: the
+// writer waits for each write it asked for to be done.
+class StreamPipe {
+ public:
+  // The writer: a write is asked for.
+  void Begin() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    pending_ = true;
+  }
+  // The loop: the write asked for is done (ok), or cannot be (the client is gone).
+  void Done(bool ok) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    pending_ = false;
+    ok_ = ok_ && ok;
+    cv_.NotifyAll();
+  }
+  // The writer: waits for the write asked for; false once one has failed.
+  bool Wait() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    cv_.Wait(mu_, [this]() REQUIRES(mu_) { return !pending_; });
+    return ok_;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool ok_ GUARDED_BY(mu_) = true;
+};
+
 // One accepted connection, served by asynchronous operations on the server's loop, one at a
 // time, each with a deadline. Everything here runs on the loop but the handler, which runs on
 // a task started for the request (it may wait: a submit waits for its connection attempt),
@@ -95,6 +125,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The handler's answer, on the loop.
   void Answer(HttpResponse answer);
+  // A streamed answer, on the loop: its head (`pipe` is told when it is written), each piece
+  // of its body, and its end.
+  void AnswerHead(HttpResponse answer, std::shared_ptr<StreamPipe> pipe);
+  void WritePiece(std::string piece, std::shared_ptr<StreamPipe> pipe);
+  void EndStream(std::shared_ptr<StreamPipe> pipe);
 
  private:
   enum class State { kReading, kHandling, kWriting, kDone };
@@ -119,6 +154,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point read_deadline_{};
   std::unique_ptr<http::response<http::string_body>> response_;
   std::unique_ptr<http::response<http::empty_body>> proceed_;
+  // A streamed answer's head and the piece being written.
+  std::unique_ptr<http::response<http::empty_body>> stream_head_;
+  std::unique_ptr<http::response_serializer<http::empty_body>> stream_serializer_;
+  std::string piece_;
+  bool chunked_ = false;  // the streamed body goes in chunks (else until the close)
   std::array<char, 4096> scratch_{};
   State state_ = State::kReading;
   bool leaving_ = false;
@@ -194,13 +234,64 @@ struct HttpServer::Impl {
     *worker = std::thread(
         [this, session = std::move(session), request = std::move(request), worker]() mutable {
           HttpResponse answer = CallHandler(handler_, request);
+          const bool streamed = static_cast<bool>(answer.stream);
+          if (streamed) {
+            Stream(session, std::move(answer), request.method == "HEAD");
+            answer = HttpResponse{};
+          }
           asio::post(context_, [this, session = std::move(session), answer = std::move(answer),
-                                worker]() mutable {
+                                worker, streamed]() mutable {
             worker->join();  // it has nothing left to do but return
             workers_.erase(worker);
-            session->Answer(std::move(answer));
+            if (!streamed) session->Answer(std::move(answer));
           });
         });
+  }
+
+  // On the handler's task: writes a streamed answer, the loop writing each piece while the
+  // writer waits. The loop keeps running until the stream has ended (a close meanwhile makes
+  // every write fail, and the writer stops).
+  void Stream(const std::shared_ptr<Session>& session, HttpResponse answer, bool head) {
+    auto keep_running = asio::make_work_guard(context_);
+    auto pipe = std::make_shared<StreamPipe>();
+    HttpResponse::BodyWriter writer = std::move(answer.stream);
+    answer.stream = nullptr;
+    pipe->Begin();
+    asio::post(context_, [session, answer = std::move(answer), pipe]() mutable {
+      session->AnswerHead(std::move(answer), pipe);
+    });
+    // A HEAD's answer ends with its head (the loop sees to it).
+    if (pipe->Wait() && !head) {
+      // A piece is sent once it is this big (or at the end): fewer, fuller writes.
+      constexpr std::size_t kPiece = 32 * 1024;
+      std::string gathered;
+      auto send = [&](std::string piece) {
+        pipe->Begin();
+        asio::post(context_, [session, piece = std::move(piece), pipe]() mutable {
+          session->WritePiece(std::move(piece), pipe);
+        });
+        return pipe->Wait();
+      };
+      bool ok = true;
+      try {
+        writer([&](std::string_view piece) {
+          if (!ok) return false;
+          gathered.append(piece);
+          if (gathered.size() >= kPiece) ok = send(std::exchange(gathered, std::string()));
+          return ok;
+        });
+      } catch (...) {
+        ok = false;  // the body is cut short: the client sees no proper end
+      }
+      if (ok && !gathered.empty()) ok = send(std::move(gathered));
+      if (ok) {
+        pipe->Begin();
+        asio::post(context_, [session, pipe] { session->EndStream(pipe); });
+        (void)pipe->Wait();
+      } else {
+        asio::post(context_, [session] { session->Stop(); });
+      }
+    }
   }
 
   void StopAll() {
@@ -304,6 +395,78 @@ void Session::Answer(HttpResponse answer) {
     response.prepare_payload();
   }
   WriteAnswer();
+}
+
+void Session::AnswerHead(HttpResponse answer, std::shared_ptr<StreamPipe> pipe) {
+  if (state_ == State::kDone || leaving_) {
+    pipe->Done(false);
+    return;
+  }
+  const bool keep_alive = response_->keep_alive();
+  const unsigned version = response_->version();
+  response_.reset();
+  stream_head_ = std::make_unique<http::response<http::empty_body>>(
+      static_cast<http::status>(answer.status), version);
+  for (auto& [name, value] : answer.headers) stream_head_->insert(name, value);
+  chunked_ = version >= 11;
+  if (chunked_) {
+    stream_head_->chunked(true);
+    stream_head_->keep_alive(keep_alive);
+  } else {
+    stream_head_->keep_alive(false);  // an HTTP/1.0 body ends with the connection
+  }
+  stream_serializer_ = std::make_unique<http::response_serializer<http::empty_body>>(*stream_head_);
+  state_ = State::kWriting;
+  idle_since_ = std::chrono::steady_clock::now();
+  ArmDeadline(loop_.limits_.idle_timeout);
+  http::async_write_header(socket_, *stream_serializer_,
+                           [self = shared_from_this(), pipe](const error_code& ec, std::size_t) {
+                             self->timer_.cancel();
+                             if (ec) self->Shut();
+                             pipe->Done(!ec);
+                             // A HEAD's answer ends with its head.
+                             if (!ec && self->head_) self->EndStream(nullptr);
+                           });
+}
+
+void Session::WritePiece(std::string piece, std::shared_ptr<StreamPipe> pipe) {
+  if (state_ == State::kDone || !stream_head_) {
+    pipe->Done(false);
+    return;
+  }
+  piece_ = std::move(piece);
+  ArmDeadline(loop_.limits_.idle_timeout);
+  auto done = [self = shared_from_this(), pipe](const error_code& ec, std::size_t) {
+    self->timer_.cancel();
+    if (ec) self->Shut();
+    pipe->Done(!ec);
+  };
+  if (chunked_) {
+    asio::async_write(socket_, http::make_chunk(asio::buffer(piece_)), std::move(done));
+  } else {
+    asio::async_write(socket_, asio::buffer(piece_), std::move(done));
+  }
+}
+
+void Session::EndStream(std::shared_ptr<StreamPipe> pipe) {
+  if (state_ == State::kDone || !stream_head_) {
+    if (pipe) pipe->Done(false);
+    return;
+  }
+  const bool keep_alive = stream_head_->keep_alive() && chunked_;
+  auto finished = [self = shared_from_this(), pipe, keep_alive](const error_code& ec) {
+    self->timer_.cancel();
+    self->stream_serializer_.reset();
+    self->stream_head_.reset();
+    self->piece_.clear();
+    if (pipe) pipe->Done(!ec);
+    if (ec || !keep_alive) return self->Shut();
+    self->ReadRequest();
+  };
+  if (!chunked_ || head_) return finished({});
+  ArmDeadline(loop_.limits_.idle_timeout);
+  asio::async_write(socket_, http::make_chunk_last(),
+                    [finished](const error_code& ec, std::size_t) { finished(ec); });
 }
 
 void Session::WriteAnswer() {

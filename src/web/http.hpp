@@ -38,6 +38,13 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Hands a body over in pieces, for an answer too big to build in memory; when set, it is the
+  // body instead of `body`. It runs on the handler's task once the head is written, and gives
+  // each piece to `write`, which returns once the piece is sent (chunked; to an HTTP/1.0
+  // client as it comes, the connection then closing), or false when the client is gone and the
+  // writer should stop. Never run for HEAD.
+  using BodyWriter = std::function<void(const std::function<bool(std::string_view)>& write)>;
+  BodyWriter stream{};
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -1,9 +1,12 @@
 // The configuration page and its request handler.
 #include "web/page.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <random>
 
 #include "base/address.hpp"
@@ -122,10 +125,38 @@ HttpResponse ServeToday(const HttpRequest& request, std::string_view path,
     if (bounds[0] && bounds[1] && *bounds[0] > *bounds[1]) {
       return BadRequest("from: the first day comes after the last (to)");
     }
+    // A record is written after its call was answered: the log's entries from two days
+    // before the first day on (whatever the time zones) hold every record the range asks for.
+    std::optional<base::WallTime> since;
+    if (bounds[0]) {
+      const int day = *bounds[0];
+      const std::chrono::year_month_day first{std::chrono::year(day / 10000),
+                                              std::chrono::month(day / 100 % 100),
+                                              std::chrono::day(day % 100)};
+      since = base::WallTime(std::chrono::sys_days(first) - std::chrono::days(2));
+    }
+    std::shared_ptr<store::RecordReader> records;
+    if (service.recorded_calls) {
+      base::Result<store::RecordReader> opened = service.recorded_calls(since);
+      if (!opened) {
+        HttpResponse failed;
+        failed.status = 500;
+        AddPageHeaders(failed, "text/plain; charset=utf-8");
+        failed.body = "The activity log cannot be read: " + opened.error().Text() + "\n";
+        return failed;
+      }
+      records = std::make_shared<store::RecordReader>(std::move(*opened));
+    }
     AddPageHeaders(response, "text/csv; charset=utf-8");
-    std::vector<store::ActivityRecord> records;
-    if (service.recorded_calls) records = service.recorded_calls();
-    response.body = CallsCsv(records, bounds[0], bounds[1]);
+    // Sent as it is read: a log of any size takes a block's memory, not its own.
+    response.stream = [records, from = bounds[0],
+                       to = bounds[1]](const std::function<bool(std::string_view)>& write) {
+      if (!write(kCallsCsvHeader) || !records) return;
+      (void)records->Each([&](const store::ActivityRecord& record) {
+        const std::string line = CallsCsvLine(record, from, to);
+        return line.empty() || write(line);
+      });
+    };
   }
   return response;
 }
@@ -191,7 +222,7 @@ std::string RenderPage(const Config& config, const base::MaybeError& error, std:
   }
   if (error && !(status && status->state == ServiceState::kNotConfigured)) {
     page += "<p><b>Error:</b> ";
-    page += EscapeHtml(error->Text());
+    page += EscapeHtml(base::EscapeControls(base::WithoutErrorPrefix(error->Text())));
     page += "</p>\n";
   }
   page += today;
@@ -224,6 +255,11 @@ std::string RenderPage(const Config& config, const base::MaybeError& error, std:
 }
 
 HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
+  // One Host only: with two, which one a check reads and which one another part trusts may
+  // differ (HTTP/1.1 says 400).
+  const auto hosts = std::ranges::count_if(
+      request.headers, [](const auto& header) { return header.first == "host"; });
+  if (hosts > 1) return BadRequest("More than one Host header");
   const std::string* host = request.Header("host");
   // The page's own port: "PORT" of "127.0.0.1:PORT".
   const std::string own_port = base::ParseHostPort(service.address).port;

@@ -8,7 +8,8 @@
 //  - the stored password is never written into the page; an empty posted password keeps the
 //    stored one;
 //  - only requests whose Host is 127.0.0.1:PORT or localhost:PORT (PORT of the listener) are
-//    answered, others get 403 (stops DNS rebinding);
+//    answered, others get 403 (stops DNS rebinding); a request with more than one Host header
+//    gets 400;
 //  - only a POST submits: a request of any other method is answered with the page and changes
 //    nothing, whatever its query string says;
 //  - a submit is applied only when it comes from the page itself: it carries the page's form
@@ -23,8 +24,9 @@
 // service's status, see status.hpp) and /status.js (the page's script that refreshes its status
 // block). Both follow the Host rule and refuse cross-site requests as a submit does. With the
 // day's view (PageService::today), so do /today (the page's Today part alone), /today.js (its
-// script) and /calls.csv (the recorded calls the activity log holds; `from` and `to`,
-// YYYY-MM-DD, bound the answer dates, and a bad date is answered 400).
+// script) and /calls.csv (the recorded calls the activity log holds, sent as they are read;
+// `from` and `to`, YYYY-MM-DD, bound the answer dates, and a bad date is answered 400; a log
+// that cannot be read, 500).
 #pragma once
 
 #include <functional>
@@ -78,7 +80,10 @@ struct PageService {
   // The activity log's view and the records it holds; empty: no Today part, no /today,
   // /today.js or /calls.csv.
   std::function<store::ActivityView()> today;
-  std::function<std::vector<store::ActivityRecord>()> recorded_calls;
+  // The records of /calls.csv, read in blocks as the answer is sent; with a time, only those
+  // the log wrote from then on need be given (see store::ActivityLog::ReadRecords).
+  std::function<base::Result<store::RecordReader>(std::optional<base::WallTime> since)>
+      recorded_calls;
 };
 
 // Answers one request: applies a submitted form through `set_config`, then renders the page

@@ -64,6 +64,22 @@ std::string Sentence(std::string text) {
   return text;
 }
 
+// The name /status.json gives a connection end's kind.
+std::string_view EndReasonName(base::ErrorKind kind) {
+  switch (kind) {
+    case base::ErrorKind::kPeerClosed:
+      return "exchangeClosed";
+    case base::ErrorKind::kLineTooLong:
+      return "lineTooLong";
+    case base::ErrorKind::kLineWithoutColon:
+      return "lineWithoutColon";
+    case base::ErrorKind::kPingTimeout:
+      return "pingTimeout";
+    default:
+      return "connectionFailed";
+  }
+}
+
 boost::json::value TimeOrNull(const std::optional<base::WallTime>& when) {
   if (!when) return nullptr;
   return boost::json::value(IsoLocalTime(*when));
@@ -89,6 +105,15 @@ std::string StatusJson(const StatusReport& report) {
   o["since"] = IsoLocalTime(report.since);
   o["error"] = report.error ? boost::json::value(*report.error) : boost::json::value(nullptr);
   o["nextAttempt"] = TimeOrNull(report.next_attempt);
+  if (report.connection_end) {
+    boost::json::object end;
+    end["reason"] = EndReasonName(report.connection_end->kind);
+    end["text"] = report.connection_end->text;
+    end["at"] = IsoLocalTime(report.connection_end->at);
+    o["connectionEnd"] = std::move(end);
+  } else {
+    o["connectionEnd"] = nullptr;
+  }
   o["eventsReceived"] = report.events_received;
   o["lastEventAt"] = TimeOrNull(report.last_event_at);
   o["callsInProgress"] = report.calls_in_progress;
@@ -203,9 +228,18 @@ std::string Faults(const StatusReport& r) {
   return text;
 }
 
+// The latest connection's end, as a sentence after the status line (not before anything is
+// configured).
+std::string LastEnd(const StatusReport& r) {
+  if (!r.connection_end || r.state == ServiceState::kNotConfigured) return {};
+  return std::string(r.state == ServiceState::kConnected ? " Previous connection lost at "
+                                                         : " Connection lost at ") +
+         ClockTime(r.connection_end->at) + ": " + Sentence(r.connection_end->text) + ".";
+}
+
 }  // namespace
 
-std::string StatusText(const StatusReport& r) { return StatusLine(r) + Faults(r); }
+std::string StatusText(const StatusReport& r) { return StatusLine(r) + LastEnd(r) + Faults(r); }
 
 // The block's words come with each reading (statusText): the script only puts them in place.
 const std::string_view kStatusScript = R"js("use strict";
@@ -232,7 +266,7 @@ const std::string_view kStatusScript = R"js("use strict";
       p.append(label, "");
       block.after(p);
     }
-    p.lastChild.textContent = " " + text;
+    p.lastChild.textContent = " " + text.replace(/^Error: /, "");
     p.hidden = false;
   }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "calls/call_tracker.hpp"
 
 namespace web {
@@ -28,6 +29,15 @@ struct StatusReport {
   base::WallTime since{};  // when the state began
   std::optional<std::string> error;
   std::optional<base::WallTime> next_attempt;
+  // Why the latest connection that ended by itself ended, and when (kept until the next one
+  // ends so): its kind tells which end it was (base::ErrorKind: kPeerClosed, kLineTooLong,
+  // kLineWithoutColon, kConnection, kPingTimeout), its text says it in words.
+  struct ConnectionEnd {
+    base::ErrorKind kind = base::ErrorKind::kPeerClosed;
+    std::string text;
+    base::WallTime at{};
+  };
+  std::optional<ConnectionEnd> connection_end;
   // Of the latest connection (kept after it ended, until the next one connects).
   std::uint64_t events_received = 0;
   std::optional<base::WallTime> last_event_at;
@@ -66,6 +76,8 @@ struct StatusReport {
 std::string IsoLocalTime(base::WallTime when);
 
 // The body of /status.json: one object, members in a fixed order. Never holds the password.
+// "connectionEnd" is null, or the latest connection end: "reason" (one of "exchangeClosed",
+// "lineTooLong", "lineWithoutColon", "connectionFailed", "pingTimeout"), "text" and "at".
 // With the day's figures, "callsToday", "secondsConnectedToday" and "activityLogError" come
 // before "version". The last, "statusText", is StatusText of the same reading, so the page's
 // script shows the very words the page is drawn with.

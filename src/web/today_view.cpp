@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/text.hpp"
 #include "web/page.hpp"
 
 namespace web {
@@ -210,8 +211,10 @@ void AppendLatestCalls(std::string& html, const ActivityView& view) {
   for (auto it = view.records.rbegin(); it != view.records.rend() && shown < store::kActivityShown;
        ++it, ++shown) {
     const std::string answered = it->date == today ? it->time : it->date + " " + it->time;
-    html += "<tr><td>" + EscapeHtml(answered) + "</td><td>" + EscapeHtml(it->caller) + " \u2192 " +
-            EscapeHtml(it->other) + "</td><td>" + EscapeHtml(it->duration) + "</td></tr>\n";
+    html += "<tr><td>" + EscapeHtml(answered) + "</td><td>" +
+            EscapeHtml(base::EscapeControls(it->caller)) + " \u2192 " +
+            EscapeHtml(base::EscapeControls(it->other)) + "</td><td>" + EscapeHtml(it->duration) +
+            "</td></tr>\n";
   }
   if (shown == 0) {
     html += "<tr><td colspan=\"3\">No calls recorded in the last 24 hours.</td></tr>\n";
@@ -219,13 +222,13 @@ void AppendLatestCalls(std::string& html, const ActivityView& view) {
   html += "</table>\n";
 }
 
-// A status line's text for the list: escaped, and its colons written as character references
-// (shown the same). The page's only literal "Error:" stays its error paragraph's label, which
-// the page's tests look for in the markup to tell whether an error is shown; an earlier
-// "Error: ..." line in the history is no error in force.
+// A status line's text for the list: escaped (control bytes from the exchange made visible),
+// and its colons written as character references (shown the same). The page's only literal "Error:"
+// stays its error paragraph's label, which the page's tests look for in the markup to tell whether
+// an error is shown; an earlier "Error: ..." line in the history is no error in force.
 std::string EscapeLineText(std::string_view text) {
   std::string out;
-  for (char c : EscapeHtml(text)) {
+  for (char c : EscapeHtml(base::EscapeControls(text))) {
     if (c == ':') {
       out += "&#58;";
     } else {
@@ -308,15 +311,19 @@ base::Result<int> ParseDay(std::string_view text) {
   return year * 10000 + month * 100 + day;
 }
 
+std::string CallsCsvLine(const ActivityRecord& record, std::optional<int> from,
+                         std::optional<int> to) {
+  const int day = RecordDay(record);
+  if ((from && day < *from) || (to && day > *to)) return {};
+  std::string line = base::EscapeControls(record.line);
+  line += '\n';
+  return line;
+}
+
 std::string CallsCsv(const std::vector<ActivityRecord>& records, std::optional<int> from,
                      std::optional<int> to) {
   std::string csv(kCallsCsvHeader);
-  for (const ActivityRecord& record : records) {
-    const int day = RecordDay(record);
-    if ((from && day < *from) || (to && day > *to)) continue;
-    csv += record.line;
-    csv += '\n';
-  }
+  for (const ActivityRecord& record : records) csv += CallsCsvLine(record, from, to);
   return csv;
 }
 

@@ -44,6 +44,11 @@ base::Result<int> ParseDay(std::string_view text);
 std::string CallsCsv(const std::vector<store::ActivityRecord>& records, std::optional<int> from,
                      std::optional<int> to);
 
+// One record's line of /calls.csv (its control bytes escaped, with its line feed), or empty
+// when it was answered outside `from` to `to`.
+std::string CallsCsvLine(const store::ActivityRecord& record, std::optional<int> from,
+                         std::optional<int> to);
+
 // The header line of /calls.csv.
 inline constexpr std::string_view kCallsCsvHeader = "Date,Time,Caller,Other Party,Duration\n";
 

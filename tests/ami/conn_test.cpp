@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -625,6 +626,68 @@ TEST_F(ConnTest, BadInputEndsTheConnectionWithItsError) {
     EXPECT_TRUE(exchange_.WaitSessionEnded());  // the socket was closed
     SetUp();                                    // a fresh connection for the next case
   }
+}
+
+// Each way the exchange's side ends a connection has a kind and words of its own; a close of
+// our own has none.
+TEST_F(ConnTest, EndCauseSaysHowTheConnectionEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(support::FakeExchange&, Conn&)> end;
+    std::optional<base::ErrorKind> kind;
+    std::string text;  // a part of the cause's text
+  };
+  const Case cases[] = {
+      {"overlong_line",
+       [](auto& exchange, auto&) { ASSERT_TRUE(exchange.SendRaw(support::OverlongLine())); },
+       base::ErrorKind::kLineTooLong, "the exchange sent a line longer than 64 KiB"},
+      {"colon_less_line",
+       [](auto& exchange, auto&) {
+         ASSERT_TRUE(exchange.SendRaw("Event: X\r\nA: 1\r\nno colon \x1b[1m here\r\n"));
+       },
+       base::ErrorKind::kLineWithoutColon,
+       "the exchange sent a line without a colon: 'no colon \\x1b[1m here'"},
+      {"exchange_closes", [](auto& exchange, auto&) { exchange.CloseSession(); },
+       base::ErrorKind::kPeerClosed, "the exchange closed the connection"},
+      {"read_fails", [](auto& exchange, auto&) { exchange.ResetSession(); },
+       base::ErrorKind::kConnection, "reading from the exchange failed: "},
+      {"closed_here", [](auto&, auto& conn) { ASSERT_TRUE(conn.Close()); }, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(conn_->EndCause(), std::nullopt);  // while it runs
+    c.end(exchange_, *conn_);
+    WaitEnd();
+    const base::MaybeError cause = conn_->EndCause();
+    ASSERT_EQ(cause.has_value(), c.kind.has_value()) << (cause ? cause->Text() : "");
+    if (cause) {
+      EXPECT_EQ(cause->Kind(), *c.kind);
+      EXPECT_THAT(cause->Text(), HasSubstr(c.text));
+    }
+    SetUp();  // a fresh connection for the next case
+  }
+}
+
+// What an exchange may send within its protocol leaves the connection up: an LF alone inside a
+// value (the exchange ends its lines with CR LF), and a command's output as Asterisk 1.4 to 11
+// frame it, unasked for, with lines without a colon and empty ones up to its end marker.
+TEST_F(ConnTest, WhatTheProtocolAllowsDoesNotEndTheConnection) {
+  ASSERT_TRUE(exchange_.SendRaw("Event: UserEvent\r\nBody: one\ntwo\n\nthree\r\n\r\n"));
+  ASSERT_TRUE(
+      exchange_.SendRaw("Response: Follows\r\nPrivilege: Command\r\nActionID: not-ours\r\n"
+                        "Channel              Location             State   Application(Data)\n"
+                        "\n"
+                        "0 active channels\n--END COMMAND--\r\n\r\n"));
+  ASSERT_TRUE(exchange_.SendEvent("Marker"));
+  auto ev = events_->ReceiveUntil(base::DeadlineAfter(kLong));
+  ASSERT_EQ(ev.status, base::RecvStatus::kValue);
+  EXPECT_EQ((*ev.value)->value, "Userevent");
+  EXPECT_EQ((*ev.value)->Param("Body"), "one\ntwo\n\nthree");
+  ev = events_->ReceiveUntil(base::DeadlineAfter(kLong));
+  ASSERT_EQ(ev.status, base::RecvStatus::kValue);
+  EXPECT_EQ((*ev.value)->value, "Marker");
+  EXPECT_FALSE(conn_->Ended());
+  EXPECT_EQ(conn_->Error(), std::nullopt);
 }
 
 TEST_F(ConnTest, BytesThatAreNotUtf8PassThrough) {

@@ -77,6 +77,11 @@ TEST_F(KeepAliveTest, UnansweredPingPrintsTimeoutOnceAndEndsTheConnection) {
   EXPECT_EQ(console_.Count("Ping timeout"), 1);
   EXPECT_TRUE(exchange_.WaitSessionEnded());
   EXPECT_TRUE(conn_->Ended());
+  // The end's cause is the ping, not the read that the close then cut short.
+  const base::MaybeError cause = conn_->EndCause();
+  ASSERT_TRUE(cause.has_value());
+  EXPECT_EQ(cause->Kind(), base::ErrorKind::kPingTimeout);
+  EXPECT_EQ(cause->Text(), "the exchange did not answer a ping within 30 ms");
 }
 
 TEST_F(KeepAliveTest, MessageDuringPingWaitClearsIt) {
@@ -96,6 +101,8 @@ TEST_F(KeepAliveTest, ConnectionLostWhilePingPendingEndsSilently) {
   exchange_.CloseSession();
   EXPECT_EQ(Next(), std::nullopt);
   EXPECT_EQ(console_.Text().find("Ping timeout"), std::string::npos);
+  ASSERT_TRUE(conn_->EndCause().has_value());
+  EXPECT_EQ(conn_->EndCause()->Kind(), base::ErrorKind::kPeerClosed);
 }
 
 TEST_F(KeepAliveTest, WatchingAnEndedConnectionOnlyEndsIt) {

@@ -171,12 +171,14 @@ struct Outcome {
   std::optional<std::string> error;
 };
 
-Outcome ParseAll(std::string input, std::size_t chunk = 1 << 20) {
+Outcome ParseAll(std::string input, std::size_t chunk = 1 << 20,
+                 MessageReader::LineEnds ends = MessageReader::LineEnds::kLf) {
   support::StringSource source(std::move(input), chunk);
   base::LineScanner scanner(source);
+  MessageReader reader(nullptr, ends);
   Outcome out;
   for (;;) {
-    auto r = ParseMessage(scanner);
+    auto r = reader.Next(scanner);
     if (!r) {
       out.error = r.error().Text();
       return out;
@@ -274,6 +276,60 @@ TEST(ParseMessage, Table) {
         ExpectMessage(*got.messages[i], c.messages[i]);
     }
   }
+}
+
+// What an exchange may send within its protocol: an LF alone inside a value of a stream whose
+// lines end in CR LF (learnt from its first line), and a command's output as Asterisk 1.4 to 11
+// frame it.
+TEST(ParseMessage, LfAloneInAValueAndCommandOutput) {
+  const std::string greeting = "Asterisk Call Manager/11.0.0";
+  const std::string near_limit(65536 - 2 - 3, 'v');  // "K:" + it + LF + "w" + CR LF: over
+  const ParseCase cases[] = {
+      {"lf_alone_stays_in_the_value",
+       greeting + "\r\nEvent: X\r\nBody: a\nb\n\nc\r\nN: 1\r\n\r\n",
+       {{greeting, "Event", "X", {{"Body", "a\nb\n\nc"}, {"N", "1"}}}},
+       {}},
+      {"lf_stream_ends_lines_at_every_lf",
+       greeting + "\nEvent: X\nBody: a\nb\n\n",
+       {},
+       "Line missing colon: 'b'"},
+      {"joined_line_held_to_the_limit",
+       greeting + "\r\nK:" + near_limit + "\nw\r\n\r\n",
+       {},
+       std::string(base::LineScanner::kLineTooLong)},
+      {"command_output_read_whole",
+       greeting + "\r\nResponse: Follows\r\nPrivilege: Command\r\nActionID: 7\r\nChannel  State\n\n"
+                  "no: param\n0 active channels\n--END COMMAND--\r\n\r\nEvent: After\r\n\r\n",
+       {{greeting,
+         "Response",
+         "Follows",
+         {{"Privilege", "Command"},
+          {"Actionid", "7"},
+          {"Output", "Channel  State\n\nno: param\n0 active channels"}}},
+        {"", "Event", "After", {}}},
+       {}},
+      {"command_output_glued_to_its_marker",
+       "Response: Follows\r\nPrivilege: Command\r\nlast line--END COMMAND--\r\n\r\n",
+       {{"", "Response", "Follows", {{"Privilege", "Command"}, {"Output", "last line"}}}},
+       {}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{1} << 20}) {
+      Outcome got = ParseAll(c.input, chunk, MessageReader::LineEnds::kAsFirstLine);
+      EXPECT_EQ(got.error, c.error);
+      ASSERT_EQ(got.messages.size(), c.messages.size());
+      for (std::size_t i = 0; i < c.messages.size(); ++i)
+        ExpectMessage(*got.messages[i], c.messages[i]);
+    }
+  }
+  // Read line by line at every LF, the output is framed the same.
+  Outcome plain = ParseAll(
+      "Response: Follows\nPrivilege: Command\nno colon\n\n--END COMMAND--\n\nEvent: A\n\n");
+  EXPECT_EQ(plain.error, std::nullopt);
+  ASSERT_EQ(plain.messages.size(), 2u);
+  EXPECT_EQ(plain.messages[0]->Param("Output"), "no colon\n");
+  EXPECT_EQ(plain.messages[1]->value, "A");
 }
 
 TEST(ParseMessage, RecordedPingSession) {

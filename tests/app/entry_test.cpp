@@ -227,16 +227,38 @@ TEST(EntryTest, WithoutAHeadlessModeAMissingDisplayIsLeftToTheWindow) {
 
 TEST(EntryTest, HelpAndVersionAnswerBeforeAnythingStarts) {
   using Args = std::vector<std::string_view>;
-  EXPECT_EQ(CommandLineAnswer(Args{"--version"}, "3.2.0"), "Belvoran 3.2.0\n");
+  std::optional<CommandLineReply> version = CommandLineAnswer(Args{"--version"}, "3.2.0");
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->text, "Belvoran 3.2.0\n");
+  EXPECT_FALSE(version->to_stderr);
+  EXPECT_EQ(version->status, 0);
   for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"--help", "--version"}}) {
-    std::optional<std::string> answer = CommandLineAnswer(args, "3.2.0");
+    std::optional<CommandLineReply> answer = CommandLineAnswer(args, "3.2.0");
     ASSERT_TRUE(answer.has_value());
-    EXPECT_THAT(*answer, ::testing::StartsWith("Usage: belvoran [--help] [--version]\n"));
-    EXPECT_THAT(*answer, ::testing::HasSubstr("--version  print the version and end\n"));
+    EXPECT_THAT(answer->text, ::testing::StartsWith("Usage: belvoran [--help] [--version]\n"));
+    EXPECT_THAT(answer->text, ::testing::HasSubstr("--version  print the version and end\n"));
+    EXPECT_FALSE(answer->to_stderr);
+    EXPECT_EQ(answer->status, 0);
   }
-  // Anything else runs the program, as before.
+  // Arguments that are not options run the program, as before.
   EXPECT_EQ(CommandLineAnswer(Args{}, "3.2.0"), std::nullopt);
-  EXPECT_EQ(CommandLineAnswer(Args{"%U", "-psn_0_1"}, "3.2.0"), std::nullopt);
+  EXPECT_EQ(CommandLineAnswer(Args{"%U", "-"}, "3.2.0"), std::nullopt);
+  EXPECT_EQ(CommandLineAnswer(Args{"--", "--bogus"}, "3.2.0"), std::nullopt);
+}
+
+// An option the program does not know is refused wherever it stands, even beside one it
+// knows: the usage on standard error, status 2, and nothing starts.
+TEST(EntryTest, UnknownOptionsAreRefusedWithTheUsage) {
+  using Args = std::vector<std::string_view>;
+  for (const Args& args :
+       {Args{"--bogus"}, Args{"-x"}, Args{"--Help"}, Args{"--version=1"}, Args{"%U", "-psn_0_1"},
+        Args{"--version", "--bogus"}, Args{"--bogus", "--help"}}) {
+    std::optional<CommandLineReply> answer = CommandLineAnswer(args, "3.2.0");
+    ASSERT_TRUE(answer.has_value()) << args.front();
+    EXPECT_EQ(answer->text, kUsage);
+    EXPECT_TRUE(answer->to_stderr);
+    EXPECT_EQ(answer->status, 2);
+  }
 }
 
 TEST(EntryTest, PageUrlHasNothingBehindThePort) {

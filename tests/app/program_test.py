@@ -31,6 +31,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -401,6 +402,15 @@ def check_options(program_path, home):
             raise Failure("%s: status %d, said %r" % (option, run.returncode, run.stdout))
         if "Config File:" in run.stdout or os.path.exists(home.config_file):
             raise Failure("%s started the program" % option)
+    # An option it does not know: the usage on standard error, status 2, nothing started.
+    run = subprocess.run([program_path, "--bogus"], env=home.env(None), capture_output=True,
+                         text=True, timeout=DEADLINE)
+    if (run.returncode != 2 or run.stdout
+            or not run.stderr.startswith("Usage: belvoran [--help] [--version]\n")):
+        raise Failure("--bogus: status %d, said %r on standard output and %r on standard error"
+                      % (run.returncode, run.stdout, run.stderr))
+    if os.path.exists(home.config_file):
+        raise Failure("--bogus started the program")
 
 
 def check_headless(program_path, home):
@@ -713,6 +723,41 @@ def check_stop(program_path, home):
     stopped = [i for i, e in enumerate(entries) if e.endswith(" Stopped")]
     if not said or not stopped or said[-1] > stopped[-1]:
         raise Failure("the activity log lacks the loss before its stop: %r" % entries[-5:])
+
+
+def check_endless_activity_log(program_path, home):
+    """A device or a FIFO in the place of the activity log's previous file (/dev/zero has no
+    end; a FIFO holds an open until someone writes): the start-up refuses it, says so, serves
+    the page with what the log's own file holds, and SIGTERM ends the program."""
+    log = os.path.join(home.config, "belvoran-activity.log")
+    previous = log + ".1"
+    for name, place in (("/dev/zero", lambda: os.symlink("/dev/zero", previous)),
+                        ("a FIFO", lambda: os.mkfifo(previous, 0o600))):
+        with open(log, "w") as f:
+            f.write("2026-12-17T08:00:00+01:00 Config File: x\n")
+        place()
+        program = Program([program_path], home.env(None))
+        try:
+            line = program.wait_line("the address line",
+                                     lambda l: l.startswith("Web Interface: "))
+            said = "Error Reading Activity Log: open %s: not a regular file" % previous
+            program.wait_line(repr(said), lambda l: l == said)
+            url = line[len("Web Interface: "):]
+            try:
+                urllib.request.urlopen(url + "/calls.csv", timeout=DEADLINE)
+                raise Failure("%s: /calls.csv answered as if the log could be read" % name)
+            except urllib.error.HTTPError as e:
+                if e.code != 500:
+                    raise Failure("%s: /calls.csv answered %d" % (name, e.code))
+            program.proc.send_signal(signal.SIGTERM)
+            if program.wait_exit() != 0:
+                raise Failure("%s: the stop ended with another status\n%s"
+                              % (name, program.report()))
+        except Failure as e:
+            raise Failure("%s\n%s" % (e, program.report()))
+        finally:
+            program.kill()
+            os.remove(previous)
 
 
 def check_records_after_power_cut(program_path, home):
@@ -1219,6 +1264,7 @@ def main(argv):
             check_records_after_power_cut(program_path, Home(os.path.join(root, "cut")))
         elif mode == "stop":
             check_stop(program_path, home)
+            check_endless_activity_log(program_path, Home(os.path.join(root, "endless")))
         elif mode == "replay":
             check_replay(program_path, home)
         elif mode == "instance":

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -47,6 +48,33 @@ TEST(AsciiLower, LettersOnly) {
       {"\xC3\x80\xC0\xDE", "\xC3\x80\xC0\xDE"},  // Latin-1 or UTF-8 capitals stay
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(AsciiLower(in), want) << in;
+}
+
+// Control bytes made visible and taken back; text without any stays as it is, backslashes
+// and all (and is no escaped text).
+TEST(EscapeControls, VisibleAndReversible) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain C:\\path \u2192 \xff", "plain C:\\path \u2192 \xff"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"a\nb\rc\td\\e", "a\\nb\\rc\\td\\\\e"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(EscapeControls(in), want) << in;
+    EXPECT_EQ(HasControlBytes(in), in != want);
+    if (in != want) EXPECT_EQ(UnescapeControls(want), in) << want;
+  }
+  for (const char* bad : {"\\", "\\q", "\\x1", "\\xg0"}) {
+    EXPECT_EQ(UnescapeControls(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(WithoutErrorPrefix, OnePrefixOnly) {
+  EXPECT_EQ(WithoutErrorPrefix("Error: Authentication failed"), "Authentication failed");
+  EXPECT_EQ(WithoutErrorPrefix("Error: Error: x"), "Error: x");
+  EXPECT_EQ(WithoutErrorPrefix("dial tcp: refused"), "dial tcp: refused");
+  EXPECT_EQ(WithoutErrorPrefix("Error:x"), "Error:x");
 }
 
 }  // namespace

@@ -169,7 +169,8 @@ TEST_F(ActivityTest, ARestartShowsTheDaysEarlierEntriesAndCalls) {
   EXPECT_THAT(today.body, HasSubstr(" Stopped</li>"));
   EXPECT_EQ(server_->Status().today->calls, 1u);
   const web::HttpResponse csv = Get("/calls.csv");
-  EXPECT_EQ(csv.body, std::string("Date,Time,Caller,Other Party,Duration\n") + record);
+  EXPECT_EQ(support::ResponseBody(csv),
+            std::string("Date,Time,Caller,Other Party,Duration\n") + record);
   // The page itself holds the Today part under the status block.
   EXPECT_THAT(Get("/").body, HasSubstr("<section id=\"today\""));
 }

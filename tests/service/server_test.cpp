@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr base::Nanos kWait = 10s;  // upper bound of every wait; never reached when all is well
@@ -254,7 +255,15 @@ TEST_F(ServerTest, WrongPasswordRecordsLoginErrorAndRetriesAfterTheLoginDelay) {
   base::MaybeError error = server_->Error();
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->Text(), "Error: Authentication failed");
-  EXPECT_THAT(console_.Text(), HasSubstr("Error: " + error->Text() + "\n"));
+  // Said with one "Error:", on standard output, on the page and in its status.
+  EXPECT_THAT(console_.Text(), HasSubstr("\nError: Authentication failed\n"));
+  const std::string page =
+      server_->ServeHTTP(support::PageRequest("GET", "/", {}, {}, {{"host", server_->Address()}}))
+          .body;
+  EXPECT_THAT(page, HasSubstr("<b>Error:</b> Authentication failed</p>"));
+  for (const std::string& text : {console_.Text(), page, web::StatusJson(server_->Status())}) {
+    EXPECT_THAT(text, Not(HasSubstr("Error: Error"))) << text;
+  }
   // A refused key is a failed login, never a reason to send the secret.
   EXPECT_EQ(exchange_.Stats().plain_logins, 0);
   EXPECT_EQ(console_.Count("Login without challenge"), 0);
@@ -353,10 +362,15 @@ TEST_F(ServerTest, NewSettingsWhileConnectedReplaceTheConnectionWithoutAnotherAt
   EXPECT_FALSE(server_->Error().has_value());
 }
 
+// How the exchange's side ends a connection.
+enum class EndBy { kClosing, kGoingSilent, kOverlongLine, kColonLessLine, kReset };
+
 struct LostCase {
   const char* name;
-  bool exchange_closes;  // otherwise the exchange stops answering pings
+  EndBy end;
   bool log_messages;
+  base::ErrorKind kind;  // of the cause the status keeps
+  std::string said;      // the line before "Lost Connection"
 };
 
 class LostConnectionTest : public ServerTest, public ::testing::WithParamInterface<LostCase> {};
@@ -366,10 +380,22 @@ TEST_P(LostConnectionTest, ReconnectsAtOnce) {
   o.idle_period = 30ms;
   o.ping_wait = 30ms;
   StartConnected(o, GetParam().log_messages);
-  if (GetParam().exchange_closes) {
-    exchange_.CloseSession();
-  } else {
-    exchange_.SetPingMode(support::PingMode::kSilent);
+  switch (GetParam().end) {
+    case EndBy::kClosing:
+      exchange_.CloseSession();
+      break;
+    case EndBy::kGoingSilent:
+      exchange_.SetPingMode(support::PingMode::kSilent);
+      break;
+    case EndBy::kOverlongLine:
+      ASSERT_TRUE(exchange_.SendRaw(support::OverlongLine()));
+      break;
+    case EndBy::kColonLessLine:
+      ASSERT_TRUE(exchange_.SendRaw("Event: Newchannel\r\nChannel: SIP/100-1\r\nwhat?\r\n"));
+      break;
+    case EndBy::kReset:
+      exchange_.ResetSession();
+      break;
   }
   // The dial and login delays are never waited out, so only the pipeline's request explains
   // the second connection.
@@ -378,17 +404,36 @@ TEST_P(LostConnectionTest, ReconnectsAtOnce) {
   const std::size_t lost = text.find("Lost Connection\n");
   ASSERT_NE(lost, std::string::npos);
   EXPECT_LT(lost, text.rfind("Attempting Connection\n"));
-  EXPECT_EQ(console_.Count("Ping timeout\n") > 0, !GetParam().exchange_closes);
+  EXPECT_EQ(console_.Count("Ping timeout\n") > 0, GetParam().end == EndBy::kGoingSilent);
+  // Why, in a line of its own right before the loss, and in the status.
+  EXPECT_THAT(text, HasSubstr("\n" + GetParam().said + "\nLost Connection\n"));
+  const web::StatusReport status = server_->Status();
+  ASSERT_TRUE(status.connection_end.has_value());
+  EXPECT_EQ(status.connection_end->kind, GetParam().kind);
+  EXPECT_EQ(std::string(kConnectionEndedText) + status.connection_end->text, GetParam().said);
+  EXPECT_THAT(web::StatusText(status), HasSubstr("onnection lost at "));
   exchange_.SetPingMode(support::PingMode::kWithActionId);
   EXPECT_FALSE(server_->Error().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, LostConnectionTest,
-                         ::testing::Values(LostCase{"ExchangeCloses", true, false},
-                                           LostCase{"ExchangeGoesSilent", false, false},
-                                           LostCase{"ExchangeGoesSilentWithMessageLog", false,
-                                                    true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LostConnectionTest,
+    ::testing::Values(
+        LostCase{"ExchangeCloses", EndBy::kClosing, false, base::ErrorKind::kPeerClosed,
+                 "Connection Ended: the exchange closed the connection"},
+        LostCase{"ExchangeGoesSilent", EndBy::kGoingSilent, false, base::ErrorKind::kPingTimeout,
+                 "Connection Ended: the exchange did not answer a ping within 30 ms"},
+        LostCase{"ExchangeGoesSilentWithMessageLog", EndBy::kGoingSilent, true,
+                 base::ErrorKind::kPingTimeout,
+                 "Connection Ended: the exchange did not answer a ping within 30 ms"},
+        LostCase{"LineTooLong", EndBy::kOverlongLine, false, base::ErrorKind::kLineTooLong,
+                 "Connection Ended: the exchange sent a line longer than 64 KiB"},
+        LostCase{"LineWithoutColon", EndBy::kColonLessLine, false,
+                 base::ErrorKind::kLineWithoutColon,
+                 "Connection Ended: the exchange sent a line without a colon: 'what?'"},
+        LostCase{"ReadFails", EndBy::kReset, false, base::ErrorKind::kConnection,
+                 "Connection Ended: reading from the exchange failed: Connection reset by peer"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, BurstOfCallsWritesOneFileEachWhenTheClockStandsStill) {
   ServerOptions o = Options();

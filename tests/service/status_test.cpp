@@ -95,10 +95,11 @@ class StatusTest : public ::testing::Test {
 
 TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
   const std::vector<std::string> kKeys = {
-      "state",        "address",        "login",         "since",           "error",
-      "nextAttempt",  "eventsReceived", "lastEventAt",   "callsInProgress", "callsRecorded",
-      "callsWaiting", "callsLost",      "lastCall",      "settingsError",   "settingsDamage",
-      "settingsKept", "journalError",   "journalDamage", "version",         "statusText"};
+      "state",          "address",       "login",          "since",         "error",
+      "nextAttempt",    "connectionEnd", "eventsReceived", "lastEventAt",   "callsInProgress",
+      "callsRecorded",  "callsWaiting",  "callsLost",      "lastCall",      "settingsError",
+      "settingsDamage", "settingsKept",  "journalError",   "journalDamage", "version",
+      "statusText"};
 
   // First start: no settings, the attempt's dial fails.
   status_.AttemptStarted(Settings(":"));
@@ -198,6 +199,39 @@ TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
 
   // Never the password, in any state seen above or now.
   EXPECT_THAT(StatusJson(status_.Report()), Not(HasSubstr("s3cret")));
+}
+
+// Why the latest connection ended is kept as a value (its kind, its words, its time) and said
+// after the status line, also once the next connection is up; a replaced connection's end
+// changes nothing.
+TEST_F(StatusTest, TheLatestConnectionEndIsKeptWithItsKind) {
+  status_.AttemptStarted(Settings("10.0.0.5:5038"));
+  std::shared_ptr<service::StageFigures> figures = status_.Connected();
+  EXPECT_EQ(Json(status_.Report())["connectionEnd"], nullptr);
+  now_ += 1min;
+  status_.ConnectionLost(figures.get(), std::nullopt, now_,
+                         base::Error(base::ErrorKind::kLineTooLong, {}, 0,
+                                     "the exchange sent a line longer than 64 KiB"));
+  web::StatusReport r = status_.Report();
+  ASSERT_TRUE(r.connection_end.has_value());
+  EXPECT_EQ(r.connection_end->kind, base::ErrorKind::kLineTooLong);
+  json::object j = Json(r);
+  EXPECT_EQ(j["connectionEnd"].as_object()["reason"], "lineTooLong");
+  EXPECT_EQ(j["connectionEnd"].as_object()["text"], "the exchange sent a line longer than 64 KiB");
+  EXPECT_EQ(j["connectionEnd"].as_object()["at"], "2026-12-17T09:08:03+05:30");
+  EXPECT_EQ(StatusText(r),
+            "Not connected. Next attempt at 09:08:03. Connection lost at 09:08:03: the exchange "
+            "sent a line longer than 64 KiB.");
+
+  status_.AttemptStarted(Settings("10.0.0.5:5038"));
+  figures = status_.Connected();
+  EXPECT_THAT(StatusText(status_.Report()),
+              HasSubstr(" Previous connection lost at 09:08:03: the exchange sent a line longer "
+                        "than 64 KiB."));
+  service::StageFigures stale;
+  status_.ConnectionLost(&stale, std::nullopt, now_,
+                         base::Error(base::ErrorKind::kPeerClosed, {}, 0, "closed"));
+  EXPECT_EQ(status_.Report().connection_end->kind, base::ErrorKind::kLineTooLong);
 }
 
 TEST_F(StatusTest, AConnectionLostWithAWaitSaysWhyAndWhen) {

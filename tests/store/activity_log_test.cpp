@@ -6,8 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,6 +71,8 @@ TEST(ActivityLineTest, ReadsBackWhatItWrites) {
        "Config File: C:\\Users\\desk\\AppData\\Roaming\\belvoran.json",
        " Config File: C:\\Users\\desk\\AppData\\Roaming\\belvoran.json"},
       {"a line break is escaped after a tab", "Error: a\nb\\c\r", "\tError: a\\nb\\\\c\\r"},
+      {"control bytes from the exchange are escaped", "Error: Error: \x1b[31mno\x7f\tway\\",
+       "\tError: Error: \\x1b[31mno\\x7f\\tway\\\\"},
       {"empty", "", " "},
   };
   const base::WallTime when = kMidnight + 9h + 7min + 3s + 250ms;
@@ -299,6 +307,101 @@ TEST_F(ActivityLogTest, AnUnwritableLogIsToldAndTheEntriesStayForThePage) {
   EXPECT_EQ(view.calls_today, 1u);
   EXPECT_GE(view.skipped, 1u);
 }
+
+#ifndef _WIN32
+// The process's peak resident memory so far, in bytes.
+std::uint64_t PeakMemory() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// A log of half a gigabyte (its rotation failing for months; here mostly a hole, as a damaged
+// disk may leave one) is read from its end: start-up and /calls.csv read what the page and the
+// range need, in blocks, and the process's memory stays far below the file's size.
+TEST_F(ActivityLogTest, AHugeLogIsReadFromItsEndOnly) {
+  constexpr std::uint64_t kHole = 512ull << 20;
+  {
+    std::ofstream out(path_, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(kHole));
+    // A hundred thousand entries of runs long past, then yesterday's and today's.
+    for (int i = 0; i < 100000; ++i) {
+      const base::WallTime at = kMidnight - 240h + std::chrono::seconds(i);
+      out << FormatActivityLine(at, i % 1000 == 0 ? "Config File: x" : "Successfully connected")
+          << FormatActivityLine(at,
+                                "Call recorded: old.txt: 1 \u2192 2 (00:00:01); record: "
+                                "07/12/2026,07:00:00,1,2,00:00:01");
+    }
+    out << FormatActivityLine(kMidnight - 3h, "Config File: x")
+        << FormatActivityLine(kMidnight - 3h + 5s, "Successfully connected");
+    for (int i = 0; i < 30; ++i) {
+      const base::WallTime at = kMidnight + std::chrono::minutes(10 * i);
+      out << FormatActivityLine(at,
+                                RecordText(MakeCall("1" + std::to_string(i), "200", at - 1min, 30s),
+                                           std::to_string(i) + ".txt"));
+    }
+  }
+  ASSERT_GT(std::filesystem::file_size(path_), kHole);
+  const std::uint64_t before = PeakMemory();
+  clock_.Set(kMidnight + 6h);
+  ActivityLog log(Options());
+  EXPECT_THAT(log.ReadFaults(), ::testing::IsEmpty());
+  const ActivityView view = log.View();
+  ASSERT_EQ(view.lines.size(), kActivityShown);
+  EXPECT_EQ(view.lines.back().text.substr(0, 20), "Call recorded: 29.tx");
+  EXPECT_EQ(view.calls_today, 30u);
+  EXPECT_EQ(view.connected_today, 6h);  // connected since yesterday evening
+  ASSERT_FALSE(view.periods.empty());
+  EXPECT_EQ(view.periods.front().state, LinkState::kConnected);
+
+  // The records from yesterday on: the search stops at the last entry before, the rest is
+  // never read.
+  base::Result<RecordReader> reader = log.ReadRecords(kMidnight - 24h);
+  ASSERT_TRUE(reader.has_value()) << reader.error().Text();
+  std::vector<std::string> files;
+  ASSERT_TRUE(reader->Each([&](const ActivityRecord& record) {
+    files.push_back(record.file);
+    return true;
+  }));
+  ASSERT_EQ(files.size(), 30u);
+  EXPECT_EQ(files.front(), "0.txt");
+  EXPECT_LT(PeakMemory() - before, 64ull << 20);
+}
+
+// Anything but a regular file in a file's place (a device, a FIFO) is refused, never read:
+// /dev/zero has no end, and a FIFO would hold the start-up until something writes to it. What
+// the other file holds is still read, and the log goes on.
+TEST_F(ActivityLogTest, ADeviceOrAFifoInAFilesPlaceIsRefused) {
+  {
+    ActivityLog log(Options());
+    log.Line("Config File: x");
+    log.Recorded(MakeCall("100", "200", kMidnight + 7h, 30s), "a.txt");
+  }
+  const std::string previous = RotatingFile::PreviousOf(path_);
+  std::filesystem::create_symlink("/dev/zero", previous);
+  {
+    ActivityLog log(Options());
+    ASSERT_EQ(log.ReadFaults().size(), 1u);
+    EXPECT_EQ(log.ReadFaults()[0].Text(), "open " + previous + ": not a regular file");
+    EXPECT_EQ(log.View().lines.size(), 2u);
+    base::Result<RecordReader> records = log.ReadRecords();
+    ASSERT_FALSE(records.has_value());
+    EXPECT_EQ(records.error().Text(), "open " + previous + ": not a regular file");
+  }
+  // A FIFO as the log itself: refused for reading, and the writer fails at once instead of
+  // waiting for a reader.
+  std::filesystem::remove(previous);
+  std::filesystem::remove(path_);
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  ActivityLog log(Options());
+  ASSERT_EQ(log.ReadFaults().size(), 1u);
+  EXPECT_THAT(log.ReadFaults()[0].Text(), HasSubstr("not a regular file"));
+  log.Line("Config File: x");
+  ASSERT_TRUE(log.Flush(Soon()));
+  EXPECT_TRUE(log.Fault().has_value());
+  EXPECT_EQ(log.View().lines.size(), 1u);
+}
+#endif
 
 TEST(ActivityLogMemoryTest, WithoutAFileEntriesAreKeptInMemory) {
   TestClock clock(kMidnight + 9h);

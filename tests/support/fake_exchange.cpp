@@ -176,6 +176,8 @@ bool ExchangeSession::SendRaw(std::string_view bytes) {
 
 void ExchangeSession::Close() { (void)stream_->Close(); }
 
+void ExchangeSession::Reset() { (void)stream_->Reset(); }
+
 bool ExchangeSession::Ended() const {
   base::MutexLock lock(mu_);
   return ended_;
@@ -328,6 +330,10 @@ void FakeExchange::CloseSession() {
   if (auto session = Current()) session->Close();
 }
 
+void FakeExchange::ResetSession() {
+  if (auto session = Current()) session->Reset();
+}
+
 bool FakeExchange::WaitSessionEnded(base::Nanos timeout) {
   auto session = Current();
   return session && session->WaitEnded(timeout);
@@ -459,6 +465,15 @@ void AutoExchange::CloseSession() {
     session = current_;
   }
   if (session) session->Close();
+}
+
+void AutoExchange::ResetSession() {
+  std::shared_ptr<ExchangeSession> session;
+  {
+    base::MutexLock lock(mu_);
+    session = current_;
+  }
+  if (session) session->Reset();
 }
 
 ExchangeStats AutoExchange::Stats() const {

@@ -106,6 +106,8 @@ class ExchangeSession {
   bool Send(const ami::Message& msg) { return SendRaw(WireForm(msg)); }
   // Closes the socket; the reader thread ends soon after.
   void Close();
+  // Closes it abortively (the client's read fails with a reset).
+  void Reset();
   bool Ended() const;
   // Waits until the reader thread has seen the end of the connection.
   bool WaitEnded(base::Nanos timeout = kWait) const;
@@ -181,8 +183,9 @@ class FakeExchange {
   // "Ping: Pong" answer; without ActionID line when action_id is empty.
   bool SendPong(std::string_view action_id);
 
-  // Closes the current session's socket.
+  // Closes the current session's socket; ResetSession abortively (the client's read fails).
   void CloseSession();
+  void ResetSession();
   // Waits until the client has closed the current session (or it ended otherwise).
   bool WaitSessionEnded(base::Nanos timeout = kWait);
   // Connections accepted so far.
@@ -250,8 +253,9 @@ class AutoExchange {
   bool SendEvent(std::string_view name, ParamList params = {}) {
     return Send(MakeEvent(name, params));
   }
-  // Closes the latest connection.
+  // Closes the latest connection; ResetSession abortively (the client's read fails).
   void CloseSession();
+  void ResetSession();
 
   ExchangeStats Stats() const;
   // Waits until the counters satisfy `pred`; false when the time-out passed first.

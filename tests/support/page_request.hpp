@@ -28,6 +28,18 @@ inline web::HttpRequest PageRequest(std::string method, std::string target, std:
   return request;
 }
 
+// The body as a client gets it: the answer's body, or the pieces its stream writes.
+inline std::string ResponseBody(const web::HttpResponse& response) {
+  std::string body = response.body;
+  if (response.stream) {
+    response.stream([&](std::string_view piece) {
+      body.append(piece);
+      return true;
+    });
+  }
+  return body;
+}
+
 // Percent-encodes every byte but letters and digits, as a browser's form post may.
 inline std::string FormEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

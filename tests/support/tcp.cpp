@@ -148,14 +148,30 @@ Status TcpStream::WriteBytes(std::string_view bytes) {
   return {};
 }
 
-Status TcpStream::Close() {
+Status TcpStream::Reset() { return Close(true); }
+
+Status TcpStream::Close() { return Close(false); }
+
+Status TcpStream::Close(bool reset) {
   MutexLock lock(impl_->mu);
   if (impl_->closed) return std::unexpected(ClosedSocketError());
   impl_->closed = true;
   error_code ignored;
   // shutdown wakes a read or write blocked in another thread; the descriptor itself is closed
-  // by the last of them (or here, when none runs).
-  impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  // by the last of them (or here, when none runs). A reset sends no FIN first: the close
+  // with a zero linger then aborts the connection.
+  if (reset) {
+    // Set on the descriptor itself: Asio's own set_option would write the socket's state,
+    // which a read on another thread is reading.
+    ::linger abort{};
+    abort.l_onoff = 1;
+    abort.l_linger = 0;
+    (void)::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_LINGER,
+                       reinterpret_cast<const char*>(&abort), sizeof abort);
+    impl_->socket.shutdown(tcp::socket::shutdown_receive, ignored);
+  } else {
+    impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
   if (impl_->reading) {
     // Windows: the reader runs the io_context; the cancel runs there, beside its read.
     Impl* impl = impl_.get();

@@ -32,11 +32,14 @@ class TcpStream : public base::ByteSource, public base::ByteSink {
   // Shuts the socket down and closes it. Thread-safe; a second close returns the platform's
   // error for a closed socket.
   base::Status Close();
+  // Closes the socket abortively: the peer's next read fails with "connection reset".
+  base::Status Reset();
 
   struct Impl;
 
  private:
   explicit TcpStream(std::unique_ptr<Impl> impl);
+  base::Status Close(bool reset);
   friend class TcpListener;
   std::unique_ptr<Impl> impl_;
 };

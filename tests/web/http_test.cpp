@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,6 +87,28 @@ class Client {
   beast::flat_buffer buffer_;
 };
 
+Tcp::endpoint Endpoint(const std::string& address) {
+  const auto colon = address.rfind(':');
+  return Tcp::endpoint(asio::ip::make_address(address.substr(0, colon)),
+                       static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+}
+
+// Writes a request as it is and reads everything until the server closes the connection.
+std::string RawExchange(const std::string& address, std::string_view request) {
+  asio::io_context context;
+  Tcp::socket socket(context);
+  socket.connect(Endpoint(address));
+  asio::write(socket, asio::buffer(request));
+  std::string got;
+  std::array<char, 4096> some;
+  boost::system::error_code ec;
+  while (!ec) {
+    const std::size_t n = socket.read_some(asio::buffer(some), ec);
+    got.append(some.data(), n);
+  }
+  return got;
+}
+
 // A read's end that says the server closed the connection (not that the wait ran out).
 bool ClosedByServer(boost::system::error_code ec) { return ec && ec != asio::error::timed_out; }
 
@@ -155,6 +179,94 @@ TEST(HttpServerTest, HeadersReachTheHandlerWithLowerCaseNames) {
   std::lock_guard lock(mu);
   EXPECT_THAT(seen, Contains(Pair("sec-fetch-site", "same-origin")));
   EXPECT_THAT(seen, Contains(Pair("host", "127.0.0.1")));
+}
+
+// A request with two Host headers reaches the handler with both, so that it can refuse it.
+TEST(HttpServerTest, ARepeatedHeaderReachesTheHandlerEveryTime) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  auto server = Start([&](const HttpRequest& request) {
+    std::lock_guard lock(mu);
+    seen = request.headers;
+    return HttpResponse{};
+  });
+  Client client(server->Address());
+  client.SendRaw("GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\nHost: evil.example\r\n\r\n");
+  std::lock_guard lock(mu);
+  EXPECT_THAT(seen, Contains(Pair("host", "127.0.0.1:1")));
+  EXPECT_THAT(seen, Contains(Pair("host", "evil.example")));
+}
+
+// A body handed over in pieces goes out as it comes: in chunks to an HTTP/1.1 client, whose
+// connection then serves its next request; to an HTTP/1.0 one until the close. A HEAD gets
+// the head alone, and the writer never runs.
+TEST(HttpServerTest, AStreamedBodyGoesOutAsItIsWritten) {
+  std::atomic<int> runs{0};
+  auto server = Start([&](const HttpRequest& request) {
+    HttpResponse response{.status = 200, .headers = {{"Content-Type", "text/csv"}}, .body = {}};
+    response.stream = [&, target =
+                              request.target](const std::function<bool(std::string_view)>& write) {
+      ++runs;
+      for (int i = 0; i < 2000; ++i) {
+        if (!write(std::string(999, static_cast<char>('a' + i % 26)) + "\n")) return;
+      }
+    };
+    return response;
+  });
+  std::string want;
+  for (int i = 0; i < 2000; ++i) want += std::string(999, static_cast<char>('a' + i % 26)) + "\n";
+
+  Client client(server->Address());
+  http::response<http::string_body> response = client.Send({http::verb::get, "/calls.csv", 11});
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_TRUE(response.chunked());
+  EXPECT_EQ(response[http::field::content_type], "text/csv");
+  EXPECT_EQ(response.body(), want);
+  EXPECT_EQ(client.Send({http::verb::get, "/again", 11}).body(), want);
+
+  Client old(server->Address());
+  http::response<http::string_body> plain = old.Send({http::verb::get, "/calls.csv", 10});
+  EXPECT_FALSE(plain.chunked());
+  EXPECT_EQ(plain.body(), want);
+  EXPECT_EQ(old.ReadToEnd(), asio::error::eof);
+  EXPECT_EQ(runs.load(), 3);
+
+  const std::string head =
+      RawExchange(server->Address(),
+                  "HEAD /calls.csv HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;  // the head alone
+  EXPECT_EQ(runs.load(), 3);
+}
+
+// A client that goes away in the middle of a streamed body stops its writer: `write` says so.
+TEST(HttpServerTest, AStreamedBodyStopsWhenTheClientIsGone) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  auto server = Start([&](const HttpRequest&) {
+    HttpResponse response;
+    response.stream = [&](const std::function<bool(std::string_view)>& write) {
+      const std::string piece(64 * 1024, 'x');
+      while (write(piece)) {
+      }
+      std::lock_guard lock(mu);
+      stopped = true;
+      cv.notify_all();
+    };
+    return response;
+  });
+  {
+    asio::io_context context;
+    Tcp::socket socket(context);
+    socket.connect(Endpoint(server->Address()));
+    asio::write(socket,
+                asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    std::array<char, 4096> some;
+    (void)socket.read_some(asio::buffer(some));
+  }  // has read the start, then goes
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return stopped; }));
 }
 
 TEST(HttpServerTest, ConnectionCloseIsHonoured) {

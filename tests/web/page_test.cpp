@@ -114,6 +114,10 @@ TEST(RenderPageTest, ErrorParagraphEscaped) {
   EXPECT_THAT(page, HasSubstr("<p><b>Error:</b> dial tcp &lt;host&gt; &amp; &#34;x&#34;: "
                               "refused</p>"));
   EXPECT_LT(page.find("Error:"), page.find("<form"));
+  // A refusal that says "Error:" itself is said with one prefix, its control bytes escaped.
+  page = RenderPage(Stored(), base::Error("Error: Authentication \x1b[5mfailed"), kToken);
+  EXPECT_THAT(page, HasSubstr("<p><b>Error:</b> Authentication \\x1b[5mfailed</p>"));
+  EXPECT_THAT(page, Not(HasSubstr("Error: Error")));
 }
 
 // --- The handler ----------------------------------------------------------------------------
@@ -254,6 +258,11 @@ TEST(ServePageTest, WhatEachRequestDoes) {
        std::nullopt},
       {"host without port", PageRequest("GET", "/", {}, {}, {{"host", "127.0.0.1"}}), 403,
        std::nullopt},
+      // Two Host headers: which one is the request's is anybody's guess.
+      {"own host twice", PageRequest("POST", "/", kFullForm, kFormType, Own(Own())), 400,
+       std::nullopt},
+      {"own host, then a foreign one",
+       PageRequest("GET", "/", {}, {}, Own({{"host", "evil.example:43210"}})), 400, std::nullopt},
       {"foreign origin",
        PageRequest("POST", "/", kFullForm, kFormType, Own({{"origin", "http://evil.example"}})),
        403, std::nullopt},

@@ -151,6 +151,25 @@ TEST(RenderTodayTest, AnEarlierErrorLineIsNoErrorParagraph) {
   EXPECT_THAT(html, Not(HasSubstr("Error:")));
 }
 
+// Control bytes from the exchange (an ESC that would recolour a terminal, a DEL, a line
+// break) reach neither the page nor /calls.csv raw: they are shown escaped.
+TEST(RenderTodayTest, ControlBytesFromTheExchangeAreShownEscaped) {
+  support::FixedZone zone("CET-1");
+  ActivityView view = ViewAt(kMidnight + 12h);
+  const ActivityRecord record = Record(kMidnight + 9h, "\x1b[2J100", "a\nb\x7f");
+  view.records.push_back(record);
+  view.lines.push_back({kMidnight + 8h, "Error: \x1b]0;title\x07"});
+  const std::string html = RenderToday(view);
+  EXPECT_THAT(html, HasSubstr("<td>\\x1b[2J100 \u2192 a\\nb\\x7f</td>"));
+  EXPECT_THAT(html, HasSubstr("<li>08:00:00 Error&#58; \\x1b]0;title\\x07</li>"));
+  for (char c : html) {
+    EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f)
+        << "control byte " << int(c) << " in the page";
+  }
+  EXPECT_EQ(CallsCsv({record}, std::nullopt, std::nullopt),
+            std::string(kCallsCsvHeader) + "17/12/2026,09:14:25,\\x1b[2J100,a\\nb\\x7f,00:01:15\n");
+}
+
 TEST(RenderTodayTest, AnEarlierDaysCallSaysItsDateAndNoCallsSaysSo) {
   support::FixedZone zone("CET-1");
   ActivityView view = ViewAt(kMidnight + 1h);
@@ -210,7 +229,9 @@ PageService DayService(std::vector<ActivityRecord> records) {
   service.address = kAddress;
   service.token = "t";
   service.today = [] { return ViewAt(kMidnight + 12h); };
-  service.recorded_calls = [records] { return records; };
+  service.recorded_calls = [records](std::optional<base::WallTime>) {
+    return base::Result<store::RecordReader>(store::RecordReader::Of(records));
+  };
   return service;
 }
 
@@ -261,7 +282,8 @@ TEST(CallsCsvTest, RecordLinesUnderAHeaderFilteredByDay) {
         if (r.caller == caller) want += r.line + "\n";
       }
     }
-    EXPECT_EQ(response.body, want) << c.target;
+    EXPECT_TRUE(response.body.empty()) << c.target;  // streamed, never built whole
+    EXPECT_EQ(support::ResponseBody(response), want) << c.target;
   }
   EXPECT_EQ(kCallsCsvHeader, "Date,Time,Caller,Other Party,Duration\n");
 }
