@@ -17,8 +17,10 @@
 namespace base {
 
 // What failed. A file operation's failure is said once and then retried: the same operation
-// on the same file for the same reason is the same fault again, anything else is news. No
-// code tells the other errors apart, so they share one kind.
+// on the same file for the same reason is the same fault again, anything else is news. The
+// connection's kinds choose the plain words the page and the activity log give a user (what
+// happened, what to do); the text stays the system's, for standard output. Errors no code
+// tells apart share kOther.
 enum class ErrorKind : std::uint8_t {
   kOther,       // a fixed message, a peer's answer, a socket's failure
   kOpen,        // opening or creating a file
@@ -29,7 +31,24 @@ enum class ErrorKind : std::uint8_t {
   kMakeFolder,  // creating a folder
   kReadLink,    // reading a symbolic link
   kTruncate,    // emptying a file
+  // The connection to the exchange, from the dial to its end.
+  kAddress,        // the address cannot be dialled as written (no port, too many colons)
+  kUnknownHost,    // the host name is not known
+  kRefused,        // nothing listens at the address
+  kUnreachable,    // no route to the address
+  kDialTimeout,    // the dial was not answered in time
+  kDial,           // the dial failed for another reason, or one not told apart
+  kClosedAtLogin,  // the peer accepted (and may have greeted), then closed before the login
+  kLoginTimeout,   // the login was not answered in time
+  kLoginRefused,   // the exchange answered the login with a refusal
+  kPingTimeout,    // a keep-alive ping was not answered in time
+  kLineTooLong,    // the peer sent a line longer than a message may have
 };
+
+// Whether `kind` is one of the file operations' kinds (kOpen to kTruncate).
+constexpr bool IsFileKind(ErrorKind kind) {
+  return kind >= ErrorKind::kOpen && kind <= ErrorKind::kTruncate;
+}
 
 class Error {
  public:

@@ -101,7 +101,7 @@ Result<std::optional<std::string_view>> LineScanner::Next() {
       return std::optional<std::string_view>(last);
     }
   }
-  error_ = Error(std::string(kLineTooLong));
+  error_ = Error(ErrorKind::kLineTooLong, "", 0, std::string(kLineTooLong));
   return std::unexpected(*error_);
 }
 

@@ -35,7 +35,7 @@ std::string_view OperationName(base::ErrorKind kind) {
       return "readlink";
     case base::ErrorKind::kTruncate:
       return "truncate";
-    case base::ErrorKind::kOther:
+    default:  // no file operation's kind
       break;
   }
   return "file";
