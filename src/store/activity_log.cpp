@@ -148,6 +148,10 @@ LinkState StateAfter(std::string_view text, bool& changes) {
   if (text.starts_with(kStartText)) return LinkState::kNotConnected;
   if (text == kConnectedText) return LinkState::kConnected;
   if (text.starts_with(kLostText)) return LinkState::kNotConnected;
+  if (text.starts_with(kDisconnectedText)) return LinkState::kNotConnected;
+  if (text.starts_with(kNotConfiguredText)) return LinkState::kNotConfigured;
+  // An attempt has an exchange to dial: whatever came before, it is not connected yet.
+  if (text == kAttemptText) return LinkState::kNotConnected;
   if (text == kStoppedText) return LinkState::kNotRunning;
   changes = false;
   return LinkState::kNotRunning;
@@ -276,6 +280,10 @@ void ActivityLog::Remember(const ActivityLine& line) {
     records_.push_back(std::move(*record));
     while (records_.front().when < line.when - kKeepRecords) records_.pop_front();
   }
+  if (line.text == kAttemptText) {
+    attempts_.push_back(line.when);
+    while (attempts_.front() < line.when - kKeepChanges) attempts_.pop_front();
+  }
   bool changes = false;
   const LinkState state = StateAfter(line.text, changes);
   // Lines a run prints while it ends, after its "Stopped" (a connection closed by the end),
@@ -351,6 +359,14 @@ ActivityView ActivityLog::View() const {
     state = change.state;
   }
   close(view.now);
+  // Each attempt counts in the period it began in.
+  auto period = view.periods.begin();
+  for (const base::WallTime when : attempts_) {
+    if (when < view.day_start || when > view.now) continue;
+    while (period != view.periods.end() && when >= period->to) ++period;
+    if (period == view.periods.end()) break;
+    if (when >= period->from) ++period->attempts;
+  }
   return view;
 }
 

@@ -50,6 +50,12 @@ inline constexpr std::string_view kStartText = "Config File: ";
 inline constexpr std::string_view kConnectedText = "Successfully connected";
 inline constexpr std::string_view kLostText = "Lost Connection";
 inline constexpr std::string_view kStoppedText = "Stopped";
+// A connection the program ended itself (new settings, its stop), and settings that name no
+// exchange: logged only, standard output says neither.
+inline constexpr std::string_view kDisconnectedText = "Disconnected: ";
+inline constexpr std::string_view kNotConfiguredText = "Not configured";
+// An attempt to connect, counted in the connection's periods.
+inline constexpr std::string_view kAttemptText = "Attempting Connection";
 
 struct ActivityLine {
   base::WallTime when;
@@ -68,10 +74,11 @@ struct ActivityRecord {
 };
 
 // What the connection was doing over a stretch of time.
-enum class LinkState { kNotRunning, kConnected, kNotConnected };
+enum class LinkState { kNotRunning, kConnected, kNotConnected, kNotConfigured };
 struct LinkPeriod {
   base::WallTime from, to;
   LinkState state;
+  std::uint64_t attempts = 0;  // attempts to connect that began in it
   friend bool operator==(const LinkPeriod&, const LinkPeriod&) = default;
 };
 
@@ -151,6 +158,7 @@ class ActivityLog {
   std::deque<ActivityRecord> records_ GUARDED_BY(mu_);  // of the last 25 hours, by newest
   // State changes of the last two days; the first may be older, giving the state before.
   std::deque<Change> changes_ GUARDED_BY(mu_);
+  std::deque<base::WallTime> attempts_ GUARDED_BY(mu_);  // of the last two days
 
   std::unique_ptr<RotatingFile> file_;  // used by the writer's task only
   std::unique_ptr<LineWriter> writer_;  // last: its task uses file_

@@ -130,27 +130,62 @@ TEST_F(ActivityTest, StatusLinesAndRecordsReachTheLogBesideTheSettings) {
   server_->Exit();
   server_.reset();
   const std::string log = Log();
-  // Every status line, as printed, each after its local date and time.
-  for (const char* line : {"Config File: ", "Attempting Connection\n", "Successfully connected\n",
-                           "Error: <nil>\n", "Lost Connection\n", "Stopped\n"}) {
+  // Every status line, each after its local date and time; a successful attempt's "Error:
+  // <nil>" is printed only, and the end the stop made is said as such.
+  for (const char* line :
+       {"Config File: ", "Attempting Connection\n", "Successfully connected\n", "Lost Connection\n",
+        "Disconnected: Belvoran is stopping\n", "Stopped\n"}) {
     EXPECT_THAT(log, HasSubstr(line));
   }
+  EXPECT_THAT(log, Not(HasSubstr("<nil>")));
+  EXPECT_EQ(console_.Count("Lost Connection\n"), 2);
   // The same lines as printed (the echoes of actions aside: their lines end in CR LF), in
   // the order each task printed them.
   std::vector<std::string> printed, logged;
   for (const std::string& line : Lines(console_.Text())) {
-    if (!line.empty() && !line.ends_with('\r')) printed.push_back(line);
+    if (!line.empty() && !line.ends_with('\r') && line != "Error: <nil>") printed.push_back(line);
   }
   for (const std::string& line : Lines(log)) {
     ASSERT_GT(line.size(), 26u) << line;
     const std::string text = line.substr(26);
-    if (!text.starts_with("Call recorded: ") && text != "Stopped") logged.push_back(text);
+    if (text == "Disconnected: Belvoran is stopping") {
+      logged.push_back("Lost Connection");
+    } else if (!text.starts_with("Call recorded: ") && text != "Stopped") {
+      logged.push_back(text);
+    }
   }
   std::sort(printed.begin(), printed.end());
   std::sort(logged.begin(), logged.end());
   EXPECT_EQ(logged, printed);
   EXPECT_THAT(log, Not(HasSubstr("secret-Pa55")));
   EXPECT_THAT(log, Not(HasSubstr("Action: ")));
+}
+
+// The activity log says in plain words what a user must know: why an attempt failed and what
+// to do, and that new settings ended the connection (standard output keeps its own texts).
+TEST_F(ActivityTest, FailuresAndSettingsChangesInPlainWords) {
+  StartConnected(Options());
+  store::Config wrong = server_->Config();
+  wrong.password = "wrong";
+  server_->SetConfig(wrong);
+  ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait));
+  store::Config right = server_->Config();
+  right.password = "secret-Pa55";
+  server_->SetConfig(right);
+  ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
+  server_->Exit();
+  server_.reset();
+
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr(" Disconnected: new settings\n"));
+  EXPECT_THAT(log, HasSubstr(" Not connected: The exchange refused the login. Check the login "
+                             "and the password"));
+  EXPECT_THAT(log, Not(HasSubstr("Authentication failed")));
+  EXPECT_THAT(log, Not(HasSubstr(" Lost Connection")));
+  // Standard output as it always was.
+  EXPECT_THAT(console_.Text(), HasSubstr("\nError: "));
+  EXPECT_THAT(console_.Text(), HasSubstr("Authentication failed"));
+  EXPECT_EQ(console_.Count("Lost Connection\n"), 2);
 }
 
 TEST_F(ActivityTest, ARestartShowsTheDaysEarlierEntriesAndCalls) {

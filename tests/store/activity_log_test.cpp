@@ -178,6 +178,11 @@ TEST_F(ActivityLogTest, TheDaysConnectionInPeriods) {
       {10h + 1s, "Attempting Connection"},
       {10h + 1s, "Error: dial tcp 10.0.0.5:5038: connection refused"},
       {10h + 5min, "Successfully connected"},
+      {11h, "Disconnected: new settings"},  // the program ended it
+      {11h, "Attempting Connection"},
+      {11h + 1s, "Successfully connected"},
+      {11h + 30min, "Disconnected: new settings"},
+      {11h + 30min, "Not configured: no exchange address in the settings"},
   };
   for (const auto& [at, text] : entries) {
     clock_.Set(kMidnight + at);
@@ -191,9 +196,13 @@ TEST_F(ActivityLogTest, TheDaysConnectionInPeriods) {
       ElementsAre(LinkPeriod{kMidnight, kMidnight + 8h, LinkState::kNotRunning},
                   LinkPeriod{kMidnight + 8h, kMidnight + 8h + 5s, LinkState::kNotConnected},
                   LinkPeriod{kMidnight + 8h + 5s, kMidnight + 10h, LinkState::kConnected},
-                  LinkPeriod{kMidnight + 10h, kMidnight + 10h + 5min, LinkState::kNotConnected},
-                  LinkPeriod{kMidnight + 10h + 5min, kMidnight + 12h, LinkState::kConnected}));
-  EXPECT_EQ(view.connected_today, 2h - 5s + 1h + 55min);
+                  // with the attempt that began in it
+                  LinkPeriod{kMidnight + 10h, kMidnight + 10h + 5min, LinkState::kNotConnected, 1},
+                  LinkPeriod{kMidnight + 10h + 5min, kMidnight + 11h, LinkState::kConnected},
+                  LinkPeriod{kMidnight + 11h, kMidnight + 11h + 1s, LinkState::kNotConnected, 1},
+                  LinkPeriod{kMidnight + 11h + 1s, kMidnight + 11h + 30min, LinkState::kConnected},
+                  LinkPeriod{kMidnight + 11h + 30min, kMidnight + 12h, LinkState::kNotConfigured}));
+  EXPECT_EQ(view.connected_today, 2h - 5s + 55min + 30min - 1s);
 }
 
 TEST_F(ActivityLogTest, KeepsTheLatestLinesAndTheRecordsOfADay) {
