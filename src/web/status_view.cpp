@@ -81,6 +81,57 @@ std::string IsoLocalTime(base::WallTime when) {
   return text;
 }
 
+Summary Summarize(const StatusReport& r) {
+  switch (r.state) {
+    case ServiceState::kNotConfigured:
+      return Summary::kNotConfigured;
+    case ServiceState::kDisconnected:
+      return Summary::kNotConnected;
+    case ServiceState::kConnecting:
+      return Summary::kConnecting;
+    case ServiceState::kConnected:
+      break;
+  }
+  return Healthy(r) ? Summary::kRecording : Summary::kNeedsAttention;
+}
+
+std::string_view SummaryWords(Summary summary) {
+  switch (summary) {
+    case Summary::kNotConfigured:
+      return "Not configured";
+    case Summary::kNotConnected:
+      return "Not connected";
+    case Summary::kConnecting:
+      return "Connecting";
+    case Summary::kNeedsAttention:
+      return "Needs attention";
+    case Summary::kRecording:
+      return "Recording";
+  }
+  return {};
+}
+
+std::string_view SummaryName(Summary summary) {
+  switch (summary) {
+    case Summary::kNotConfigured:
+      return "not-configured";
+    case Summary::kNotConnected:
+      return "not-connected";
+    case Summary::kConnecting:
+      return "connecting";
+    case Summary::kNeedsAttention:
+      return "needs-attention";
+    case Summary::kRecording:
+      return "recording";
+  }
+  return {};
+}
+
+bool Healthy(const StatusReport& r) {
+  return r.state == ServiceState::kConnected && !r.write_error && !r.settings_error &&
+         !r.settings_damage && !r.journal_error && !r.journal_damage && !r.activity_error;
+}
+
 std::string StatusJson(const StatusReport& report) {
   boost::json::object o;
   o["state"] = StateName(report.state);
@@ -88,6 +139,8 @@ std::string StatusJson(const StatusReport& report) {
   o["login"] = report.login;
   o["since"] = IsoLocalTime(report.since);
   o["error"] = report.error ? boost::json::value(*report.error) : boost::json::value(nullptr);
+  o["errorText"] = report.error_words ? boost::json::value(report.error_words->Sentence())
+                                      : boost::json::value(nullptr);
   o["nextAttempt"] = TimeOrNull(report.next_attempt);
   o["eventsReceived"] = report.events_received;
   o["lastEventAt"] = TimeOrNull(report.last_event_at);
@@ -122,6 +175,8 @@ std::string StatusJson(const StatusReport& report) {
     o["activityLogError"] = text_or_null(report.activity_error);
   }
   o["version"] = kVersion;
+  o["healthy"] = Healthy(report);
+  o["summary"] = SummaryName(Summarize(report));
   o["statusText"] = StatusText(report);
   return boost::json::serialize(o) + "\n";
 }
@@ -166,7 +221,11 @@ std::string StatusLine(const StatusReport& r) {
       break;
     case ServiceState::kDisconnected: {
       line = "Not connected";
-      if (r.error) line += ": " + Sentence(*r.error);
+      if (r.error_words) {
+        line += ": " + r.error_words->what;
+      } else if (r.error) {
+        line += ": " + Sentence(*r.error);
+      }
       line += ".";
       if (r.next_attempt) line += " Next attempt at " + ClockTime(*r.next_attempt) + ".";
       break;
@@ -181,6 +240,7 @@ std::string StatusLine(const StatusReport& r) {
 // The standing faults, as sentences that follow the status line.
 std::string Faults(const StatusReport& r) {
   std::string text;
+  if (r.write_error) text += " Calls not written: " + *r.write_error;
   if (r.settings_error) {
     text += " Settings not saved (" + Sentence(*r.settings_error) +
             "): they are in use until Belvoran ends, then the saved ones come back.";
@@ -213,20 +273,32 @@ const std::string_view kStatusScript = R"js("use strict";
   const block = document.getElementById("status");
   if (!block) return;
   const kRefresh = 2000;
+  const kWords = {"not-configured": "Not configured", "not-connected": "Not connected",
+                  "connecting": "Connecting", "needs-attention": "Needs attention",
+                  "recording": "Recording"};
+
+  // The headline, its colour and the page's title follow the reading's summary.
+  function showSummary(name) {
+    const state = document.getElementById("state");
+    const word = document.getElementById("state-word");
+    if (!state || !word || !(name in kWords)) return;
+    state.className = "state state-" + name;
+    word.textContent = kWords[name];
+    document.title = kWords[name] + " \u00b7 Belvoran";
+  }
 
   // The page's "Error:" paragraph follows the recorded error too, so it never contradicts the
   // block; it is left out while nothing is configured, as the page leaves it out.
   function showError(s) {
-    let p = [...document.querySelectorAll("p")].find(
-        (p) => p.firstChild && p.firstChild.nodeName === "B" &&
-               p.firstChild.textContent === "Error:");
-    const text = s.state === "not configured" ? null : s.error;
+    let p = document.getElementById("error");
+    const text = s.state === "not configured" ? null : s.errorText;
     if (text === null) {
       if (p) p.hidden = true;
       return;
     }
     if (!p) {
       p = document.createElement("p");
+      p.id = "error";
       const label = document.createElement("b");
       label.textContent = "Error:";
       p.append(label, "");
@@ -242,6 +314,7 @@ const std::string_view kStatusScript = R"js("use strict";
       if (response.ok) {
         const s = await response.json();
         block.textContent = s.statusText;
+        showSummary(s.summary);
         showError(s);
       }
     } catch (e) {
