@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "web/page.hpp"
 
@@ -61,6 +62,8 @@ std::string_view StateWords(LinkState state) {
       return "Not connected";
     case LinkState::kNotRunning:
       return "Belvoran not running";
+    case LinkState::kNotConfigured:
+      return "Not configured";
   }
   return {};
 }
@@ -73,6 +76,8 @@ std::string_view StateColour(LinkState state) {
       return "#c0392b";
     case LinkState::kNotRunning:
       return "#b0b0b0";
+    case LinkState::kNotConfigured:
+      return "#7b8aa6";
   }
   return {};
 }
@@ -185,10 +190,12 @@ void AppendStrip(std::string& html, const ActivityView& view) {
             Fixed("%02d", hour, 0) + "</text>\n";
   }
   html += "</svg>\n<ul id=\"connection-periods\">\n";
-  for (const store::LinkPeriod& period : view.periods) {
+  for (const store::LinkPeriod& period : ListedPeriods(view.periods)) {
     html += "<li>" + HourMinute(period.from) + "\u2013" + HourMinute(period.to) + " ";
     html += StateWords(period.state);
-    html += " (" + Lasting(period.to - period.from) + ")</li>\n";
+    html += " (" + Lasting(period.to - period.from) + ")";
+    if (period.attempts > 1) html += ", " + std::to_string(period.attempts) + " attempts";
+    html += "</li>\n";
   }
   html += "</ul>\n";
   html += "<p id=\"connected-today\">Connected today: " + Lasting(view.connected_today) +
@@ -255,6 +262,33 @@ void AppendActivity(std::string& html, const ActivityView& view) {
 }
 
 }  // namespace
+
+std::vector<store::LinkPeriod> ListedPeriods(const std::vector<store::LinkPeriod>& periods) {
+  std::vector<store::LinkPeriod> listed;
+  std::uint64_t carried = 0;  // attempts of a period too short to list, for the next
+  for (std::size_t i = 0; i < periods.size(); ++i) {
+    store::LinkPeriod period = periods[i];
+    period.attempts += std::exchange(carried, 0);
+    // Less than a second (the start before the settings are read, say) is no period to list.
+    if (period.to - period.from < std::chrono::seconds(1) && i + 1 < periods.size()) {
+      carried = period.attempts;
+      continue;
+    }
+    // A short connection between two stretches of not connected is part of them.
+    const bool brief_connection =
+        period.state == LinkState::kConnected && period.to - period.from < kBriefConnection &&
+        i > 0 && i + 1 < periods.size() && periods[i - 1].state == LinkState::kNotConnected &&
+        periods[i + 1].state == LinkState::kNotConnected;
+    if (!listed.empty() && listed.back().state == LinkState::kNotConnected &&
+        (brief_connection || period.state == LinkState::kNotConnected)) {
+      listed.back().to = period.to;
+      listed.back().attempts += period.attempts;
+      continue;
+    }
+    listed.push_back(period);
+  }
+  return listed;
+}
 
 std::vector<HourBar> CallsPerHour(const ActivityView& view) {
   const base::LocalTime now = base::ToLocal(view.now);
