@@ -4,8 +4,10 @@
 The service behind URL starts without settings and retries a failed dial after a few seconds.
 This script holds a loopback port for a small scripted manager interface of its own, not yet
 listening, then, as a user would:
-  1. loads the page: the block says "Not configured yet" and no error paragraph shows;
-  2. types settings pointing at that port and submits: the answer says "Not connected";
+  1. loads the page: the block says "Not configured yet" and no error paragraph shows; the
+     headline (and the title) says "Not configured" in its colour, as it follows each state;
+  2. types settings pointing at that port and submits: the answer says "Not connected", and
+     why in plain words;
   3. the exchange comes: it listens and greets, and holds the login's answer until the block,
      refreshed by the page's script, says "Connecting to"; then it answers, and the block says
      "Connected to";
@@ -106,6 +108,12 @@ class Exchange:
 
 
 BLOCK = "document.getElementById('status') ? document.getElementById('status').textContent : null"
+# The headline's words, its colour's class and the page's title.
+HEADLINE = """(() => {
+  const word = document.getElementById('state-word');
+  const state = document.getElementById('state');
+  return word && state ? [word.textContent, state.className, document.title] : null;
+})()"""
 # The text of the "Error:" paragraph when one shows, else null.
 ERROR_PARAGRAPH = """(() => {
   const p = [...document.querySelectorAll('p')].find(p => p.querySelector('b') && !p.hidden);
@@ -159,6 +167,17 @@ def main():
     def block():
         return browser.evaluate(BLOCK) or ""
 
+    def wait_headline(words):
+        """The headline says `words`, in its colour, and so does the title."""
+        name = words.lower().replace(" ", "-")
+        want = [words, "state state-" + name, words + " \u00b7 Belvoran"]
+        deadline = time.monotonic() + WAIT_SECONDS
+        while time.monotonic() < deadline:
+            if browser.evaluate(HEADLINE) == want:
+                return
+            time.sleep(0.1)
+        failures.append(f"the headline never said {want!r}: {browser.evaluate(HEADLINE)!r}")
+
     def wait_block(what, predicate):
         deadline = time.monotonic() + WAIT_SECONDS
         while time.monotonic() < deadline:
@@ -207,6 +226,12 @@ def main():
         for want in (" Successfully connected", " Lost Connection"):
             if not any(line.endswith(want) for line in t["lines"]):
                 failures.append(f"{when}: no line ending {want!r} in {t['lines']!r}")
+        # The failed dial in plain words, and no empty error after a success.
+        if not any(" Not connected: The exchange cannot be reached at 127.0.0.1:" in line
+                   and "Check the IP address and the port" in line for line in t["lines"]):
+            failures.append(f"{when}: no failed dial in plain words in {t['lines']!r}")
+        if any("<nil>" in line or "dial tcp" in line.split("(")[0] for line in t["lines"]):
+            failures.append(f"{when}: a system text in the activity lines {t['lines']!r}")
         if not any(" Call recorded: " in line and "100 \u2192 200" in line for line in t["lines"]):
             failures.append(f"{when}: no record in the activity lines {t['lines']!r}")
         if "Connected" not in t["strip"] or not any("Not connected" in p for p in t["periods"]):
@@ -219,6 +244,7 @@ def main():
             failures.append(f"first page's block: {first!r}")
         if browser.evaluate(ERROR_PARAGRAPH) is not None:
             failures.append("first page shows an error paragraph before anything was configured")
+        wait_headline("Not configured")
 
         browser.type_into("ip", "127.0.0.1")
         browser.type_into("port", str(exchange.port))
@@ -231,19 +257,23 @@ def main():
         refused = block()
         if not refused.startswith("Not connected: ") or "Next attempt at " not in refused:
             failures.append(f"page after the submit: {refused!r}")
-        if not (browser.evaluate(ERROR_PARAGRAPH) or "").startswith("Error: dial tcp"):
+        dial_words = f"Error: The exchange cannot be reached at 127.0.0.1:{exchange.port} ("
+        if not (browser.evaluate(ERROR_PARAGRAPH) or "").startswith(dial_words):
             failures.append(f"error paragraph after the submit: "
                             f"{browser.evaluate(ERROR_PARAGRAPH)!r}")
+        wait_headline("Not connected")
 
         exchange.come()
         wait_block("the attempt", lambda t: t.startswith(
             f"Connecting to 127.0.0.1:{exchange.port} as {LOGIN} since "))
+        wait_headline("Connecting")
         exchange.answer_login.set()
         exchange.logged_in.wait(WAIT_SECONDS)
         if exchange.failure:
             raise exchange.failure
         wait_block("the connection", lambda t: t.startswith(
             f"Connected to 127.0.0.1:{exchange.port} as {LOGIN} since "))
+        wait_headline("Recording")
         # The dial error of the page's load is no longer the recorded error.
         if browser.evaluate(ERROR_PARAGRAPH) is not None:
             failures.append(f"stale error paragraph: {browser.evaluate(ERROR_PARAGRAPH)!r}")
@@ -279,8 +309,9 @@ def main():
         wait_block("the lost exchange", lambda t: t.startswith("Not connected: ")
                    and "Next attempt at " in t)
         shown = browser.evaluate(ERROR_PARAGRAPH) or ""
-        if not shown.startswith("Error: dial tcp"):
+        if not shown.startswith(dial_words):
             failures.append(f"error paragraph after the exchange went: {shown!r}")
+        wait_headline("Not connected")
         typed = browser.evaluate("document.getElementById('login').value")
         if typed != "half-typed":
             failures.append(f"the Login field lost its input: {typed!r}")
