@@ -273,8 +273,25 @@ ActivityLog::ActivityLog(ActivityLogOptions options) : options_(std::move(option
 
 ActivityLog::~ActivityLog() { writer_.reset(); }
 
+void ActivityLog::FoldRepeats() {
+  const std::size_t n = lines_.size();
+  for (std::size_t run = 1; run <= kFoldedRun && 2 * run <= n; ++run) {
+    bool again = true;
+    for (std::size_t i = 0; i < run && again; ++i) {
+      again = lines_[n - run + i].text == lines_[n - 2 * run + i].text;
+    }
+    if (!again) continue;
+    ActivityLine& last = lines_[n - run - 1];
+    ++last.repeats;
+    last.until = lines_.back().when;
+    lines_.erase(lines_.end() - static_cast<std::ptrdiff_t>(run), lines_.end());
+    return;
+  }
+}
+
 void ActivityLog::Remember(const ActivityLine& line) {
   lines_.push_back(line);
+  FoldRepeats();
   while (lines_.size() > kActivityShown) lines_.pop_front();
   if (std::optional<ActivityRecord> record = ParseRecord(line)) {
     records_.push_back(std::move(*record));

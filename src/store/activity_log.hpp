@@ -60,8 +60,17 @@ inline constexpr std::string_view kAttemptText = "Attempting Connection";
 struct ActivityLine {
   base::WallTime when;
   std::string text;
+  // The page's view only: the line ends a run of up to kFoldedRun lines that came again this
+  // many times after it (retries that fail alike, a connection that keeps dropping), the last
+  // time at `until`; the repeats are not listed again.
+  std::uint64_t repeats = 0;
+  base::WallTime until{};
   friend bool operator==(const ActivityLine&, const ActivityLine&) = default;
 };
+
+// The longest run of lines the page's view folds when it comes again and again (an attempt,
+// its login, the end of its connection).
+inline constexpr std::size_t kFoldedRun = 3;
 
 // A record file written, as the log holds it.
 struct ActivityRecord {
@@ -86,8 +95,8 @@ struct LinkPeriod {
 struct ActivityView {
   base::WallTime now;
   base::WallTime day_start;  // local midnight of today
-  // Records written in the last 25 hours and the latest lines (at most kActivityShown), each
-  // oldest first.
+  // Records written in the last 25 hours and the latest lines (at most kActivityShown; a run
+  // of lines that repeats the one before it is folded into it), each oldest first.
   std::vector<ActivityRecord> records;
   std::vector<ActivityLine> lines;
   // From day_start to now, oldest first; neighbours differ in state.
@@ -149,6 +158,8 @@ class ActivityLog {
   };
   // Takes in one entry, from the files or new.
   void Remember(const ActivityLine& line) REQUIRES(mu_);
+  // The latest lines end with a run that repeats the run before it: counted there instead.
+  void FoldRepeats() REQUIRES(mu_);
   void Add(base::WallTime when, std::string text) EXCLUDES(mu_);
 
   const ActivityLogOptions options_;

@@ -194,7 +194,9 @@ void AppendStrip(std::string& html, const ActivityView& view) {
     html += "<li>" + HourMinute(period.from) + "\u2013" + HourMinute(period.to) + " ";
     html += StateWords(period.state);
     html += " (" + Lasting(period.to - period.from) + ")";
-    if (period.attempts > 1) html += ", " + std::to_string(period.attempts) + " attempts";
+    if (period.state == LinkState::kNotConnected && period.attempts > 1) {
+      html += ", " + std::to_string(period.attempts) + " attempts";
+    }
     html += "</li>\n";
   }
   html += "</ul>\n";
@@ -252,7 +254,12 @@ void AppendActivity(std::string& html, const ActivityView& view) {
       text = "Call recorded: " + record->file + ": " + record->caller + " \u2192 " + record->other +
              " (" + record->duration + ")";
     }
-    html += "<li>" + EscapeHtml(WhenShown(it->when, view)) + " " + EscapeLineText(text) + "</li>\n";
+    html += "<li>" + EscapeHtml(WhenShown(it->when, view)) + " " + EscapeLineText(text);
+    if (it->repeats > 0) {
+      html += " <span class=\"repeats\">(" + std::to_string(it->repeats + 1) +
+              " times, the last at " + EscapeHtml(WhenShown(it->until, view)) + ")</span>";
+    }
+    html += "</li>\n";
   }
   html += "</ol>\n";
   if (view.skipped > 0) {
@@ -269,9 +276,14 @@ std::vector<store::LinkPeriod> ListedPeriods(const std::vector<store::LinkPeriod
   for (std::size_t i = 0; i < periods.size(); ++i) {
     store::LinkPeriod period = periods[i];
     period.attempts += std::exchange(carried, 0);
-    // Less than a second (the start before the settings are read, say) is no period to list.
+    // Less than a second (the start before the settings are read, say) is no period to list;
+    // its attempts count with the listed period before it.
     if (period.to - period.from < std::chrono::seconds(1) && i + 1 < periods.size()) {
-      carried = period.attempts;
+      if (listed.empty()) {
+        carried = period.attempts;
+      } else {
+        listed.back().attempts += period.attempts;
+      }
       continue;
     }
     // A short connection between two stretches of not connected is part of them.

@@ -142,6 +142,18 @@ TEST(RenderTodayTest, LatestTwentyCallsAndLinesNewestFirstEscaped) {
   EXPECT_THAT(lines, HasSubstr("<li>16/12 23:00:05 Lost Connection</li>"));
 }
 
+TEST(RenderTodayTest, AFoldedRunSaysHowOftenAndUntilWhen) {
+  support::FixedZone zone("CET-1");
+  ActivityView view = ViewAt(kMidnight + 12h);
+  view.lines = {
+      {kMidnight + 9h, "Attempting Connection"},
+      {kMidnight + 9h + 1s, "Not connected: Nothing answers", 55, kMidnight + 9h + 28min + 1s}};
+  const std::string html = RenderToday(view);
+  EXPECT_THAT(html, HasSubstr("<li>09:00:01 Not connected&#58; Nothing answers <span "
+                              "class=\"repeats\">(56 times, the last at 09:28:01)</span></li>"));
+  EXPECT_THAT(html, HasSubstr("<li>09:00:00 Attempting Connection</li>"));
+}
+
 TEST(RenderTodayTest, AnEarlierErrorLineIsNoErrorParagraph) {
   support::FixedZone zone("CET-1");
   ActivityView view = ViewAt(kMidnight + 12h);
