@@ -265,6 +265,9 @@ void Server::Impl::Start() {
   writer_options.max_retry = options_.max_write_retry;
   writer_options.console = &console_;
   writer_options.on_error = [this](const base::Error& error) { status_.WriteFailed(error); };
+  writer_options.say_error = [this](std::string_view line, const base::Error& error) {
+    activity_console_.Say(line, "Calls not written: " + web::WordsFor(error, {}).Sentence());
+  };
   // Files are written again: the error goes, if it is still the one recorded.
   writer_options.on_written_again = [this](const base::Error& error) {
     status_.ErrorCleared(error);

@@ -176,7 +176,7 @@ std::string StatusJson(const StatusReport& report) {
   }
   o["version"] = kVersion;
   o["healthy"] = Healthy(report);
-  o["summary"] = SummaryName(Summarize(report));
+  o["summary"] = SummaryWords(Summarize(report));
   o["statusText"] = StatusText(report);
   return boost::json::serialize(o) + "\n";
 }
@@ -265,7 +265,13 @@ std::string Faults(const StatusReport& r) {
 
 }  // namespace
 
-std::string StatusText(const StatusReport& r) { return StatusLine(r) + Faults(r); }
+std::string StatusText(const StatusReport& r) {
+  std::string line = StatusLine(r);
+  const std::string faults = Faults(r);
+  // The connected line has no full stop of its own; the faults are sentences after it.
+  if (!faults.empty() && !line.ends_with('.')) line += '.';
+  return line + faults;
+}
 
 // The block's words come with each reading (statusText): the script only puts them in place.
 const std::string_view kStatusScript = R"js("use strict";
@@ -273,18 +279,15 @@ const std::string_view kStatusScript = R"js("use strict";
   const block = document.getElementById("status");
   if (!block) return;
   const kRefresh = 2000;
-  const kWords = {"not-configured": "Not configured", "not-connected": "Not connected",
-                  "connecting": "Connecting", "needs-attention": "Needs attention",
-                  "recording": "Recording"};
-
-  // The headline, its colour and the page's title follow the reading's summary.
-  function showSummary(name) {
+  // The headline, its colour (a class named after its words) and the page's title follow the
+  // reading's summary.
+  function showSummary(words) {
     const state = document.getElementById("state");
     const word = document.getElementById("state-word");
-    if (!state || !word || !(name in kWords)) return;
-    state.className = "state state-" + name;
-    word.textContent = kWords[name];
-    document.title = kWords[name] + " \u00b7 Belvoran";
+    if (!state || !word || typeof words !== "string") return;
+    state.className = "state state-" + words.toLowerCase().replaceAll(" ", "-");
+    word.textContent = words;
+    document.title = words + " \u00b7 Belvoran";
   }
 
   // The page's "Error:" paragraph follows the recorded error too, so it never contradicts the

@@ -70,9 +70,11 @@ struct StatusReport {
 // connected; connecting; connected but with a standing fault (needs attention); recording.
 enum class Summary { kNotConfigured, kNotConnected, kConnecting, kNeedsAttention, kRecording };
 Summary Summarize(const StatusReport& report);
-// "Recording", "Not connected", ...: the headline's words.
+// "Recording", "Not connected", ...: the headline's words, as /status.json's "summary" says
+// them.
 std::string_view SummaryWords(Summary summary);
-// "recording", "not-connected", ...: its name in /status.json and the page's class names.
+// "recording", "not-connected", ...: the words in lower case, blanks as hyphens, for the
+// page's class names (the page's script makes the same of "summary").
 std::string_view SummaryName(Summary summary);
 // Connected, no call waits on a fault, and the journal, the settings and the activity log have
 // no error: nothing for anyone to do.
@@ -84,7 +86,7 @@ std::string IsoLocalTime(base::WallTime when);
 // The body of /status.json: one object, members in a fixed order. Never holds the password.
 // "error" is the system's text; "errorText" the same in plain words with what to do. With the
 // day's figures, "callsToday", "secondsConnectedToday" and "activityLogError" come before
-// "version". Then "healthy" (Healthy), "summary" (SummaryName) and, last, "statusText",
+// "version". Then "healthy" (Healthy), "summary" (SummaryWords) and, last, "statusText",
 // StatusText of the same reading, so the page's script shows the very words the page is drawn
 // with.
 std::string StatusJson(const StatusReport& report);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/server.hpp"
@@ -186,6 +187,65 @@ TEST_F(ActivityTest, FailuresAndSettingsChangesInPlainWords) {
   EXPECT_THAT(console_.Text(), HasSubstr("\nError: "));
   EXPECT_THAT(console_.Text(), HasSubstr("Authentication failed"));
   EXPECT_EQ(console_.Count("Lost Connection\n"), 2);
+}
+
+// The ends a user cannot read from the system's words: a line too long for a message, and a
+// service that greets and hangs up before the login (another service on the port, or a
+// manager interface that refuses this computer).
+TEST_F(ActivityTest, ALineTooLongAndAHangUpAfterTheGreetingInPlainWords) {
+  StartConnected(Options());
+  ASSERT_TRUE(exchange_.SendRaw(std::string(70000, 'x')));
+  ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait));
+
+  support::FakeExchange other;
+  std::thread greeting([&] {
+    if (!other.Accept()) return;
+    (void)other.Receive();  // the login's first action
+    other.CloseSession();
+  });
+  store::Config settings = server_->Config();
+  settings.address = other.Address();
+  server_->SetConfig(settings);
+  greeting.join();
+  server_->Exit();
+  server_.reset();
+
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr(" Lost Connection: The exchange sent a line too long to read. Check "
+                             "that the port is the manager interface's"));
+  EXPECT_THAT(log, HasSubstr(" Not connected: Something at " + other.Address() +
+                             " answered, then hung up before the login. The port may belong to "
+                             "another service"));
+  EXPECT_THAT(log, Not(HasSubstr("Connection closed")));
+  EXPECT_THAT(log, Not(HasSubstr("line too long\n")));
+  // Standard output keeps the system's texts.
+  EXPECT_THAT(console_.Text(), HasSubstr("Connection closed"));
+}
+
+// A calls folder that cannot be written: the calls wait, the status is not healthy even while
+// connected, and the log says what to do.
+TEST_F(ActivityTest, ACallsFolderThatCannotBeWrittenNeedsAttention) {
+  StartConnected(Options());
+  const fs::path not_a_folder = dir_ / "not-a-folder";
+  support::WriteAll(not_a_folder, "a file where the calls folder should be\n");
+  store::Config settings = server_->Config();
+  settings.calls_folder = not_a_folder.string();
+  server_->SetConfig(settings);
+  ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
+  SendCall("u1", "200");
+  ASSERT_TRUE(console_.WaitFor("Error Writing Call: ", kWait));
+  const web::StatusReport status = server_->Status();
+  EXPECT_EQ(status.state, web::ServiceState::kConnected);
+  EXPECT_FALSE(web::Healthy(status));
+  EXPECT_EQ(web::Summarize(status), web::Summary::kNeedsAttention);
+  EXPECT_THAT(web::StatusText(status), HasSubstr("Calls not written: A file cannot be written ("));
+
+  server_->Exit();
+  server_.reset();
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr(" Calls not written: A file cannot be written ("));
+  EXPECT_THAT(log, HasSubstr("Check that the calls folder exists, that Belvoran may write there"));
+  EXPECT_THAT(log, Not(HasSubstr("Error Writing Call")));
 }
 
 TEST_F(ActivityTest, ARestartShowsTheDaysEarlierEntriesAndCalls) {

@@ -241,7 +241,7 @@ TEST_F(StatusTest, StandingFaultsFollowTheLineInEveryState) {
        "Not configured yet: enter the exchange's address, port, login and password."},
       {ServiceState::kConnecting, "Connecting to 10.0.0.5:5038 as belvoran since 09:07:03."},
       {ServiceState::kConnected,
-       "Connected to 10.0.0.5:5038 as belvoran since 09:07:03 \u00b7 0 events"},
+       "Connected to 10.0.0.5:5038 as belvoran since 09:07:03 \u00b7 0 events."},
       {ServiceState::kDisconnected, "Not connected."},
   };
   for (const auto& c : cases) {
@@ -344,7 +344,7 @@ TEST_F(StatusTest, HealthyOnlyConnectedWithoutAStandingFault) {
   static_cast<void>(status_.Connected());
   json::object j = Json(status_.Report());
   EXPECT_EQ(j["healthy"], true);
-  EXPECT_EQ(j["summary"], "recording");
+  EXPECT_EQ(j["summary"], "Recording");
 
   status_.WriteFailed(denied);
   status_.AttemptStarted(Settings("10.0.0.5:5038"));
@@ -353,7 +353,7 @@ TEST_F(StatusTest, HealthyOnlyConnectedWithoutAStandingFault) {
   j = Json(r);
   EXPECT_EQ(j["state"], "connected");
   EXPECT_EQ(j["healthy"], false);
-  EXPECT_EQ(j["summary"], "needs-attention");
+  EXPECT_EQ(j["summary"], "Needs attention");
   EXPECT_THAT(std::string(j["statusText"].as_string()),
               HasSubstr("Calls not written: A file cannot be written (open "
                         "/calls/20261217090703.txt: Permission denied). Check that the calls "
