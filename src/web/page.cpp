@@ -249,9 +249,11 @@ std::string RenderPage(const Config& config, const base::MaybeError& error, std:
     page += EscapeHtml(StatusText(*status));
     page += "</p>\n";
     page += error_paragraph;
-    if (summary != Summary::kRecording) {
-      page += "<p class=\"to-settings\"><a href=\"#settings\">Change the settings</a></p>\n";
-    }
+    // While recording there is nothing to mend; the page's script shows it again when the
+    // state changes.
+    page += "<p class=\"to-settings\"";
+    if (summary == Summary::kRecording) page += " hidden";
+    page += "><a href=\"#settings\">Change the settings</a></p>\n";
     page += "</section>\n";
   } else {
     page += error_paragraph;

@@ -287,6 +287,8 @@ const std::string_view kStatusScript = R"js("use strict";
     if (!state || !word || typeof words !== "string") return;
     state.className = "state state-" + words.toLowerCase().replaceAll(" ", "-");
     word.textContent = words;
+    const link = state.querySelector(".to-settings");
+    if (link) link.hidden = words === "Recording";
     document.title = words + " \u00b7 Belvoran";
   }
 

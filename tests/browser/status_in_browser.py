@@ -108,11 +108,14 @@ class Exchange:
 
 
 BLOCK = "document.getElementById('status') ? document.getElementById('status').textContent : null"
-# The headline's words, its colour's class and the page's title.
+# The headline's words, its colour's class, the page's title and whether the link to the
+# settings is hidden.
 HEADLINE = """(() => {
   const word = document.getElementById('state-word');
   const state = document.getElementById('state');
-  return word && state ? [word.textContent, state.className, document.title] : null;
+  const link = state ? state.querySelector('.to-settings') : null;
+  return word && state && link ?
+      [word.textContent, state.className, document.title, link.hidden] : null;
 })()"""
 # The text of the "Error:" paragraph when one shows, else null.
 ERROR_PARAGRAPH = """(() => {
@@ -170,7 +173,8 @@ def main():
     def wait_headline(words):
         """The headline says `words`, in its colour, and so does the title."""
         name = words.lower().replace(" ", "-")
-        want = [words, "state state-" + name, words + " \u00b7 Belvoran"]
+        # The link to the settings shows while something is to be done.
+        want = [words, "state state-" + name, words + " \u00b7 Belvoran", words == "Recording"]
         deadline = time.monotonic() + WAIT_SECONDS
         while time.monotonic() < deadline:
             if browser.evaluate(HEADLINE) == want:

@@ -409,6 +409,11 @@ TEST(RenderPageTest, StateFirstInWordsAndColourThenSettingsThenToday) {
     EXPECT_LT(state, page.find("<p id=\"state-word\">" + c.words + "</p>")) << c.name;
     EXPECT_LT(page.find("<p id=\"status\">"), page.find("<section id=\"settings\"")) << c.name;
     EXPECT_LT(page.find("<form"), page.find("<section id=\"today\">")) << c.name;
+    // The way to the settings, while something is to be done.
+    EXPECT_THAT(page, HasSubstr(std::string("<p class=\"to-settings\"") +
+                                (c.name_in_class == "recording" ? " hidden" : "") +
+                                "><a href=\"#settings\">Change the settings</a></p>"))
+        << c.name;
     EXPECT_THAT(page, HasSubstr("<a href=\"/calls.csv\">")) << c.name;
     EXPECT_THAT(page, HasSubstr("<a href=\"/status.json\">")) << c.name;
   }
