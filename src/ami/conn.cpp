@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ami/dial_error.hpp"
 #include "base/address.hpp"
 #include "base/line_scanner.hpp"
 #include "base/md5.hpp"
@@ -671,9 +672,7 @@ base::Result<std::shared_ptr<Conn>> NewConn(std::string_view address, const Conn
   // connection's whole life. The connection is made on the loop's io_context (a Windows
   // socket cannot move to another), run on this task until the loop's thread takes over.
   const base::Deadline deadline = base::DeadlineAfter(options.dial_timeout);
-  auto failed = [&](const error_code& ec) {
-    return base::Fail("dial tcp " + std::string(address) + ": " + ec.message());
-  };
+  auto failed = [&](const error_code& ec) { return std::unexpected(DialError(address, ec)); };
   tcp::resolver::results_type endpoints;
   {
     asio::io_context resolve_io;

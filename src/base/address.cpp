@@ -26,10 +26,13 @@ HostPort ParseHostPort(std::string_view address) {
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   HostPort parts = ParseHostPort(address);
   if (parts.missing_port) {
-    return Fail("address " + std::string(address) + ": missing port in address");
+    return std::unexpected(Error(ErrorKind::kAddress, "", 0,
+                                 "address " + std::string(address) + ": missing port in address"));
   }
   if (parts.colon_in_host) {
-    return Fail("address " + std::string(address) + ": too many colons in address");
+    return std::unexpected(
+        Error(ErrorKind::kAddress, "", 0,
+              "address " + std::string(address) + ": too many colons in address"));
   }
   return std::pair{std::move(parts.host), std::move(parts.port)};
 }

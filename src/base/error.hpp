@@ -18,8 +18,10 @@ namespace base {
 
 // What failed. A file operation's failure is said once and then retried: the same operation
 // on the same file for the same reason is the same fault again, anything else is news. The
-// ends of a connection have kinds of their own, so that the status can say which end it was;
-// no code tells the other errors apart, so they share one kind.
+// connection's kinds say how it failed or ended: the status tells the ends apart, and they
+// choose the plain words the page and the activity log give a user (what happened, what to
+// do); the text stays the system's, for standard output. Errors no code tells apart share
+// kOther.
 enum class ErrorKind : std::uint8_t {
   kOther,       // a fixed message, a peer's answer, a socket's failure
   kOpen,        // opening or creating a file
@@ -30,13 +32,27 @@ enum class ErrorKind : std::uint8_t {
   kMakeFolder,  // creating a folder
   kReadLink,    // reading a symbolic link
   kTruncate,    // emptying a file
-  // How a connection to a peer ended; each is told apart and said in words of its own.
+  // The connection to the exchange, from the dial to its end.
+  kAddress,           // the address cannot be dialled as written (no port, too many colons)
+  kUnknownHost,       // the host name is not known
+  kRefused,           // nothing listens at the address
+  kUnreachable,       // no route to the address
+  kDialTimeout,       // the dial was not answered in time
+  kDial,              // the dial failed for another reason, or one not told apart
+  kClosedAtLogin,     // the peer accepted (and may have greeted), then closed before the login
+  kLoginTimeout,      // the login was not answered in time
+  kLoginRefused,      // the exchange answered the login with a refusal
   kPeerClosed,        // the peer closed the connection
   kLineTooLong,       // the peer sent a line over the protocol's length limit
   kLineWithoutColon,  // the peer sent a line without a colon where a parameter line belongs
   kConnection,        // reading from or writing to the connection failed
   kPingTimeout,       // the peer did not answer a ping in time
 };
+
+// Whether `kind` is one of the file operations' kinds (kOpen to kTruncate).
+constexpr bool IsFileKind(ErrorKind kind) {
+  return kind >= ErrorKind::kOpen && kind <= ErrorKind::kTruncate;
+}
 
 class Error {
  public:

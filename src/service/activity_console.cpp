@@ -13,4 +13,11 @@ base::Status ActivityConsole::WriteBytes(std::string_view bytes) {
   return printed;
 }
 
+void ActivityConsole::Say(std::string_view printed, std::string_view logged) {
+  std::string line(printed);
+  line += '\n';
+  (void)printed_.WriteBytes(line);
+  if (log_ && !logged.empty()) log_->Line(logged);
+}
+
 }  // namespace service

@@ -24,6 +24,11 @@ class ActivityConsole final : public base::Console {
 
   base::Status WriteBytes(std::string_view bytes) override;
 
+  // Prints `printed` as a status line, and keeps `logged` in the activity log in its place
+  // (nothing when empty): standard output keeps the system's exact text, the log the plain
+  // words a reader of the page gets.
+  void Say(std::string_view printed, std::string_view logged);
+
   // Whether `bytes` is a status line: one line with its line feed, not the echo of an action.
   static bool IsStatusLine(std::string_view bytes);
 

@@ -40,6 +40,7 @@
 #include "store/defaults.hpp"
 #include "store/file_io.hpp"
 #include "web/page.hpp"
+#include "web/plain_words.hpp"
 
 namespace service {
 
@@ -94,6 +95,17 @@ base::Error ShortLivesError(int in_a_row, const base::MaybeError& end) {
                      std::to_string(in_a_row) + " times in a row";
   if (end) text += " (" + end->Text() + ")";
   return base::Error(std::move(text));
+}
+
+// `error` as of `kind`, unless it has a kind already (the one who made it knew better).
+base::Error OfKind(const base::Error& error, base::ErrorKind kind) {
+  if (error.Kind() != base::ErrorKind::kOther) return error;
+  return base::Error(kind, error.Path(), error.Code(), error.Text());
+}
+
+// The activity log's words for a failed attempt: plain, with what to do.
+std::string NotConnectedWords(const base::Error& error, const std::string& address) {
+  return "Not connected: " + web::WordsFor(error, address).Sentence();
 }
 
 // Prints where the settings come from, then loads them, and says so when they could not be
@@ -182,7 +194,10 @@ struct Server::Impl {
   // status is told, and when the request waits (connections that end right after their
   // login), why it waits is recorded as the error.
   std::optional<RetryRequest> RequestAfterEnd(const ami::Conn& conn, const StageFigures* figures,
-                                              base::Nanos lived);
+                                              base::Nanos lived, bool& lost);
+  // The activity log's words for the end of `conn`: lost by itself (`lost`), with the reason
+  // its error gives in plain words, or ended by new settings.
+  static std::string LostWords(const ami::Conn& conn, const std::string& exchange, bool lost);
 
   const ServerOptions options_;
   // Every status line and every record written; destroyed after everything that prints.
@@ -261,7 +276,10 @@ void Server::Impl::Start() {
   writer_options.first_retry = options_.first_write_retry;
   writer_options.max_retry = options_.max_write_retry;
   writer_options.console = &console_;
-  writer_options.on_error = [this](const base::Error& error) { RecordError(error); };
+  writer_options.on_error = [this](const base::Error& error) { status_.WriteFailed(error); };
+  writer_options.say_error = [this](std::string_view line, const base::Error& error) {
+    activity_console_.Say(line, "Calls not written: " + web::WordsFor(error, {}).Sentence());
+  };
   // Files are written again: the error goes, if it is still the one recorded.
   writer_options.on_written_again = [this](const base::Error& error) {
     status_.ErrorCleared(error);
@@ -329,7 +347,7 @@ std::optional<RetryRequest> Server::Impl::AttemptFailed(const std::string& what)
   if (std::shared_ptr<ami::Conn> conn = slot_.Current()) (void)conn->Close();
   const RetryRequest retry = RetryRequest::AfterDial();
   status_.AttemptFailed(error, DueAt(retry));
-  console_.Line(ErrorLine(error.Text()));
+  activity_console_.Say(ErrorLine(error.Text()), NotConnectedWords(error, {}));
   return retry;
 }
 
@@ -357,6 +375,8 @@ std::optional<RetryRequest> Server::Impl::Connect(const SettingsInForce::Snapsho
     dropped = slot_.Take();
     if (dropped) (void)dropped->Close();
     status_.NothingToDial(config);
+    activity_.Line(std::string(store::kNotConfiguredText) +
+                   ": no exchange address in the settings");
     return std::nullopt;
   }
   console_.Line("Attempting Connection");
@@ -366,7 +386,14 @@ std::optional<RetryRequest> Server::Impl::Connect(const SettingsInForce::Snapsho
   const Outcome outcome = DialAndLogIn(config);
   // The scheduler arms the retry as soon as the attempt returns.
   if (outcome.retry) status_.AttemptFailed(outcome.error, DueAt(*outcome.retry));
-  console_.Line(ErrorLine(outcome.error ? outcome.error->Text() : std::string("<nil>")));
+  // Standard output says every attempt's outcome as it always has, "<nil>" for none; the
+  // activity log only a failure, in plain words.
+  if (outcome.error) {
+    activity_console_.Say(ErrorLine(outcome.error->Text()),
+                          NotConnectedWords(*outcome.error, config.address));
+  } else {
+    activity_console_.Say("Error: <nil>", {});
+  }
   return outcome.retry;
 }
 
@@ -376,7 +403,7 @@ Server::Impl::Outcome Server::Impl::DialAndLogIn(const store::Config& config) {
   conn_options.login_timeout = options_.login_timeout;
   conn_options.console = &console_;
   base::Result<std::shared_ptr<ami::Conn>> dialled = ami::NewConn(config.address, conn_options);
-  if (!dialled) return {RetryRequest::AfterDial(), dialled.error()};
+  if (!dialled) return {RetryRequest::AfterDial(), OfKind(dialled.error(), base::ErrorKind::kDial)};
   std::shared_ptr<ami::Conn> conn = std::move(*dialled);
   if (!slot_.Install(conn)) {
     // Exit ran during the dial: this connection must not outlive it.
@@ -393,9 +420,16 @@ Server::Impl::Outcome Server::Impl::LogIn(const std::shared_ptr<ami::Conn>& conn
   if (!login) {
     // Only a refusal waits long; a connection that ended or stayed silent during the login is
     // an exchange restarting, retried like a failed dial.
+    // The kind says which for the plain words: refused; the connection ended after the
+    // greeting (another service on the port, or the manager interface refusing this
+    // computer); or no answer in time.
+    const base::ErrorKind kind = failure == ami::LoginFailure::kRejected
+                                     ? base::ErrorKind::kLoginRefused
+                                 : conn->Ended() ? base::ErrorKind::kClosedAtLogin
+                                                 : base::ErrorKind::kLoginTimeout;
     return {failure == ami::LoginFailure::kRejected ? RetryRequest::AfterLogin()
                                                     : RetryRequest::AfterDial(),
-            login.error()};
+            OfKind(login.error(), kind)};
   }
   console_.Line("Successfully connected");
   StartPipeline(conn, config, status_.Connected());
@@ -432,14 +466,22 @@ void Server::Impl::PipelineEnded(const ami::Conn& conn, const std::string& excha
                                  const StageFigures* figures, base::Nanos lived) {
   try {
     trackers_.Leave(exchange, std::move(tracker));
-    // Why it ended, in a line of its own before the loss (none when it was closed here).
+    // Why it ended, in a line of its own before the loss on standard output (none when it was
+    // closed here); the activity log says it with the loss, in plain words.
     if (const base::MaybeError cause = conn.EndCause()) {
-      console_.Line(std::string(kConnectionEndedText) + cause->Text());
+      activity_console_.Say(std::string(kConnectionEndedText) + cause->Text(), {});
     }
-    console_.Line("Lost Connection");
+    // Standard output says "Lost Connection" for every end; the activity log says whether the
+    // program ended it (its stop, new settings) or the connection was lost, and why.
     // After Exit the process is ending: nothing to ask for, and no lock to wait for.
-    if (slot_.Exited()) return;
-    std::optional<RetryRequest> request = RequestAfterEnd(conn, figures, lived);
+    if (slot_.Exited()) {
+      activity_console_.Say(store::kLostText,
+                            std::string(store::kDisconnectedText) + "Belvoran is stopping");
+      return;
+    }
+    bool lost = false;
+    std::optional<RetryRequest> request = RequestAfterEnd(conn, figures, lived, lost);
+    activity_console_.Say(store::kLostText, LostWords(conn, exchange, lost));
     if (request) (void)scheduler_.Request(*request);  // fails only on destruction
   } catch (const std::exception& e) {
     console_.Line(std::string("Lost Connection: ") + e.what());
@@ -467,12 +509,22 @@ PipelineOptions Server::Impl::PipelineOptionsFor(const store::Config& config,
   return pipeline_options;
 }
 
+std::string Server::Impl::LostWords(const ami::Conn& conn, const std::string& exchange, bool lost) {
+  if (!lost) return std::string(store::kDisconnectedText) + "new settings";
+  // The end reason, where the connection knows one. An end without an error (the exchange
+  // closed it) is said as printed.
+  const base::MaybeError why = conn.EndCause();
+  if (!why) return std::string(store::kLostText);
+  return std::string(store::kLostText) + ": " + web::WordsFor(*why, exchange).Sentence();
+}
+
 std::optional<RetryRequest> Server::Impl::RequestAfterEnd(const ami::Conn& conn,
                                                           const StageFigures* figures,
-                                                          base::Nanos lived) {
+                                                          base::Nanos lived, bool& lost) {
   // A replacing attempt takes the current connection out before closing it, so a connection
   // that is still current when it ends ended by itself.
   const std::optional<ConnectionSlot::Loss> loss = slot_.Ended(&conn, lived);
+  lost = loss.has_value();
   if (!loss) {
     status_.ConnectionLost(figures, std::nullopt, std::nullopt, conn.EndCause());
     return std::nullopt;

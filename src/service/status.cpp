@@ -107,9 +107,16 @@ void ServiceStatus::ErrorRecorded(const base::Error& error) {
   error_ = error;
 }
 
+void ServiceStatus::WriteFailed(const base::Error& error) {
+  base::MutexLock lock(mu_);
+  error_ = error;
+  write_error_ = error;
+}
+
 void ServiceStatus::ErrorCleared(const base::Error& error) {
   base::MutexLock lock(mu_);
   if (error_ && error_->SameFault(error)) error_.reset();
+  if (write_error_ && write_error_->SameFault(error)) write_error_.reset();
 }
 
 void ServiceStatus::CallDone(const calls::Call& call, const std::string& file) {
@@ -133,8 +140,12 @@ StatusReport ServiceStatus::Report() const {
     r.address = address_;
     r.login = login_;
     r.since = since_;
-    // An exchange's refusal may hold control bytes: the page and the JSON show them escaped.
-    if (error_) r.error = base::EscapeControls(error_->Text());
+    if (error_) {
+      // An exchange's refusal may hold control bytes: the page and the JSON show them escaped.
+      r.error = base::EscapeControls(error_->Text());
+      r.error_words = web::WordsFor(*error_, address_);
+    }
+    if (write_error_) r.write_error = web::WordsFor(*write_error_, address_).Sentence();
     r.next_attempt = next_attempt_;
     r.connection_end = connection_end_;
     r.calls_recorded = calls_recorded_;

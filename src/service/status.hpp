@@ -65,7 +65,11 @@ class ServiceStatus {
   void HeldBack(const base::Error& reason) EXCLUDES(mu_);
   // An error recorded outside an attempt (a call file, the message log).
   void ErrorRecorded(const base::Error& error) EXCLUDES(mu_);
-  // Call files are written again: the error goes, if it is still the one recorded.
+  // A call file cannot be written: recorded as ErrorRecorded does, and kept as a standing fault
+  // (the page needs attention while calls wait on it) until ErrorCleared is told of it.
+  void WriteFailed(const base::Error& error) EXCLUDES(mu_);
+  // Call files are written again: the error goes, if it is still the one recorded, and so does
+  // the standing fault.
   void ErrorCleared(const base::Error& error) EXCLUDES(mu_);
   // The consumer of the calls has dealt with one: its file was written (`file` is its path) or
   // failed (`file` empty).
@@ -104,6 +108,7 @@ class ServiceStatus {
   std::string address_ GUARDED_BY(mu_);
   std::string login_ GUARDED_BY(mu_);
   base::MaybeError error_ GUARDED_BY(mu_);
+  base::MaybeError write_error_ GUARDED_BY(mu_);  // see WriteFailed
   std::optional<base::WallTime> next_attempt_ GUARDED_BY(mu_);
   std::optional<web::StatusReport::ConnectionEnd> connection_end_ GUARDED_BY(mu_);
   std::shared_ptr<StageFigures> figures_ GUARDED_BY(mu_);  // the latest connection's

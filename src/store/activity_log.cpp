@@ -121,6 +121,10 @@ LinkState StateAfter(std::string_view text, bool& changes) {
   if (text.starts_with(kStartText)) return LinkState::kNotConnected;
   if (text == kConnectedText) return LinkState::kConnected;
   if (text.starts_with(kLostText)) return LinkState::kNotConnected;
+  if (text.starts_with(kDisconnectedText)) return LinkState::kNotConnected;
+  if (text.starts_with(kNotConfiguredText)) return LinkState::kNotConfigured;
+  // An attempt has an exchange to dial: whatever came before, it is not connected yet.
+  if (text == kAttemptText) return LinkState::kNotConnected;
   if (text == kStoppedText) return LinkState::kNotRunning;
   changes = false;
   return LinkState::kNotRunning;
@@ -375,12 +379,33 @@ ActivityLog::ActivityLog(ActivityLogOptions options) : options_(std::move(option
 
 ActivityLog::~ActivityLog() { writer_.reset(); }
 
+void ActivityLog::FoldRepeats() {
+  const std::size_t n = lines_.size();
+  for (std::size_t run = 1; run <= kFoldedRun && 2 * run <= n; ++run) {
+    bool again = true;
+    for (std::size_t i = 0; i < run && again; ++i) {
+      again = lines_[n - run + i].text == lines_[n - 2 * run + i].text;
+    }
+    if (!again) continue;
+    ActivityLine& last = lines_[n - run - 1];
+    ++last.repeats;
+    last.until = lines_.back().when;
+    lines_.erase(lines_.end() - static_cast<std::ptrdiff_t>(run), lines_.end());
+    return;
+  }
+}
+
 void ActivityLog::Remember(const ActivityLine& line) {
   lines_.push_back(line);
+  FoldRepeats();
   while (lines_.size() > kActivityShown) lines_.pop_front();
   if (std::optional<ActivityRecord> record = ParseRecord(line)) {
     records_.push_back(std::move(*record));
     while (records_.front().when < line.when - kKeepRecords) records_.pop_front();
+  }
+  if (line.text == kAttemptText) {
+    attempts_.push_back(line.when);
+    while (attempts_.front() < line.when - kKeepChanges) attempts_.pop_front();
   }
   bool changes = false;
   const LinkState state = StateAfter(line.text, changes);
@@ -457,6 +482,14 @@ ActivityView ActivityLog::View() const {
     state = change.state;
   }
   close(view.now);
+  // Each attempt counts in the period it began in.
+  auto period = view.periods.begin();
+  for (const base::WallTime when : attempts_) {
+    if (when < view.day_start || when > view.now) continue;
+    while (period != view.periods.end() && when >= period->to) ++period;
+    if (period == view.periods.end()) break;
+    if (when >= period->from) ++period->attempts;
+  }
   return view;
 }
 

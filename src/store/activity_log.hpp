@@ -58,12 +58,27 @@ inline constexpr std::string_view kStartText = "Config File: ";
 inline constexpr std::string_view kConnectedText = "Successfully connected";
 inline constexpr std::string_view kLostText = "Lost Connection";
 inline constexpr std::string_view kStoppedText = "Stopped";
+// A connection the program ended itself (new settings, its stop), and settings that name no
+// exchange: logged only, standard output says neither.
+inline constexpr std::string_view kDisconnectedText = "Disconnected: ";
+inline constexpr std::string_view kNotConfiguredText = "Not configured";
+// An attempt to connect, counted in the connection's periods.
+inline constexpr std::string_view kAttemptText = "Attempting Connection";
 
 struct ActivityLine {
   base::WallTime when;
   std::string text;
+  // The page's view only: the line ends a run of up to kFoldedRun lines that came again this
+  // many times after it (retries that fail alike, a connection that keeps dropping), the last
+  // time at `until`; the repeats are not listed again.
+  std::uint64_t repeats = 0;
+  base::WallTime until{};
   friend bool operator==(const ActivityLine&, const ActivityLine&) = default;
 };
+
+// The longest run of lines the page's view folds when it comes again and again (an attempt,
+// its login, the end of its connection).
+inline constexpr std::size_t kFoldedRun = 3;
 
 // A record file written, as the log holds it.
 struct ActivityRecord {
@@ -76,10 +91,11 @@ struct ActivityRecord {
 };
 
 // What the connection was doing over a stretch of time.
-enum class LinkState { kNotRunning, kConnected, kNotConnected };
+enum class LinkState { kNotRunning, kConnected, kNotConnected, kNotConfigured };
 struct LinkPeriod {
   base::WallTime from, to;
   LinkState state;
+  std::uint64_t attempts = 0;  // attempts to connect that began in it
   friend bool operator==(const LinkPeriod&, const LinkPeriod&) = default;
 };
 
@@ -87,8 +103,8 @@ struct LinkPeriod {
 struct ActivityView {
   base::WallTime now;
   base::WallTime day_start;  // local midnight of today
-  // Records written in the last 25 hours and the latest lines (at most kActivityShown), each
-  // oldest first.
+  // Records written in the last 25 hours and the latest lines (at most kActivityShown; a run
+  // of lines that repeats the one before it is folded into it), each oldest first.
   std::vector<ActivityRecord> records;
   std::vector<ActivityLine> lines;
   // From day_start to now, oldest first; neighbours differ in state.
@@ -179,6 +195,8 @@ class ActivityLog {
   };
   // Takes in one entry, from the files or new.
   void Remember(const ActivityLine& line) REQUIRES(mu_);
+  // The latest lines end with a run that repeats the run before it: counted there instead.
+  void FoldRepeats() REQUIRES(mu_);
   void Add(base::WallTime when, std::string text) EXCLUDES(mu_);
 
   const ActivityLogOptions options_;
@@ -189,6 +207,7 @@ class ActivityLog {
   std::deque<ActivityRecord> records_ GUARDED_BY(mu_);  // of the last 25 hours, by newest
   // State changes of the last two days; the first may be older, giving the state before.
   std::deque<Change> changes_ GUARDED_BY(mu_);
+  std::deque<base::WallTime> attempts_ GUARDED_BY(mu_);  // of the last two days
 
   std::unique_ptr<RotatingFile> file_;  // used by the writer's task only
   std::unique_ptr<LineWriter> writer_;  // last: its task uses file_

@@ -223,7 +223,12 @@ void CallWriter::Say(const JournalNews& news) {
 void CallWriter::Report(const base::Error& error) {
   // Recorded first: whoever reads the line finds the error recorded.
   if (options_.on_error) options_.on_error(error);
-  console_.Line("Error Writing Call: " + error.Text());
+  const std::string line = "Error Writing Call: " + error.Text();
+  if (options_.say_error) {
+    options_.say_error(line, error);
+  } else {
+    console_.Line(line);
+  }
 }
 
 base::Result<std::string> CallWriter::WriteOne(const Item& item, const std::string& folder,

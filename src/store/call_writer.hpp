@@ -47,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,8 +77,11 @@ struct CallWriterOptions {
   base::Nanos pause = kCallPause;
   base::Nanos first_retry = kFirstWriteRetry;
   base::Nanos max_retry = kMaxWriteRetry;
-  base::Console* console = nullptr;                          // null means standard output
-  std::function<void(const base::Error&)> on_error;          // a new write error
+  base::Console* console = nullptr;                  // null means standard output
+  std::function<void(const base::Error&)> on_error;  // a new write error
+  // Says a new write error's status line ("Error Writing Call: ..."); not given: printed on
+  // `console`. The service prints it and logs plain words in its place.
+  std::function<void(std::string_view line, const base::Error&)> say_error;
   std::function<void(const base::Error&)> on_written_again;  // the first success after it
   // A record file was written (its path); on the writer's task, with no lock held.
   std::function<void(const calls::Call&, const std::string& path)> on_written;
@@ -101,10 +105,10 @@ class CallWriter {
   // file in hand is finished first. The calls no journal holds (the journal cannot be written,
   // or there is none) would be lost with the process: they are written first, at the usual
   // pace and retry delays (a delay grown longer than the pace is cut to it), as long as a try
-  // can begin within `unheld_limit` (`limit` when not given). Says how many such calls there are ("Stopping: writing N calls that no journal
-  // holds") and how many of them it could not write ("Calls lost at the stop: N ..."). Waits
-  // up to `limit`, or `unheld_limit` while such calls are queued, and returns whether the task
-  // has stopped.
+  // can begin within `unheld_limit` (`limit` when not given). Says how many such calls there are
+  // ("Stopping: writing N calls that no journal holds") and how many of them it could not write
+  // ("Calls lost at the stop: N ..."). Waits up to `limit`, or `unheld_limit` while such calls are
+  // queued, and returns whether the task has stopped.
   bool Stop(base::Nanos limit, std::optional<base::Nanos> unheld_limit = std::nullopt)
       EXCLUDES(mu_);
 

@@ -35,12 +35,7 @@ std::string_view OperationName(base::ErrorKind kind) {
       return "readlink";
     case base::ErrorKind::kTruncate:
       return "truncate";
-    case base::ErrorKind::kOther:
-    case base::ErrorKind::kPeerClosed:
-    case base::ErrorKind::kLineTooLong:
-    case base::ErrorKind::kLineWithoutColon:
-    case base::ErrorKind::kConnection:
-    case base::ErrorKind::kPingTimeout:
+    default:  // no file operation's kind
       break;
   }
   return "file";

@@ -11,6 +11,7 @@
 
 #include "base/address.hpp"
 #include "base/text.hpp"
+#include "web/plain_words.hpp"
 #include "web/today_view.hpp"
 
 namespace web {
@@ -23,8 +24,17 @@ using base::AsciiLower;
 
 constexpr std::string_view kPasswordPlaceholder = "kept when left empty";
 
+// The refusal of `field` in the last submit, if any.
+const FieldProblem* ProblemOf(const FormOutcome& outcome, std::string_view field) {
+  for (const FieldProblem& problem : outcome.problems) {
+    if (problem.field == field) return &problem;
+  }
+  return nullptr;
+}
+
 void AppendInput(std::string& page, std::string_view id, std::string_view label,
-                 std::string_view value) {
+                 std::string_view value, const FormOutcome& outcome) {
+  const FieldProblem* problem = ProblemOf(outcome, id);
   page += "<tr><th><label for=\"";
   page += id;
   page += "\">";
@@ -35,7 +45,28 @@ void AppendInput(std::string& page, std::string_view id, std::string_view label,
   page += id;
   page += "\" value=\"";
   page += EscapeHtml(value);
-  page += "\"></td></tr>\n";
+  page += "\"";
+  if (problem) {
+    page += " aria-invalid=\"true\" aria-describedby=\"";
+    page += id;
+    page += "-why\"";
+  }
+  page += ">";
+  if (problem) {
+    page += "<span class=\"why\" id=\"";
+    page += id;
+    page += "-why\">";
+    page += EscapeHtml(problem->why);
+    page += "</span>";
+  }
+  page += "</td></tr>\n";
+}
+
+std::string_view LabelOf(std::string_view field) {
+  if (field == "ip") return "IP Address";
+  if (field == "port") return "Port";
+  if (field == "callsFolder") return "Calls Folder";
+  return field;
 }
 
 // Host names under which the page may be requested: anything else may be a foreign name
@@ -213,41 +244,96 @@ std::string EscapeHtml(std::string_view text) {
 }
 
 std::string RenderPage(const Config& config, const base::MaybeError& error, std::string_view token,
-                       const std::optional<StatusReport>& status, std::string_view today) {
-  std::string page = "<html>\n<body>\n";
+                       const std::optional<StatusReport>& status, std::string_view today,
+                       const FormOutcome& outcome) {
+  const Summary summary = status ? Summarize(*status) : Summary::kNotConfigured;
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
   if (status) {
-    page += "<p id=\"status\">";
+    page += SummaryWords(summary);
+    page += " \u00b7 ";
+  }
+  page += "Belvoran</title>\n<style>\n";
+  page += kPageStyle;
+  page += "</style>\n</head>\n<body>\n<header>\n<h1>Belvoran <small>call recorder</small></h1>\n";
+  page += "<nav aria-label=\"Page\"><a href=\"#settings\">Settings</a>";
+  if (!today.empty())
+    page += " <a href=\"#today\">Today</a> <a href=\"/calls.csv\">Calls (CSV)</a>";
+  if (status) page += " <a href=\"/status.json\">Status (JSON)</a>";
+  page += "</nav>\n</header>\n<main>\n";
+
+  const bool show_error = error && !(status && status->state == ServiceState::kNotConfigured);
+  std::string error_paragraph;
+  if (show_error) {
+    error_paragraph = "<p id=\"error\"><b>Error:</b> ";
+    error_paragraph += EscapeHtml(base::EscapeControls(
+        WordsFor(*error, status ? status->address : config.address).Sentence()));
+    error_paragraph += "</p>\n";
+  }
+  if (status) {
+    page += "<section id=\"state\" class=\"state state-";
+    page += SummaryName(summary);
+    page += "\" aria-labelledby=\"state-word\">\n<p id=\"state-word\">";
+    page += SummaryWords(summary);
+    page += "</p>\n<p id=\"status\">";
     page += EscapeHtml(StatusText(*status));
     page += "</p>\n";
+    page += error_paragraph;
+    // While recording there is nothing to mend; the page's script shows it again when the
+    // state changes.
+    page += "<p class=\"to-settings\"";
+    if (summary == Summary::kRecording) page += " hidden";
+    page += "><a href=\"#settings\">Change the settings</a></p>\n";
+    page += "</section>\n";
+  } else {
+    page += error_paragraph;
   }
-  if (error && !(status && status->state == ServiceState::kNotConfigured)) {
-    page += "<p><b>Error:</b> ";
-    page += EscapeHtml(base::EscapeControls(base::WithoutErrorPrefix(error->Text())));
-    page += "</p>\n";
+
+  page +=
+      "<section id=\"settings\" aria-labelledby=\"settings-title\">\n"
+      "<h2 id=\"settings-title\">Settings</h2>\n";
+  if (outcome.saved) {
+    page +=
+        "<p id=\"saved\" class=\"notice saved\" role=\"status\">Saved. Belvoran uses the "
+        "new settings: the state above shows how the connection went.</p>\n";
+  } else if (!outcome.problems.empty()) {
+    page +=
+        "<div id=\"refused\" class=\"notice refused\" role=\"alert\"><p>Not saved: "
+        "nothing was changed. Please correct:</p>\n<ul>\n";
+    for (const FieldProblem& problem : outcome.problems) {
+      page += "<li><a href=\"#" + problem.field + "\">";
+      page += LabelOf(problem.field);
+      page += "</a> ";
+      page += EscapeHtml(problem.why);
+      page += "</li>\n";
+    }
+    page += "</ul>\n</div>\n";
   }
-  page += today;
   page += "<form method=\"post\">\n<input type=\"hidden\" name=\"";
   page += kTokenField;
   page += "\" value=\"";
   page += EscapeHtml(token);
   page += "\">\n<table>\n<caption>Asterisk Config</caption>\n";
-  AppendInput(page, "ip", "IP Address", config.IP());
-  AppendInput(page, "port", "Port", config.Port());
-  AppendInput(page, "login", "Login", config.login);
+  AppendInput(page, "ip", "IP Address", config.IP(), outcome);
+  AppendInput(page, "port", "Port", config.Port(), outcome);
+  AppendInput(page, "login", "Login", config.login, outcome);
   // The stored password never goes into the page; an empty field keeps it.
   page +=
       "<tr><th><label for=\"password\">Password</label></th><td><input type=\"password\" "
       "id=\"password\" name=\"password\" placeholder=\"";
   page += kPasswordPlaceholder;
   page += "\"></td></tr>\n";
-  AppendInput(page, "callsFolder", "Calls Folder", config.calls_folder);
+  AppendInput(page, "callsFolder", "Calls Folder", config.calls_folder, outcome);
   page +=
       "<tr><th><label for=\"logMessages\">Log Messages</label></th><td><input "
       "type=\"checkbox\" id=\"logMessages\" name=\"logMessages\"";
   if (config.log_messages) page += " checked=\"checked\"";
   page += "></td></tr>\n";
   page += "<tr><th></th><td><input type=\"submit\" name=\"submit\" value=\"Submit\"></td></tr>\n";
-  page += "</table>\n</form>\n";
+  page += "</table>\n</form>\n</section>\n";
+  page += today;
+  page += "</main>\n";
   if (status) page += "<script src=\"/status.js\" defer></script>\n";
   if (!today.empty()) page += "<script src=\"/today.js\" defer></script>\n";
   page += "</body>\n</html>\n";
@@ -290,6 +376,8 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
   }
 
   Form form = Form::Parse(request);
+  FormOutcome outcome;
+  std::optional<Config> refused;  // a refused submit's values, shown again to be corrected
   // Only the page's own form, posted, changes the settings; any other request only views them.
   if (request.method == "POST" && !form.Value("submit").empty()) {
     if (!IsSameSite(request, *host)) return Forbidden();
@@ -304,18 +392,29 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
     Config settings;
     settings.login = form.Value("login");
     settings.password = form.Value("password");
-    std::string ip = form.Value("ip");
-    std::string port = form.Value("port");
-    settings.calls_folder = form.Value("callsFolder");
     settings.log_messages = !form.Value("logMessages").empty();
+    CheckedSettings checked = CheckSettings(form.Value("ip"), form.Value("port"),
+                                            form.Value("callsFolder"), service.separator);
+    settings.calls_folder = checked.calls_folder;
     // A bare IPv6 literal gets its brackets back (the page shows it without them), so that an
     // unedited submit keeps a dialable address.
-    settings.address = base::JoinHostPort(ip, port);
-    if (settings.password.empty()) settings.password = service.config().password;
-    service.set_config(settings);
+    settings.address = checked.problems.empty()
+                           ? checked.address
+                           : base::JoinHostPort(form.Value("ip"), form.Value("port"));
+    if (checked.problems.empty()) {
+      if (settings.password.empty()) settings.password = service.config().password;
+      service.set_config(settings);
+      outcome.saved = true;
+    } else {
+      // Nothing is saved: the page comes back with the values as typed (never a password).
+      settings.password.clear();
+      refused = settings;
+      outcome.problems = std::move(checked.problems);
+    }
   }
 
   HttpResponse response;
+  if (!outcome.problems.empty()) response.status = 400;
   AddPageHeaders(response, "text/html; charset=utf-8");
   try {
     base::MaybeError error = service.error();
@@ -323,11 +422,64 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
     if (service.status) status = service.status();
     std::string today;
     if (service.today) today = RenderToday(service.today());
-    response.body = RenderPage(service.config(), error, service.token, status, today);
+    response.body = RenderPage(refused ? *refused : service.config(), error, service.token, status,
+                               today, outcome);
   } catch (const std::exception& e) {
     std::cerr << e.what();
   }
   return response;
 }
+
+const std::string_view kPageStyle =
+    R"css(:root{--ok:#1b7a43;--bad:#b3261e;--warn:#9a5800;--idle:#56606e;
+--busy:#1d5fa8;--line:#d7dce2;--soft:#f3f5f7;--ink:#1b1f24}
+*{box-sizing:border-box}
+body{margin:0;color:var(--ink);background:#fff;font:16px/1.5 system-ui,-apple-system,"Segoe UI",
+Roboto,"Helvetica Neue",Arial,sans-serif}
+header,main{max-width:54rem;margin:0 auto;padding:0 1rem}
+header{display:flex;flex-wrap:wrap;align-items:baseline;justify-content:space-between;
+gap:.25rem 1rem;padding-top:.75rem;padding-bottom:.5rem;border-bottom:1px solid var(--line)}
+h1{font-size:1.3rem;margin:0}
+h1 small{font-weight:400;color:var(--idle);font-size:.9rem}
+nav a{margin-right:.9rem;white-space:nowrap}
+a{color:var(--busy)}
+section{margin:1.25rem 0}
+h2{font-size:1.15rem;margin:0 0 .5rem;padding-bottom:.2rem;border-bottom:1px solid var(--line)}
+h3{font-size:1rem;margin:1.25rem 0 .4rem}
+.state{--c:var(--idle);padding:.8rem 1.1rem;border-radius:.5rem;border-left:.55rem solid var(--c);
+background:var(--soft)}
+.state-recording{--c:var(--ok)}.state-not-connected{--c:var(--bad)}
+.state-needs-attention{--c:var(--warn)}.state-connecting{--c:var(--busy)}
+.state-not-configured{--c:var(--idle)}
+#state-word{margin:0;font-size:1.6rem;font-weight:700;color:var(--c)}
+#state-word::before{content:"";display:inline-block;width:.8em;height:.8em;margin-right:.4em;
+border-radius:50%;background:var(--c)}
+#status,#error,.to-settings{margin:.35rem 0 0}
+.notice{padding:.5rem .8rem;border-radius:.35rem;margin:.5rem 0}
+.notice p,.notice ul{margin:.2rem 0}
+.saved{background:#e5f3ea;color:#0e4f2b}
+.refused{background:#fbeaea;color:#7f1d18}
+form table{border-collapse:collapse;width:100%;max-width:38rem}
+caption{text-align:left;font-weight:600;padding-bottom:.4rem}
+form th{text-align:left;font-weight:500;padding:.3rem .8rem .3rem 0;white-space:nowrap;
+width:9.5rem;vertical-align:top}
+form td{padding:.3rem 0}
+input:not([type]),input[type=password]{width:100%;font:inherit;padding:.4rem .55rem;
+border:1px solid #a9b0ba;border-radius:.3rem}
+input[aria-invalid=true]{border-color:var(--bad);outline:1px solid var(--bad)}
+.why{display:block;color:var(--bad);font-size:.9rem}
+input[type=checkbox]{width:1.15rem;height:1.15rem}
+input[type=submit]{font:inherit;font-weight:600;padding:.45rem 1.6rem;border:0;border-radius:.3rem;
+background:var(--busy);color:#fff;cursor:pointer}
+#today svg{max-width:100%;height:auto}
+#latest-calls{border-collapse:collapse;width:100%;max-width:38rem}
+#latest-calls caption{font-size:1rem}
+#latest-calls th,#latest-calls td{text-align:left;padding:.25rem .5rem .25rem 0;
+border-bottom:1px solid var(--line)}
+#activity{padding-left:1.6rem;font-size:.95rem}
+#connection-periods{padding-left:1.3rem;margin:.3rem 0}
+@media (max-width:600px){form th,form td{display:block;width:auto;padding:.1rem 0}
+form th:empty{display:none}form td{padding-bottom:.4rem}body{font-size:17px}}
+)css";
 
 }  // namespace web

@@ -18,6 +18,9 @@
 //    Sec-Fetch-Site, when present, "same-origin" or "none"); otherwise 403 and nothing changes;
 //  - a submit must carry every field of the form (the box aside, which a browser leaves out
 //    when it is not ticked); otherwise 400 with the missing fields named, and nothing changes;
+//  - a submit is saved only when its settings can work (settings_check.hpp); otherwise the
+//    page comes back with status 400, the values as typed and each refused field said, and
+//    nothing changes;
 //  - every answer carries X-Frame-Options, a frame-ancestors policy and Cache-Control no-store.
 //
 // Two paths answer with something else than the page, for GET and HEAD: /status.json (the
@@ -41,6 +44,7 @@
 #include "store/config.hpp"
 #include "web/form.hpp"
 #include "web/http.hpp"
+#include "web/settings_check.hpp"
 #include "web/status_view.hpp"
 
 namespace web {
@@ -58,16 +62,28 @@ std::string NewPageToken();
 // Whether a posted token is the page's own, in time that does not depend on where they differ.
 bool SameToken(std::string_view posted, std::string_view own);
 
-// The whole page for one settings copy and the recorded error (if any); the form carries
-// `token` in a hidden field. With a status report, the status block above the form and its
-// refreshing script. While the service is not configured the error paragraph is left out: the
-// status block says what to do instead.
-// `today`, when not empty, is the Today part (today_view.hpp), placed under the status block
-// with its refreshing script.
+// What the page says of the form just submitted: nothing (no submit), "Saved", or which
+// fields were refused and why (nothing was saved).
+struct FormOutcome {
+  bool saved = false;
+  std::vector<FieldProblem> problems;
+};
+
+// The stylesheet in the page's head: system fonts, no external resource, a layout that reads
+// on a laptop and on a phone.
+extern const std::string_view kPageStyle;
+
+// The whole page for one settings copy and the recorded error (if any, in plain words); the
+// form carries `token` in a hidden field. With a status report, the state first (a headline in
+// words and colour, the status block and its refreshing script), then the settings, then the
+// day. While the service is not configured the error paragraph is left out: the status block
+// says what to do instead. `today`, when not empty, is the Today part (today_view.hpp), placed
+// after the settings with its refreshing script. `outcome` says whether a submit was saved or
+// refused; a refused submit's values are those given in `config`.
 std::string RenderPage(const store::Config& config, const base::MaybeError& error,
                        std::string_view token,
                        const std::optional<StatusReport>& status = std::nullopt,
-                       std::string_view today = {});
+                       std::string_view today = {}, const FormOutcome& outcome = {});
 
 // What the handler needs from the service; Server passes its own public functions.
 struct PageService {
@@ -84,6 +100,12 @@ struct PageService {
   // the log wrote from then on need be given (see store::ActivityLog::ReadRecords).
   std::function<base::Result<store::RecordReader>(std::optional<base::WallTime> since)>
       recorded_calls;
+  // The platform's path separator: which calls folders are whole paths (settings_check.hpp).
+#ifdef _WIN32
+  char separator = '\\';
+#else
+  char separator = '/';
+#endif
 };
 
 // Answers one request: applies a submitted form through `set_config`, then renders the page

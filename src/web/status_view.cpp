@@ -97,6 +97,57 @@ std::string IsoLocalTime(base::WallTime when) {
   return text;
 }
 
+Summary Summarize(const StatusReport& r) {
+  switch (r.state) {
+    case ServiceState::kNotConfigured:
+      return Summary::kNotConfigured;
+    case ServiceState::kDisconnected:
+      return Summary::kNotConnected;
+    case ServiceState::kConnecting:
+      return Summary::kConnecting;
+    case ServiceState::kConnected:
+      break;
+  }
+  return Healthy(r) ? Summary::kRecording : Summary::kNeedsAttention;
+}
+
+std::string_view SummaryWords(Summary summary) {
+  switch (summary) {
+    case Summary::kNotConfigured:
+      return "Not configured";
+    case Summary::kNotConnected:
+      return "Not connected";
+    case Summary::kConnecting:
+      return "Connecting";
+    case Summary::kNeedsAttention:
+      return "Needs attention";
+    case Summary::kRecording:
+      return "Recording";
+  }
+  return {};
+}
+
+std::string_view SummaryName(Summary summary) {
+  switch (summary) {
+    case Summary::kNotConfigured:
+      return "not-configured";
+    case Summary::kNotConnected:
+      return "not-connected";
+    case Summary::kConnecting:
+      return "connecting";
+    case Summary::kNeedsAttention:
+      return "needs-attention";
+    case Summary::kRecording:
+      return "recording";
+  }
+  return {};
+}
+
+bool Healthy(const StatusReport& r) {
+  return r.state == ServiceState::kConnected && !r.write_error && !r.settings_error &&
+         !r.settings_damage && !r.journal_error && !r.journal_damage && !r.activity_error;
+}
+
 std::string StatusJson(const StatusReport& report) {
   boost::json::object o;
   o["state"] = StateName(report.state);
@@ -104,6 +155,8 @@ std::string StatusJson(const StatusReport& report) {
   o["login"] = report.login;
   o["since"] = IsoLocalTime(report.since);
   o["error"] = report.error ? boost::json::value(*report.error) : boost::json::value(nullptr);
+  o["errorText"] = report.error_words ? boost::json::value(report.error_words->Sentence())
+                                      : boost::json::value(nullptr);
   o["nextAttempt"] = TimeOrNull(report.next_attempt);
   if (report.connection_end) {
     boost::json::object end;
@@ -147,6 +200,8 @@ std::string StatusJson(const StatusReport& report) {
     o["activityLogError"] = text_or_null(report.activity_error);
   }
   o["version"] = kVersion;
+  o["healthy"] = Healthy(report);
+  o["summary"] = SummaryWords(Summarize(report));
   o["statusText"] = StatusText(report);
   return boost::json::serialize(o) + "\n";
 }
@@ -191,7 +246,11 @@ std::string StatusLine(const StatusReport& r) {
       break;
     case ServiceState::kDisconnected: {
       line = "Not connected";
-      if (r.error) line += ": " + Sentence(*r.error);
+      if (r.error_words) {
+        line += ": " + r.error_words->what;
+      } else if (r.error) {
+        line += ": " + Sentence(*r.error);
+      }
       line += ".";
       if (r.next_attempt) line += " Next attempt at " + ClockTime(*r.next_attempt) + ".";
       break;
@@ -206,6 +265,7 @@ std::string StatusLine(const StatusReport& r) {
 // The standing faults, as sentences that follow the status line.
 std::string Faults(const StatusReport& r) {
   std::string text;
+  if (r.write_error) text += " Calls not written: " + *r.write_error;
   if (r.settings_error) {
     text += " Settings not saved (" + Sentence(*r.settings_error) +
             "): they are in use until Belvoran ends, then the saved ones come back.";
@@ -239,7 +299,13 @@ std::string LastEnd(const StatusReport& r) {
 
 }  // namespace
 
-std::string StatusText(const StatusReport& r) { return StatusLine(r) + LastEnd(r) + Faults(r); }
+std::string StatusText(const StatusReport& r) {
+  std::string line = StatusLine(r);
+  const std::string after = LastEnd(r) + Faults(r);
+  // The connected line has no full stop of its own; what follows it are sentences.
+  if (!after.empty() && !line.ends_with('.')) line += '.';
+  return line + after;
+}
 
 // The block's words come with each reading (statusText): the script only puts them in place.
 const std::string_view kStatusScript = R"js("use strict";
@@ -247,20 +313,31 @@ const std::string_view kStatusScript = R"js("use strict";
   const block = document.getElementById("status");
   if (!block) return;
   const kRefresh = 2000;
+  // The headline, its colour (a class named after its words) and the page's title follow the
+  // reading's summary.
+  function showSummary(words) {
+    const state = document.getElementById("state");
+    const word = document.getElementById("state-word");
+    if (!state || !word || typeof words !== "string") return;
+    state.className = "state state-" + words.toLowerCase().replaceAll(" ", "-");
+    word.textContent = words;
+    const link = state.querySelector(".to-settings");
+    if (link) link.hidden = words === "Recording";
+    document.title = words + " \u00b7 Belvoran";
+  }
 
   // The page's "Error:" paragraph follows the recorded error too, so it never contradicts the
   // block; it is left out while nothing is configured, as the page leaves it out.
   function showError(s) {
-    let p = [...document.querySelectorAll("p")].find(
-        (p) => p.firstChild && p.firstChild.nodeName === "B" &&
-               p.firstChild.textContent === "Error:");
-    const text = s.state === "not configured" ? null : s.error;
+    let p = document.getElementById("error");
+    const text = s.state === "not configured" ? null : s.errorText;
     if (text === null) {
       if (p) p.hidden = true;
       return;
     }
     if (!p) {
       p = document.createElement("p");
+      p.id = "error";
       const label = document.createElement("b");
       label.textContent = "Error:";
       p.append(label, "");
@@ -276,6 +353,7 @@ const std::string_view kStatusScript = R"js("use strict";
       if (response.ok) {
         const s = await response.json();
         block.textContent = s.statusText;
+        showSummary(s.summary);
         showError(s);
       }
     } catch (e) {

@@ -13,6 +13,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "calls/call_tracker.hpp"
+#include "web/plain_words.hpp"
 
 namespace web {
 
@@ -26,8 +27,9 @@ struct StatusReport {
   ServiceState state = ServiceState::kNotConfigured;
   std::string address;  // of the settings of the latest attempt
   std::string login;
-  base::WallTime since{};  // when the state began
-  std::optional<std::string> error;
+  base::WallTime since{};                 // when the state began
+  std::optional<std::string> error;       // the system's text, as printed
+  std::optional<PlainWords> error_words;  // the same error in plain words (plain_words.hpp)
   std::optional<base::WallTime> next_attempt;
   // Why the latest connection that ended by itself ended, and when (kept until the next one
   // ends so): its kind tells which end it was (base::ErrorKind: kPeerClosed, kLineTooLong,
@@ -61,6 +63,8 @@ struct StatusReport {
   std::optional<std::string> settings_kept;
   std::optional<std::string> journal_error;
   std::optional<std::string> journal_damage;
+  // Call files cannot be written (in plain words), until one is written again: the calls wait.
+  std::optional<std::string> write_error;
   // The day so far, from the activity log (absent when the service keeps none): record files
   // written since local midnight, and how long the exchange was connected since then.
   struct Today {
@@ -72,25 +76,42 @@ struct StatusReport {
   std::optional<std::string> activity_error;
 };
 
+// The state at a glance, as the page's headline says it (and its colour): not configured; not
+// connected; connecting; connected but with a standing fault (needs attention); recording.
+enum class Summary { kNotConfigured, kNotConnected, kConnecting, kNeedsAttention, kRecording };
+Summary Summarize(const StatusReport& report);
+// "Recording", "Not connected", ...: the headline's words, as /status.json's "summary" says
+// them.
+std::string_view SummaryWords(Summary summary);
+// "recording", "not-connected", ...: the words in lower case, blanks as hyphens, for the
+// page's class names (the page's script makes the same of "summary").
+std::string_view SummaryName(Summary summary);
+// Connected, no call waits on a fault, and the journal, the settings and the activity log have
+// no error: nothing for anyone to do.
+bool Healthy(const StatusReport& report);
+
 // "2026-12-17T09:07:03+01:00": local time with its offset from UTC.
 std::string IsoLocalTime(base::WallTime when);
 
 // The body of /status.json: one object, members in a fixed order. Never holds the password.
+// "error" is the system's text; "errorText" the same in plain words with what to do.
 // "connectionEnd" is null, or the latest connection end: "reason" (one of "exchangeClosed",
 // "lineTooLong", "lineWithoutColon", "connectionFailed", "pingTimeout"), "text" and "at".
 // With the day's figures, "callsToday", "secondsConnectedToday" and "activityLogError" come
-// before "version". The last, "statusText", is StatusText of the same reading, so the page's
-// script shows the very words the page is drawn with.
+// before "version". Then "healthy" (Healthy), "summary" (SummaryWords) and, last,
+// "statusText", StatusText of the same reading, so the page's script shows the very words the
+// page is drawn with.
 std::string StatusJson(const StatusReport& report);
 
 // The page's status block: one line of plain words (HTML-escaped by the caller).
 std::string StatusText(const StatusReport& report);
 
 // The page's script (served at /status.js): every few seconds it fetches /status.json, writes
-// its "statusText" into the element with id "status", and shows the recorded error in
-// the page's "Error:" paragraph (hidden without one, or while nothing is configured; added
-// after the block when the page had none). It touches nothing else, so a form being filled in
-// keeps its input.
+// its "statusText" into the element with id "status", the headline's words and colour (id
+// "state", "state-word") and the page's title, and shows the recorded error in plain words in
+// the page's "Error:" paragraph (id "error"; hidden without one, or while nothing is
+// configured; added after the block when the page had none). It touches nothing else, so a
+// form being filled in keeps its input.
 extern const std::string_view kStatusScript;
 
 }  // namespace web

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "base/text.hpp"
 #include "web/page.hpp"
@@ -62,6 +63,8 @@ std::string_view StateWords(LinkState state) {
       return "Not connected";
     case LinkState::kNotRunning:
       return "Belvoran not running";
+    case LinkState::kNotConfigured:
+      return "Not configured";
   }
   return {};
 }
@@ -74,6 +77,8 @@ std::string_view StateColour(LinkState state) {
       return "#c0392b";
     case LinkState::kNotRunning:
       return "#b0b0b0";
+    case LinkState::kNotConfigured:
+      return "#7b8aa6";
   }
   return {};
 }
@@ -186,10 +191,14 @@ void AppendStrip(std::string& html, const ActivityView& view) {
             Fixed("%02d", hour, 0) + "</text>\n";
   }
   html += "</svg>\n<ul id=\"connection-periods\">\n";
-  for (const store::LinkPeriod& period : view.periods) {
+  for (const store::LinkPeriod& period : ListedPeriods(view.periods)) {
     html += "<li>" + HourMinute(period.from) + "\u2013" + HourMinute(period.to) + " ";
     html += StateWords(period.state);
-    html += " (" + Lasting(period.to - period.from) + ")</li>\n";
+    html += " (" + Lasting(period.to - period.from) + ")";
+    if (period.state == LinkState::kNotConnected && period.attempts > 1) {
+      html += ", " + std::to_string(period.attempts) + " attempts";
+    }
+    html += "</li>\n";
   }
   html += "</ul>\n";
   html += "<p id=\"connected-today\">Connected today: " + Lasting(view.connected_today) +
@@ -248,7 +257,12 @@ void AppendActivity(std::string& html, const ActivityView& view) {
       text = "Call recorded: " + record->file + ": " + record->caller + " \u2192 " + record->other +
              " (" + record->duration + ")";
     }
-    html += "<li>" + EscapeHtml(WhenShown(it->when, view)) + " " + EscapeLineText(text) + "</li>\n";
+    html += "<li>" + EscapeHtml(WhenShown(it->when, view)) + " " + EscapeLineText(text);
+    if (it->repeats > 0) {
+      html += " <span class=\"repeats\">(" + std::to_string(it->repeats + 1) +
+              " times, the last at " + EscapeHtml(WhenShown(it->until, view)) + ")</span>";
+    }
+    html += "</li>\n";
   }
   html += "</ol>\n";
   if (view.skipped > 0) {
@@ -258,6 +272,38 @@ void AppendActivity(std::string& html, const ActivityView& view) {
 }
 
 }  // namespace
+
+std::vector<store::LinkPeriod> ListedPeriods(const std::vector<store::LinkPeriod>& periods) {
+  std::vector<store::LinkPeriod> listed;
+  std::uint64_t carried = 0;  // attempts of a period too short to list, for the next
+  for (std::size_t i = 0; i < periods.size(); ++i) {
+    store::LinkPeriod period = periods[i];
+    period.attempts += std::exchange(carried, 0);
+    // Less than a second (the start before the settings are read, say) is no period to list;
+    // its attempts count with the listed period before it.
+    if (period.to - period.from < std::chrono::seconds(1) && i + 1 < periods.size()) {
+      if (listed.empty()) {
+        carried = period.attempts;
+      } else {
+        listed.back().attempts += period.attempts;
+      }
+      continue;
+    }
+    // A short connection between two stretches of not connected is part of them.
+    const bool brief_connection =
+        period.state == LinkState::kConnected && period.to - period.from < kBriefConnection &&
+        i > 0 && i + 1 < periods.size() && periods[i - 1].state == LinkState::kNotConnected &&
+        periods[i + 1].state == LinkState::kNotConnected;
+    if (!listed.empty() && listed.back().state == LinkState::kNotConnected &&
+        (brief_connection || period.state == LinkState::kNotConnected)) {
+      listed.back().to = period.to;
+      listed.back().attempts += period.attempts;
+      continue;
+    }
+    listed.push_back(period);
+  }
+  return listed;
+}
 
 std::vector<HourBar> CallsPerHour(const ActivityView& view) {
   const base::LocalTime now = base::ToLocal(view.now);

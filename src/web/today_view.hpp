@@ -9,6 +9,7 @@
 // Pure functions of their arguments: safe to call from any task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,16 @@ struct HourBar {
 
 // The 24 hours that end with the current one (which is the last), oldest first.
 std::vector<HourBar> CallsPerHour(const store::ActivityView& view);
+
+// A connection that lasts less than this between two stretches of not connected is no
+// connection to list: the periods' list folds it into them.
+inline constexpr base::Nanos kBriefConnection = std::chrono::minutes(1);
+
+// The connection's periods as the list says them: a connection that keeps dropping, with its
+// brief connections and the attempts between them, is one stretch of not connected with its
+// count of attempts; a period of less than a second (but the last) is not listed. The strip
+// draws every period.
+std::vector<store::LinkPeriod> ListedPeriods(const std::vector<store::LinkPeriod>& periods);
 
 // The "Today" part: one <section id="today"> element, every text escaped.
 std::string RenderToday(const store::ActivityView& view);

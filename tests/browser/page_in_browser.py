@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Drives headless Chromium through the configuration page, as a user would.
 
-Loads the page, checks it, types the given settings into the fields, ticks "Log Messages"
-with a mouse click, clicks "Submit", and checks the page the service answers with. Chromium
-is driven over the DevTools protocol on a pipe (--remote-debugging-pipe: commands on fd 3,
-answers on fd 4, each message ended by a NUL byte), so only the standard library is needed.
+Loads the page and checks it (its title, its own stylesheet, nothing from elsewhere), submits
+a port and a calls folder that cannot work and checks that each is refused, then types the
+given settings into the fields (the port with the address, in the IP field), ticks "Log
+Messages" with a mouse click, clicks "Submit", and checks the page the service answers with
+(saved, recording, readable at a phone's width). Chromium is driven over the DevTools
+protocol on a pipe (--remote-debugging-pipe: commands on fd 3, answers on fd 4, each message
+ended by a NUL byte), so only the standard library is needed.
 
 Exit status 0 when every check passed; the failures are printed otherwise.
 
@@ -161,9 +164,24 @@ PAGE_STATE = """(() => {
     password: value('password'), callsFolder: value('callsFolder'),
     logMessages: document.getElementById('logMessages').checked,
     error: error ? error.textContent : null,
-    hasHead: document.head.childElementCount > 0,
+    title: document.title,
+    font: getComputedStyle(document.body).fontFamily,
+    foreign: performance.getEntriesByType('resource').map(r => r.name)
+        .filter(n => !n.startsWith(location.origin)),
     status: document.getElementById('status') ? document.getElementById('status').textContent
                                                : null,
+    headline: document.getElementById('state-word') ?
+        document.getElementById('state-word').textContent : null,
+    headlineClass: document.getElementById('state') ?
+        document.getElementById('state').className : null,
+    saved: document.getElementById('saved') ? document.getElementById('saved').textContent
+                                             : null,
+    refused: document.getElementById('refused') ?
+        [...document.querySelectorAll('#refused li')].map(li => li.textContent) : null,
+    invalid: [...document.querySelectorAll('input[aria-invalid=true]')].map(i => i.id),
+    links: [...document.querySelectorAll('nav a')].map(a => a.getAttribute('href')),
+    // Nothing wider than the window: on a phone the page reads without sideways scrolling.
+    overflow: document.documentElement.scrollWidth > window.innerWidth,
   };
 })()"""
 
@@ -194,16 +212,40 @@ def main():
         first = browser.evaluate(PAGE_STATE)
         check("caption", first["caption"], "Asterisk Config")
         check("form method", first["formMethod"], "post")
-        check("head content", first["hasHead"], False)
+        check("title", first["title"], "Not configured \u00b7 Belvoran")
+        if "system-ui" not in first["font"]:
+            failures.append(f"the page's own stylesheet is not applied: font {first['font']!r}")
+        check("resources from elsewhere", first["foreign"], [])
+        check("links", first["links"], ["#settings", "#today", "/calls.csv", "/status.json"])
         check("first page's password field", first["password"], "")
         check("first page's log box", first["logMessages"], False)
         if args.first_start:
             check("first page's error paragraph", first["error"], None)
+            check("first page's headline", first["headline"], "Not configured")
+            check("first page's colour", first["headlineClass"], "state state-not-configured")
             if not (first["status"] or "").startswith("Not configured yet:"):
                 failures.append(f"first page's status block: {first['status']!r}")
 
+        # What cannot work is refused, field by field, and nothing is saved.
         browser.type_into("ip", args.ip)
-        browser.type_into("port", args.port)
+        browser.type_into("port", "abc")
+        browser.type_into("callsFolder", "Calls")
+        browser.events = [e for e in browser.events if e["method"] != "Page.loadEventFired"]
+        browser.click("input[name=submit]")
+        browser.wait_event("Page.loadEventFired")
+        refused = browser.evaluate(PAGE_STATE)
+        check("fields said refused", [r.split(" ")[0] for r in refused["refused"] or []],
+              ["Port", "Calls"])
+        check("fields marked", refused["invalid"], ["port", "callsFolder"])
+        check("typed port shown again", refused["port"], "abc")
+        check("no saved notice after a refusal", refused["saved"], None)
+        if args.first_start:
+            check("headline after a refusal", refused["headline"], "Not configured")
+
+        # An address with its port, typed into the IP field, is taken apart; the Port field is
+        # left empty.
+        browser.type_into("ip", args.ip + ":" + args.port)
+        browser.type_into("port", "")
         browser.type_into("login", args.login)
         browser.type_into("password", args.password)
         browser.type_into("callsFolder", args.calls_folder)
@@ -224,6 +266,17 @@ def main():
         check("calls folder shown", after["callsFolder"], args.calls_folder)
         check("log box shown ticked", after["logMessages"], True)
         check("error paragraph after a successful attempt", after["error"], None)
+        check("headline after a successful attempt", after["headline"], "Recording")
+        check("title after a successful attempt", after["title"], "Recording \u00b7 Belvoran")
+        if not (after["saved"] or "").startswith("Saved."):
+            failures.append(f"no confirmation after the save: {after['saved']!r}")
+        check("fields marked after the save", after["invalid"], [])
+
+        # On a phone's width the page reads without sideways scrolling.
+        browser.call("Emulation.setDeviceMetricsOverride",
+                     {"width": 390, "height": 800, "deviceScaleFactor": 1, "mobile": True})
+        check("wider than a phone", browser.evaluate(PAGE_STATE)["overflow"], False)
+        browser.call("Emulation.clearDeviceMetricsOverride")
         if not (after["status"] or "").startswith("Connected to " + args.ip + ":" + args.port):
             failures.append(f"status block after the submit: {after['status']!r}")
 

@@ -4,8 +4,10 @@
 The service behind URL starts without settings and retries a failed dial after a few seconds.
 This script holds a loopback port for a small scripted manager interface of its own, not yet
 listening, then, as a user would:
-  1. loads the page: the block says "Not configured yet" and no error paragraph shows;
-  2. types settings pointing at that port and submits: the answer says "Not connected";
+  1. loads the page: the block says "Not configured yet" and no error paragraph shows; the
+     headline (and the title) says "Not configured" in its colour, as it follows each state;
+  2. types settings pointing at that port and submits: the answer says "Not connected", and
+     why in plain words;
   3. the exchange comes: it listens and greets, and holds the login's answer until the block,
      refreshed by the page's script, says "Connecting to"; then it answers, and the block says
      "Connected to";
@@ -106,6 +108,15 @@ class Exchange:
 
 
 BLOCK = "document.getElementById('status') ? document.getElementById('status').textContent : null"
+# The headline's words, its colour's class, the page's title and whether the link to the
+# settings is hidden.
+HEADLINE = """(() => {
+  const word = document.getElementById('state-word');
+  const state = document.getElementById('state');
+  const link = state ? state.querySelector('.to-settings') : null;
+  return word && state && link ?
+      [word.textContent, state.className, document.title, link.hidden] : null;
+})()"""
 # The text of the "Error:" paragraph when one shows, else null.
 ERROR_PARAGRAPH = """(() => {
   const p = [...document.querySelectorAll('p')].find(p => p.querySelector('b') && !p.hidden);
@@ -134,6 +145,9 @@ TODAY = """(() => {
 })()"""
 
 
+# The activity line of an exchange that closed the connection, in plain words.
+LOST_IN_WORDS = " Lost Connection: The exchange closed the connection."
+
 def save_full_page(browser, path):
     """The whole page, not only the window's part of it, as PNG."""
     size = browser.call("Page.getLayoutMetrics")["cssContentSize"]
@@ -158,6 +172,18 @@ def main():
 
     def block():
         return browser.evaluate(BLOCK) or ""
+
+    def wait_headline(words):
+        """The headline says `words`, in its colour, and so does the title."""
+        name = words.lower().replace(" ", "-")
+        # The link to the settings shows while something is to be done.
+        want = [words, "state state-" + name, words + " \u00b7 Belvoran", words == "Recording"]
+        deadline = time.monotonic() + WAIT_SECONDS
+        while time.monotonic() < deadline:
+            if browser.evaluate(HEADLINE) == want:
+                return
+            time.sleep(0.1)
+        failures.append(f"the headline never said {want!r}: {browser.evaluate(HEADLINE)!r}")
 
     def wait_block(what, predicate):
         deadline = time.monotonic() + WAIT_SECONDS
@@ -204,9 +230,16 @@ def main():
                             f"counting {t['tableSum']}")
         if not any("100 \u2192 200" in row for row in t["calls"]):
             failures.append(f"{when}: latest calls {t['calls']!r}")
-        for want in (" Successfully connected", " Lost Connection"):
-            if not any(line.endswith(want) for line in t["lines"]):
-                failures.append(f"{when}: no line ending {want!r} in {t['lines']!r}")
+        if not any(line.endswith(" Successfully connected") for line in t["lines"]):
+            failures.append(f"{when}: no line ending ' Successfully connected' in {t['lines']!r}")
+        if not any(LOST_IN_WORDS in line for line in t["lines"]):
+            failures.append(f"{when}: no {LOST_IN_WORDS!r} in {t['lines']!r}")
+        # The failed dial in plain words, and no empty error after a success.
+        if not any(" Not connected: Nothing answers at 127.0.0.1:" in line
+                   and "Check the port in the settings" in line for line in t["lines"]):
+            failures.append(f"{when}: no failed dial in plain words in {t['lines']!r}")
+        if any("<nil>" in line or "dial tcp" in line.split("(")[0] for line in t["lines"]):
+            failures.append(f"{when}: a system text in the activity lines {t['lines']!r}")
         if not any(" Call recorded: " in line and "100 \u2192 200" in line for line in t["lines"]):
             failures.append(f"{when}: no record in the activity lines {t['lines']!r}")
         if "Connected" not in t["strip"] or not any("Not connected" in p for p in t["periods"]):
@@ -219,6 +252,7 @@ def main():
             failures.append(f"first page's block: {first!r}")
         if browser.evaluate(ERROR_PARAGRAPH) is not None:
             failures.append("first page shows an error paragraph before anything was configured")
+        wait_headline("Not configured")
 
         browser.type_into("ip", "127.0.0.1")
         browser.type_into("port", str(exchange.port))
@@ -231,19 +265,23 @@ def main():
         refused = block()
         if not refused.startswith("Not connected: ") or "Next attempt at " not in refused:
             failures.append(f"page after the submit: {refused!r}")
-        if not (browser.evaluate(ERROR_PARAGRAPH) or "").startswith("Error: dial tcp"):
+        dial_words = f"Error: Nothing answers at 127.0.0.1:{exchange.port}: the connection was refused."
+        if not (browser.evaluate(ERROR_PARAGRAPH) or "").startswith(dial_words):
             failures.append(f"error paragraph after the submit: "
                             f"{browser.evaluate(ERROR_PARAGRAPH)!r}")
+        wait_headline("Not connected")
 
         exchange.come()
         wait_block("the attempt", lambda t: t.startswith(
             f"Connecting to 127.0.0.1:{exchange.port} as {LOGIN} since "))
+        wait_headline("Connecting")
         exchange.answer_login.set()
         exchange.logged_in.wait(WAIT_SECONDS)
         if exchange.failure:
             raise exchange.failure
         wait_block("the connection", lambda t: t.startswith(
             f"Connected to 127.0.0.1:{exchange.port} as {LOGIN} since "))
+        wait_headline("Recording")
         # The dial error of the page's load is no longer the recorded error.
         if browser.evaluate(ERROR_PARAGRAPH) is not None:
             failures.append(f"stale error paragraph: {browser.evaluate(ERROR_PARAGRAPH)!r}")
@@ -279,15 +317,16 @@ def main():
         wait_block("the lost exchange", lambda t: t.startswith("Not connected: ")
                    and "Next attempt at " in t)
         shown = browser.evaluate(ERROR_PARAGRAPH) or ""
-        if not shown.startswith("Error: dial tcp"):
+        if not shown.startswith(dial_words):
             failures.append(f"error paragraph after the exchange went: {shown!r}")
+        wait_headline("Not connected")
         typed = browser.evaluate("document.getElementById('login').value")
         if typed != "half-typed":
             failures.append(f"the Login field lost its input: {typed!r}")
 
         # The disconnect reaches the Today part's activity lines, again by its script.
         after = wait_today("the disconnect in the activity lines",
-                           lambda t: any(line.endswith(" Lost Connection") for line in t["lines"]))
+                           lambda t: any(LOST_IN_WORDS in line for line in t["lines"]))
         check_today("refreshed", after)
         typed = browser.evaluate("document.getElementById('login').value")
         if typed != "half-typed":

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/server.hpp"
@@ -130,27 +131,126 @@ TEST_F(ActivityTest, StatusLinesAndRecordsReachTheLogBesideTheSettings) {
   server_->Exit();
   server_.reset();
   const std::string log = Log();
-  // Every status line, as printed, each after its local date and time.
-  for (const char* line : {"Config File: ", "Attempting Connection\n", "Successfully connected\n",
-                           "Error: <nil>\n", "Lost Connection\n", "Stopped\n"}) {
+  // Every status line, each after its local date and time; a successful attempt's "Error:
+  // <nil>" is printed only, and the end the stop made is said as such.
+  for (const char* line :
+       {"Config File: ", "Attempting Connection\n", "Successfully connected\n",
+        "Lost Connection: The exchange closed the connection.", "Disconnected: Belvoran is stopping\n",
+        "Stopped\n"}) {
     EXPECT_THAT(log, HasSubstr(line));
   }
+  EXPECT_THAT(log, Not(HasSubstr("<nil>")));
+  EXPECT_EQ(console_.Count("Lost Connection\n"), 2);
   // The same lines as printed (the echoes of actions aside: their lines end in CR LF), in
   // the order each task printed them.
   std::vector<std::string> printed, logged;
+  // The reason a connection ended is printed on a line of its own, and logged with the loss.
   for (const std::string& line : Lines(console_.Text())) {
-    if (!line.empty() && !line.ends_with('\r')) printed.push_back(line);
+    if (!line.empty() && !line.ends_with('\r') && line != "Error: <nil>" &&
+        !line.starts_with("Connection Ended: ")) {
+      printed.push_back(line);
+    }
   }
   for (const std::string& line : Lines(log)) {
     ASSERT_GT(line.size(), 26u) << line;
     const std::string text = line.substr(26);
-    if (!text.starts_with("Call recorded: ") && text != "Stopped") logged.push_back(text);
+    if (text == "Disconnected: Belvoran is stopping" || text.starts_with("Lost Connection: ")) {
+      logged.push_back("Lost Connection");
+    } else if (!text.starts_with("Call recorded: ") && text != "Stopped") {
+      logged.push_back(text);
+    }
   }
   std::sort(printed.begin(), printed.end());
   std::sort(logged.begin(), logged.end());
   EXPECT_EQ(logged, printed);
   EXPECT_THAT(log, Not(HasSubstr("secret-Pa55")));
   EXPECT_THAT(log, Not(HasSubstr("Action: ")));
+}
+
+// The activity log says in plain words what a user must know: why an attempt failed and what
+// to do, and that new settings ended the connection (standard output keeps its own texts).
+TEST_F(ActivityTest, FailuresAndSettingsChangesInPlainWords) {
+  StartConnected(Options());
+  store::Config wrong = server_->Config();
+  wrong.password = "wrong";
+  server_->SetConfig(wrong);
+  ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait));
+  store::Config right = server_->Config();
+  right.password = "secret-Pa55";
+  server_->SetConfig(right);
+  ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
+  server_->Exit();
+  server_.reset();
+
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr(" Disconnected: new settings\n"));
+  EXPECT_THAT(log, HasSubstr(" Not connected: The exchange refused the login. Check the login "
+                             "and the password"));
+  EXPECT_THAT(log, Not(HasSubstr("Authentication failed")));
+  EXPECT_THAT(log, Not(HasSubstr(" Lost Connection")));
+  // Standard output as it always was.
+  EXPECT_THAT(console_.Text(), HasSubstr("\nError: "));
+  EXPECT_THAT(console_.Text(), HasSubstr("Authentication failed"));
+  EXPECT_EQ(console_.Count("Lost Connection\n"), 2);
+}
+
+// The ends a user cannot read from the system's words: a line too long for a message, and a
+// service that greets and hangs up before the login (another service on the port, or a
+// manager interface that refuses this computer).
+TEST_F(ActivityTest, ALineTooLongAndAHangUpAfterTheGreetingInPlainWords) {
+  StartConnected(Options());
+  ASSERT_TRUE(exchange_.SendRaw(std::string(70000, 'x')));
+  ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait));
+
+  support::FakeExchange other;
+  std::thread greeting([&] {
+    if (!other.Accept()) return;
+    (void)other.Receive();  // the login's first action
+    other.CloseSession();
+  });
+  store::Config settings = server_->Config();
+  settings.address = other.Address();
+  server_->SetConfig(settings);
+  greeting.join();
+  server_->Exit();
+  server_.reset();
+
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr(" Lost Connection: The exchange sent a line too long to read. Check "
+                             "that the port is the manager interface's"));
+  EXPECT_THAT(log, HasSubstr(" Not connected: Something at " + other.Address() +
+                             " answered, then hung up before the login. The port may belong to "
+                             "another service"));
+  EXPECT_THAT(log, Not(HasSubstr("Connection closed")));
+  EXPECT_THAT(log, Not(HasSubstr("line too long\n")));
+  // Standard output keeps the system's texts.
+  EXPECT_THAT(console_.Text(), HasSubstr("Connection closed"));
+}
+
+// A calls folder that cannot be written: the calls wait, the status is not healthy even while
+// connected, and the log says what to do.
+TEST_F(ActivityTest, ACallsFolderThatCannotBeWrittenNeedsAttention) {
+  StartConnected(Options());
+  const fs::path not_a_folder = dir_ / "not-a-folder";
+  support::WriteAll(not_a_folder, "a file where the calls folder should be\n");
+  store::Config settings = server_->Config();
+  settings.calls_folder = not_a_folder.string();
+  server_->SetConfig(settings);
+  ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
+  SendCall("u1", "200");
+  ASSERT_TRUE(console_.WaitFor("Error Writing Call: ", kWait));
+  const web::StatusReport status = server_->Status();
+  EXPECT_EQ(status.state, web::ServiceState::kConnected);
+  EXPECT_FALSE(web::Healthy(status));
+  EXPECT_EQ(web::Summarize(status), web::Summary::kNeedsAttention);
+  EXPECT_THAT(web::StatusText(status), HasSubstr("Calls not written: A file cannot be written ("));
+
+  server_->Exit();
+  server_.reset();
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr(" Calls not written: A file cannot be written ("));
+  EXPECT_THAT(log, HasSubstr("Check that the calls folder exists, that Belvoran may write there"));
+  EXPECT_THAT(log, Not(HasSubstr("Error Writing Call")));
 }
 
 TEST_F(ActivityTest, ARestartShowsTheDaysEarlierEntriesAndCalls) {

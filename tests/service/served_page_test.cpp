@@ -83,8 +83,9 @@ TEST_F(ServedPageTest, PageRequestedDuringAnAttemptShowsItsOutcome) {
   std::jthread second_tab([&] { page = server->ServeHTTP(Get(*server)); });
   ASSERT_TRUE(exchange.SendResponse("Error", login_id, {{"Message", "Authentication failed"}}));
   second_tab.join();
-  EXPECT_THAT(page.body, HasSubstr("<b>Error:</b> "));
-  EXPECT_THAT(page.body, HasSubstr("Authentication failed"));
+  // The refusal in plain words, with what to do.
+  EXPECT_THAT(page.body, HasSubstr("<b>Error:</b> The exchange refused the login. Check the login "
+                                   "and the password"));
 }
 
 TEST_F(ServedPageTest, SubmitReconnectsAndTheAnswerShowsTheAttempt) {

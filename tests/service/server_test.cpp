@@ -260,7 +260,7 @@ TEST_F(ServerTest, WrongPasswordRecordsLoginErrorAndRetriesAfterTheLoginDelay) {
   const std::string page =
       server_->ServeHTTP(support::PageRequest("GET", "/", {}, {}, {{"host", server_->Address()}}))
           .body;
-  EXPECT_THAT(page, HasSubstr("<b>Error:</b> Authentication failed</p>"));
+  EXPECT_THAT(page, HasSubstr("<b>Error:</b> The exchange refused the login."));
   for (const std::string& text : {console_.Text(), page, web::StatusJson(server_->Status())}) {
     EXPECT_THAT(text, Not(HasSubstr("Error: Error"))) << text;
   }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -95,11 +96,11 @@ class StatusTest : public ::testing::Test {
 
 TEST_F(StatusTest, EachStateThroughAConnectionsLife) {
   const std::vector<std::string> kKeys = {
-      "state",          "address",       "login",          "since",         "error",
-      "nextAttempt",    "connectionEnd", "eventsReceived", "lastEventAt",   "callsInProgress",
-      "callsRecorded",  "callsWaiting",  "callsLost",      "lastCall",      "settingsError",
-      "settingsDamage", "settingsKept",  "journalError",   "journalDamage", "version",
-      "statusText"};
+      "state",           "address",        "login",         "since",          "error",
+      "errorText",       "nextAttempt",    "connectionEnd", "eventsReceived", "lastEventAt",
+      "callsInProgress", "callsRecorded",  "callsWaiting",  "callsLost",      "lastCall",
+      "settingsError",   "settingsDamage", "settingsKept",  "journalError",   "journalDamage",
+      "version",         "healthy",        "summary",       "statusText"};
 
   // First start: no settings, the attempt's dial fails.
   status_.AttemptStarted(Settings(":"));
@@ -273,7 +274,7 @@ TEST_F(StatusTest, StandingFaultsFollowTheLineInEveryState) {
        "Not configured yet: enter the exchange's address, port, login and password."},
       {ServiceState::kConnecting, "Connecting to 10.0.0.5:5038 as belvoran since 09:07:03."},
       {ServiceState::kConnected,
-       "Connected to 10.0.0.5:5038 as belvoran since 09:07:03 \u00b7 0 events"},
+       "Connected to 10.0.0.5:5038 as belvoran since 09:07:03 \u00b7 0 events."},
       {ServiceState::kDisconnected, "Not connected."},
   };
   for (const auto& c : cases) {
@@ -363,6 +364,51 @@ TEST_F(StatusTest, AnErrorIsClearedOnlyByItsOwnEnd) {
     } else {
       EXPECT_EQ(Json(status.Report())["error"], nullptr) << c.name;
     }
+  }
+}
+
+// Healthy only while connected with no standing fault: a call waiting on a calls folder that
+// cannot be written is one, also across a reconnect, until a file is written again.
+TEST_F(StatusTest, HealthyOnlyConnectedWithoutAStandingFault) {
+  const base::Error denied(base::ErrorKind::kOpen, "/calls/20261217090703.txt", EACCES,
+                           "open /calls/20261217090703.txt: Permission denied");
+  status_.AttemptStarted(Settings("10.0.0.5:5038"));
+  EXPECT_EQ(Json(status_.Report())["healthy"], false);
+  static_cast<void>(status_.Connected());
+  json::object j = Json(status_.Report());
+  EXPECT_EQ(j["healthy"], true);
+  EXPECT_EQ(j["summary"], "Recording");
+
+  status_.WriteFailed(denied);
+  status_.AttemptStarted(Settings("10.0.0.5:5038"));
+  static_cast<void>(status_.Connected());  // a reconnect clears the error, not the fault
+  StatusReport r = status_.Report();
+  j = Json(r);
+  EXPECT_EQ(j["state"], "connected");
+  EXPECT_EQ(j["healthy"], false);
+  EXPECT_EQ(j["summary"], "Needs attention");
+  EXPECT_THAT(std::string(j["statusText"].as_string()),
+              HasSubstr("Calls not written: A file cannot be written (open "
+                        "/calls/20261217090703.txt: Permission denied). Check that the calls "
+                        "folder exists"));
+  status_.ErrorCleared(denied);
+  EXPECT_EQ(Json(status_.Report())["healthy"], true);
+
+  // Each standing fault of the report.
+  const std::function<void(StatusReport&)> faults[] = {
+      [](StatusReport& s) { s.settings_error = "x"; },
+      [](StatusReport& s) { s.settings_damage = "x"; },
+      [](StatusReport& s) { s.journal_error = "x"; },
+      [](StatusReport& s) { s.journal_damage = "x"; },
+      [](StatusReport& s) { s.activity_error = "x"; },
+      [](StatusReport& s) { s.write_error = "x"; },
+  };
+  for (const auto& fault : faults) {
+    StatusReport s = status_.Report();
+    ASSERT_TRUE(web::Healthy(s));
+    fault(s);
+    EXPECT_FALSE(web::Healthy(s));
+    EXPECT_EQ(web::Summarize(s), web::Summary::kNeedsAttention);
   }
 }
 

@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Pair;
 
 base::Deadline Soon() { return base::DeadlineAfter(10s); }
 
@@ -186,6 +187,11 @@ TEST_F(ActivityLogTest, TheDaysConnectionInPeriods) {
       {10h + 1s, "Attempting Connection"},
       {10h + 1s, "Error: dial tcp 10.0.0.5:5038: connection refused"},
       {10h + 5min, "Successfully connected"},
+      {11h, "Disconnected: new settings"},  // the program ended it
+      {11h, "Attempting Connection"},
+      {11h + 1s, "Successfully connected"},
+      {11h + 30min, "Disconnected: new settings"},
+      {11h + 30min, "Not configured: no exchange address in the settings"},
   };
   for (const auto& [at, text] : entries) {
     clock_.Set(kMidnight + at);
@@ -199,9 +205,47 @@ TEST_F(ActivityLogTest, TheDaysConnectionInPeriods) {
       ElementsAre(LinkPeriod{kMidnight, kMidnight + 8h, LinkState::kNotRunning},
                   LinkPeriod{kMidnight + 8h, kMidnight + 8h + 5s, LinkState::kNotConnected},
                   LinkPeriod{kMidnight + 8h + 5s, kMidnight + 10h, LinkState::kConnected},
-                  LinkPeriod{kMidnight + 10h, kMidnight + 10h + 5min, LinkState::kNotConnected},
-                  LinkPeriod{kMidnight + 10h + 5min, kMidnight + 12h, LinkState::kConnected}));
-  EXPECT_EQ(view.connected_today, 2h - 5s + 1h + 55min);
+                  // with the attempt that began in it
+                  LinkPeriod{kMidnight + 10h, kMidnight + 10h + 5min, LinkState::kNotConnected, 1},
+                  LinkPeriod{kMidnight + 10h + 5min, kMidnight + 11h, LinkState::kConnected},
+                  LinkPeriod{kMidnight + 11h, kMidnight + 11h + 1s, LinkState::kNotConnected, 1},
+                  LinkPeriod{kMidnight + 11h + 1s, kMidnight + 11h + 30min, LinkState::kConnected},
+                  LinkPeriod{kMidnight + 11h + 30min, kMidnight + 12h, LinkState::kNotConfigured}));
+  EXPECT_EQ(view.connected_today, 2h - 5s + 55min + 30min - 1s);
+}
+
+// Retries that fail alike, and a connection that keeps dropping, are one run of lines with
+// their count: they do not push the day's other lines out of the view.
+TEST_F(ActivityLogTest, RunsThatComeAgainAreFolded) {
+  ActivityLog log(Options());
+  auto say = [&](base::Nanos at, const char* text) {
+    clock_.Set(kMidnight + at);
+    log.Line(text);
+  };
+  say(9h, "Config File: x");
+  for (int i = 0; i < 30; ++i) {
+    say(9h + i * 30s, "Attempting Connection");
+    say(9h + i * 30s + 1s, "Not connected: Nothing answers at 10.0.0.5:5038");
+  }
+  say(10h, "Attempting Connection");
+  say(10h, "Not connected: The exchange refused the login");  // another failure
+  for (int i = 0; i < 5; ++i) {
+    say(11h + i * 2s, "Attempting Connection");
+    say(11h + i * 2s, "Successfully connected");
+    say(11h + i * 2s + 1s, "Lost Connection");
+  }
+  clock_.Set(kMidnight + 12h);
+  const ActivityView view = log.View();
+  std::vector<std::pair<std::string, std::uint64_t>> lines;
+  for (const ActivityLine& line : view.lines) lines.emplace_back(line.text, line.repeats);
+  EXPECT_THAT(lines, ElementsAre(Pair("Config File: x", 0), Pair("Attempting Connection", 0),
+                                 Pair("Not connected: Nothing answers at 10.0.0.5:5038", 29),
+                                 Pair("Attempting Connection", 0),
+                                 Pair("Not connected: The exchange refused the login", 0),
+                                 Pair("Attempting Connection", 0),
+                                 Pair("Successfully connected", 0), Pair("Lost Connection", 4)));
+  EXPECT_EQ(view.lines[2].until, kMidnight + 9h + 29 * 30s + 1s);
+  EXPECT_EQ(view.lines[7].until, kMidnight + 11h + 9s);
 }
 
 TEST_F(ActivityLogTest, KeepsTheLatestLinesAndTheRecordsOfADay) {

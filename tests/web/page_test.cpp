@@ -71,11 +71,17 @@ TEST(RenderPageTest, ElementsInOrder) {
   Config config = Stored();
   config.log_messages = true;
   std::string page = RenderPage(config, std::nullopt, kToken);
-  EXPECT_TRUE(page.starts_with("<html>"));
-  EXPECT_THAT(page, Not(HasSubstr("<head")));
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
   EXPECT_THAT(page, Not(HasSubstr("Error:")));
+  // Its own stylesheet, nothing fetched from elsewhere.
+  EXPECT_THAT(page, Not(HasSubstr("http://")));
+  EXPECT_THAT(page, Not(HasSubstr("https://")));
   const std::string in_order[] = {
+      "<title>Belvoran</title>",
+      "<style>",
       "<body>",
+      "<a href=\"#settings\">Settings</a>",
+      "<section id=\"settings\"",
       "<form method=\"post\">",
       std::string("<input type=\"hidden\" name=\"token\" value=\"") + kToken + "\">",
       "<caption>Asterisk Config</caption>",
@@ -111,12 +117,12 @@ TEST(RenderPageTest, PasswordNeverInPageAndBoxUntickedWhenOff) {
 
 TEST(RenderPageTest, ErrorParagraphEscaped) {
   std::string page = RenderPage(Stored(), base::Error("dial tcp <host> & \"x\": refused"), kToken);
-  EXPECT_THAT(page, HasSubstr("<p><b>Error:</b> dial tcp &lt;host&gt; &amp; &#34;x&#34;: "
-                              "refused</p>"));
+  EXPECT_THAT(page, HasSubstr("<p id=\"error\"><b>Error:</b> dial tcp &lt;host&gt; &amp; "
+                              "&#34;x&#34;: refused.</p>"));
   EXPECT_LT(page.find("Error:"), page.find("<form"));
   // A refusal that says "Error:" itself is said with one prefix, its control bytes escaped.
   page = RenderPage(Stored(), base::Error("Error: Authentication \x1b[5mfailed"), kToken);
-  EXPECT_THAT(page, HasSubstr("<p><b>Error:</b> Authentication \\x1b[5mfailed</p>"));
+  EXPECT_THAT(page, HasSubstr("<p id=\"error\"><b>Error:</b> Authentication \\x1b[5mfailed.</p>"));
   EXPECT_THAT(page, Not(HasSubstr("Error: Error")));
 }
 
@@ -143,6 +149,8 @@ class FakeService {
         .status = {},
         .today = {},
         .recorded_calls = {},
+        // Windows' rule for whole paths, on every platform: the folder below is C:\Calls.
+        .separator = '\\',
     };
   }
 
@@ -179,7 +187,7 @@ constexpr char kFullForm[] =
 // Every field empty, the box not ticked; `more` is put in front (the first pair of a name
 // counts).
 std::string EmptyForm(const std::string& more = {}) {
-  return more + "ip=&port=&login=&password=&callsFolder=&submit=Submit&token=" + kToken;
+  return more + "ip=&port=&login=&password=&callsFolder=C%3A%5CCalls&submit=Submit&token=" + kToken;
 }
 
 Config Posted(std::string address, std::string login, std::string password, std::string folder,
@@ -205,30 +213,30 @@ TEST(ServePageTest, WhatEachRequestDoes) {
        Posted("192.168.1.9:5038", "me", "pw", "C:\\Calls", true)},
       {"box not ticked, both address fields empty, password kept",
        PageRequest("POST", "/", EmptyForm(), kFormType, Own()), 200,
-       Posted(":", "", "s3cret", "", false)},
+       Posted(":", "", "s3cret", "C:\\Calls", false)},
       {"any non-empty logMessages turns the log on",
        PageRequest("POST", "/", EmptyForm("logMessages=0&"), kFormType, Own()), 200,
-       Posted(":", "", "s3cret", "", true)},
+       Posted(":", "", "s3cret", "C:\\Calls", true)},
       {"body value wins over query value",
        PageRequest("POST", "/?login=query", EmptyForm("login=body&"), kFormType, Own()), 200,
-       Posted(":", "body", "s3cret", "", false)},
+       Posted(":", "body", "s3cret", "C:\\Calls", false)},
       {"IPv6 literal gets its brackets back",
        PageRequest("POST", "/", EmptyForm("ip=%3A%3A1&port=5038&"), kFormType, Own()), 200,
-       Posted("[::1]:5038", "", "s3cret", "", false)},
+       Posted("[::1]:5038", "", "s3cret", "C:\\Calls", false)},
       {"multipart post",
        PageRequest("POST", "/",
                    Multipart({{"ip", ""},
                               {"port", ""},
                               {"login", "mp"},
                               {"password", ""},
-                              {"callsFolder", ""},
+                              {"callsFolder", "C:\\Calls"},
                               {"submit", "1"},
                               {"token", kToken}}),
                    kMultipartType, Own()),
-       200, Posted(":", "mp", "s3cret", "", false)},
+       200, Posted(":", "mp", "s3cret", "C:\\Calls", false)},
       {"localhost host name accepted",
        PageRequest("POST", "/", EmptyForm(), kFormType, {{"host", "LocalHost:43210"}}), 200,
-       Posted(":", "", "s3cret", "", false)},
+       Posted(":", "", "s3cret", "C:\\Calls", false)},
       {"own origin and same-origin fetch accepted",
        PageRequest("POST", "/", kFullForm, kFormType,
                    Own({{"origin", "http://127.0.0.1:43210"}, {"sec-fetch-site", "same-origin"}})),
@@ -236,7 +244,7 @@ TEST(ServePageTest, WhatEachRequestDoes) {
       {"fetch site none accepted",
        PageRequest("POST", "/", EmptyForm("login=typed&"), kFormType,
                    Own({{"sec-fetch-site", "none"}})),
-       200, Posted(":", "typed", "s3cret", "", false)},
+       200, Posted(":", "typed", "s3cret", "C:\\Calls", false)},
       {"cross-site page view is only a view",
        PageRequest("GET", "/", {}, {}, Own({{"sec-fetch-site", "cross-site"}})), 200, std::nullopt},
       // Only viewed: no method but POST submits, whatever its query or body says.
@@ -359,7 +367,6 @@ TEST(RenderPageTest, StatusBlockAboveTheFormWithItsScript) {
   EXPECT_LT(block, page.find("<b>Error:</b> refused"));  // the error paragraph stays
   EXPECT_LT(page.find("<b>Error:</b>"), page.find("<form"));
   EXPECT_GT(page.find("<script src=\"/status.js\" defer></script>"), page.find("</form>"));
-  EXPECT_THAT(page, Not(HasSubstr("<head")));
 
   const std::string connected =
       RenderPage(Stored(), std::nullopt, kToken, Report(ServiceState::kConnected));
@@ -374,6 +381,90 @@ TEST(RenderPageTest, StatusBlockAboveTheFormWithItsScript) {
                                "login and password.</p>"));
   EXPECT_THAT(first, Not(HasSubstr("Error:")));
   EXPECT_THAT(first, Not(HasSubstr("missing port")));
+}
+
+// The state comes first, in words and a colour (its class), with the page's title; then the
+// settings; then the day. What is wrong is said in plain words, not in the system's text.
+TEST(RenderPageTest, StateFirstInWordsAndColourThenSettingsThenToday) {
+  struct Case {
+    std::string name;
+    StatusReport report;
+    base::MaybeError error;
+    std::string words, name_in_class;
+  };
+  StatusReport waiting_on_folder = Report(ServiceState::kConnected);
+  waiting_on_folder.calls_waiting = 2;
+  waiting_on_folder.write_error = "A file cannot be written (open /c/x: Permission denied).";
+  const base::Error refused_dial(base::ErrorKind::kRefused, "", 0,
+                                 "dial tcp 10.0.0.5:5038: refused");
+  StatusReport not_connected = Report(ServiceState::kDisconnected, refused_dial.Text());
+  not_connected.error_words = WordsFor(refused_dial, not_connected.address);
+  const Case cases[] = {
+      {"recording", Report(ServiceState::kConnected), std::nullopt, "Recording", "recording"},
+      {"refused", not_connected, refused_dial, "Not connected", "not-connected"},
+      {"calls wait on a fault", waiting_on_folder, std::nullopt, "Needs attention",
+       "needs-attention"},
+      {"nothing configured", Report(ServiceState::kNotConfigured), std::nullopt, "Not configured",
+       "not-configured"},
+      {"connecting", Report(ServiceState::kConnecting), std::nullopt, "Connecting", "connecting"},
+  };
+  for (const Case& c : cases) {
+    const std::string page =
+        RenderPage(Stored(), c.error, kToken, c.report, "<section id=\"today\"></section>");
+    EXPECT_THAT(page, HasSubstr("<title>" + c.words + " \u00b7 Belvoran</title>")) << c.name;
+    const std::size_t state =
+        page.find("<section id=\"state\" class=\"state state-" + c.name_in_class + "\"");
+    ASSERT_NE(state, std::string::npos) << c.name << page;
+    EXPECT_LT(state, page.find("<p id=\"state-word\">" + c.words + "</p>")) << c.name;
+    EXPECT_LT(page.find("<p id=\"status\">"), page.find("<section id=\"settings\"")) << c.name;
+    EXPECT_LT(page.find("<form"), page.find("<section id=\"today\">")) << c.name;
+    // The way to the settings, while something is to be done.
+    EXPECT_THAT(page, HasSubstr(std::string("<p class=\"to-settings\"") +
+                                (c.name_in_class == "recording" ? " hidden" : "") +
+                                "><a href=\"#settings\">Change the settings</a></p>"))
+        << c.name;
+    EXPECT_THAT(page, HasSubstr("<a href=\"/calls.csv\">")) << c.name;
+    EXPECT_THAT(page, HasSubstr("<a href=\"/status.json\">")) << c.name;
+  }
+  const std::string refused = RenderPage(Stored(), cases[1].error, kToken, cases[1].report);
+  EXPECT_THAT(refused, HasSubstr("<p id=\"status\">Not connected: Nothing answers at "
+                                 "10.0.0.5:5038: the connection was refused."));
+  EXPECT_THAT(refused, HasSubstr("<p id=\"error\"><b>Error:</b> Nothing answers at "
+                                 "10.0.0.5:5038: the connection was refused. Check the port"));
+  EXPECT_THAT(refused, Not(HasSubstr("dial tcp")));
+}
+
+// A submit that cannot work is refused: each field and why, the values as typed, nothing
+// saved. One that can is saved and says so.
+TEST(ServePageTest, SubmitIsCheckedAndSaidSavedOrRefused) {
+  FakeService fake;
+  HttpResponse refused = ServePage(
+      PageRequest("POST", "/",
+                  "ip=10.0.0.7&port=99999&login=me&password=new&callsFolder=Calls&submit=Submit"
+                  "&token=" +
+                      std::string(kToken),
+                  kFormType, Own()),
+      fake.Service());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(fake.submitted_, ::testing::IsEmpty());
+  EXPECT_THAT(refused.body, HasSubstr("Not saved: nothing was changed."));
+  EXPECT_THAT(refused.body, HasSubstr("<a href=\"#port\">Port</a> 99999 is no port"));
+  EXPECT_THAT(refused.body, HasSubstr("<a href=\"#callsFolder\">Calls Folder</a> &#34;Calls&#34; "
+                                      "is not a whole path"));
+  EXPECT_THAT(refused.body, HasSubstr("name=\"port\" value=\"99999\" aria-invalid=\"true\""));
+  EXPECT_EQ(InputValue(refused.body, "ip"), "10.0.0.7");
+  EXPECT_THAT(refused.body, Not(HasSubstr("new")));  // a typed password is never shown
+  EXPECT_THAT(refused.body, Not(HasSubstr("id=\"saved\"")));
+
+  HttpResponse saved = ServePage(
+      PageRequest("POST", "/", EmptyForm("ip=10.0.0.7%3A5039&login=me&"), kFormType, Own()),
+      fake.Service());
+  EXPECT_EQ(saved.status, 200);
+  ASSERT_EQ(fake.submitted_.size(), 1u);
+  EXPECT_EQ(fake.submitted_[0].address, "10.0.0.7:5039");  // taken apart
+  EXPECT_THAT(saved.body,
+              HasSubstr("<p id=\"saved\" class=\"notice saved\" role=\"status\">Saved."));
+  EXPECT_EQ(InputValue(saved.body, "port"), "5039");
 }
 
 TEST(ServePageTest, StatusPathsFollowThePageRules) {
@@ -442,7 +533,7 @@ TEST(ServePageTest, StatusPathsFollowThePageRules) {
 TEST(ServePageTest, AwkwardValuesShowExactlyAndPostBackUnchanged) {
   Config awkward{.login = "a\"b'c&d<e>f &amp; \"\"",
                  .password = "p\"w",
-                 .address = "h<o>st&\":5\"0'38",
+                 .address = "h<o>st&\"'x:5038",
                  .output_file = "",
                  .listen_port = "",
                  .calls_folder = "C:\\Calls\\<&>\"'",

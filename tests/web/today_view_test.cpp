@@ -142,6 +142,18 @@ TEST(RenderTodayTest, LatestTwentyCallsAndLinesNewestFirstEscaped) {
   EXPECT_THAT(lines, HasSubstr("<li>16/12 23:00:05 Lost Connection</li>"));
 }
 
+TEST(RenderTodayTest, AFoldedRunSaysHowOftenAndUntilWhen) {
+  support::FixedZone zone("CET-1");
+  ActivityView view = ViewAt(kMidnight + 12h);
+  view.lines = {
+      {kMidnight + 9h, "Attempting Connection"},
+      {kMidnight + 9h + 1s, "Not connected: Nothing answers", 55, kMidnight + 9h + 28min + 1s}};
+  const std::string html = RenderToday(view);
+  EXPECT_THAT(html, HasSubstr("<li>09:00:01 Not connected&#58; Nothing answers <span "
+                              "class=\"repeats\">(56 times, the last at 09:28:01)</span></li>"));
+  EXPECT_THAT(html, HasSubstr("<li>09:00:00 Attempting Connection</li>"));
+}
+
 TEST(RenderTodayTest, AnEarlierErrorLineIsNoErrorParagraph) {
   support::FixedZone zone("CET-1");
   ActivityView view = ViewAt(kMidnight + 12h);
@@ -200,6 +212,54 @@ TEST(RenderTodayTest, TheStripShowsTheDaysPeriodsInWordsToo) {
   EXPECT_THAT(html, HasSubstr("<li>06:00\u201310:15 Connected (4 h 14 min)</li>"));
   EXPECT_THAT(html, HasSubstr("<li>06:00\u201306:00 Not connected (3 s)</li>"));
   EXPECT_THAT(html, HasSubstr("Connected today: 5 h 49 min \u00b7 7 calls recorded today"));
+}
+
+// A connection that keeps dropping, and retries that keep failing, are one line with their
+// count; the time nothing was configured has its own words and colour. The strip still draws
+// every period.
+TEST(RenderTodayTest, DropsAndRetriesFoldIntoOneLineWithTheirCount) {
+  support::FixedZone zone("CET-1");
+  ActivityView view = ViewAt(kMidnight + 12h);
+  const base::WallTime nine = kMidnight + 9h;
+  view.periods = {{kMidnight, nine, LinkState::kNotConfigured}};
+  base::WallTime at = nine;
+  std::uint64_t attempts = 0;
+  // 09:00 to 09:40: four attempts fail, then twenty connections last 2 s each.
+  view.periods.push_back({at, at + 2min, LinkState::kNotConnected, 4});
+  attempts += 4;
+  at += 2min;
+  for (int i = 0; i < 20; ++i) {
+    view.periods.push_back({at, at + 2s, LinkState::kConnected, 0});
+    view.periods.push_back({at + 2s, at + 114s, LinkState::kNotConnected, 1});
+    attempts += 1;
+    at += 114s;
+  }
+  view.periods.push_back({at, kMidnight + 12h, LinkState::kConnected, 0});
+  const std::vector<store::LinkPeriod> listed = ListedPeriods(view.periods);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[1].state, LinkState::kNotConnected);
+  EXPECT_EQ(listed[1].from, nine);
+  EXPECT_EQ(listed[1].to, at);
+  EXPECT_EQ(listed[1].attempts, attempts);
+
+  const std::string html = RenderToday(view);
+  EXPECT_THAT(html, HasSubstr("<li>00:00\u201309:00 Not configured (9 h 00 min)</li>"));
+  EXPECT_THAT(html, HasSubstr("<li>09:00\u201309:40 Not connected (40 min), 24 attempts</li>"));
+  EXPECT_THAT(html, HasSubstr("<li>09:40\u201312:00 Connected (2 h 20 min)</li>"));
+  EXPECT_THAT(html, HasSubstr("data-state=\"Not configured\" x=\"0.0\""));
+  std::size_t connected_rects = 0;
+  for (std::size_t i = html.find("data-state=\"Connected\""); i != std::string::npos;
+       i = html.find("data-state=\"Connected\"", i + 1)) {
+    ++connected_rects;
+  }
+  EXPECT_EQ(connected_rects, 21u);
+  // A connection of a minute or more is listed on its own.
+  const std::vector<store::LinkPeriod> kept = ListedPeriods({
+      {nine, nine + 1min, LinkState::kNotConnected, 2},
+      {nine + 1min, nine + 2min, LinkState::kConnected, 0},
+      {nine + 2min, nine + 3min, LinkState::kNotConnected, 2},
+  });
+  EXPECT_EQ(kept.size(), 3u);
 }
 
 TEST(ParseDayTest, OnlyRealDaysOfTheForm) {
@@ -337,7 +397,7 @@ TEST(DayPathsTest, FollowThePageRules) {
   EXPECT_TRUE(today.body.starts_with("<section id=\"today\"")) << today.body;
 }
 
-TEST(DayPathsTest, ThePageHoldsTheTodayPartUnderTheStatusOnlyWithTheDaysView) {
+TEST(DayPathsTest, ThePageHoldsTheTodayPartAfterTheSettingsOnlyWithTheDaysView) {
   PageService service = DayService({});
   service.status = [] {
     StatusReport r;
@@ -349,13 +409,16 @@ TEST(DayPathsTest, ThePageHoldsTheTodayPartUnderTheStatusOnlyWithTheDaysView) {
   const std::size_t today = page.find("<section id=\"today\"");
   const std::size_t form = page.find("<form");
   ASSERT_NE(today, std::string::npos);
-  EXPECT_LT(status, today);
-  EXPECT_LT(today, form);
+  // The state, then the settings (what a user comes to change), then the day.
+  EXPECT_LT(status, form);
+  EXPECT_LT(form, today);
   EXPECT_THAT(page, HasSubstr("<script src=\"/today.js\" defer></script>"));
 
   service.today = nullptr;
   const std::string plain = ServePage(PageRequest("GET", "/", {}, {}, Own()), service).body;
-  EXPECT_THAT(plain, Not(HasSubstr("today")));
+  EXPECT_THAT(plain, Not(HasSubstr("<section id=\"today\"")));
+  EXPECT_THAT(plain, Not(HasSubstr("today.js")));
+  EXPECT_THAT(plain, Not(HasSubstr("calls.csv")));
   // Without the day's view, its paths are the page like any other.
   const HttpResponse csv = ServePage(PageRequest("GET", "/calls.csv", {}, {}, Own()), service);
   EXPECT_EQ(Header(csv, "Content-Type"), "text/html; charset=utf-8");
