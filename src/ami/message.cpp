@@ -172,6 +172,7 @@ base::Result<MessagePtr> MessageReader::Next(base::LineScanner& scanner) {
     params.BeginFill(kTypicalParams, kTypicalText);
     used_ = 0;
     head_set_ = false;
+    begun_ = false;
   }
   ParamTable& params = *msg_->params;
   for (;;) {
@@ -187,6 +188,10 @@ base::Result<MessagePtr> MessageReader::Next(base::LineScanner& scanner) {
       return MessagePtr();
     }
     const std::string_view line = **next;
+    if (!begun_) {
+      msg_->received = arrived_;
+      begun_ = true;
+    }
     if (line.empty()) {
       params.EndFill(used_);
       return MessagePtr(std::move(msg_));
@@ -324,6 +329,7 @@ void MessagePool::Release(Node* node) {
     m.type.clear();
     m.value.clear();
     m.params->Clear();
+    m.received = {};
   }
   bool last = false;
   {
