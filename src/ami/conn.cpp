@@ -123,6 +123,8 @@ struct Conn::Impl {
   // Reads what waits in the socket without waiting for more (none when the read fails: the
   // next read meets its error).
   void TakeWaiting();
+  // Bytes came: the keep-alive's idle period starts again, and a ping's wait ends.
+  void NoteRead();
   void Route(MessagePtr msg);
   void Deliver(ActionReceiver& receiver, MessagePtr msg);
   void Send(std::string bytes);
@@ -204,13 +206,7 @@ void Conn::Impl::OnRead(const error_code& ec, std::size_t n) {
   // Bytes read at once were waiting at most as long as the loop took to wake; bytes held by a
   // gathering arrived in it, just after its first bytes.
   if (!held) reader.BytesArrived(clocks.Now());
-  previous_read = last_read;
-  last_read = base::SteadyClock::now();
-  if (ping_pending) {
-    // A sign of life ends the ping's wait; the idle period starts again.
-    ping_pending = false;
-    ArmKeepAlive(last_read + watcher->idle_period);
-  }
+  NoteRead();
   if (gather_next && !held) {
     gather_next = false;
     if (StartGathering()) return StartRead();
@@ -228,6 +224,17 @@ void Conn::Impl::TakeWaiting() {
         socket.read_some(asio::buffer(room.data(), std::min(room.size(), waiting)), e);
     if (e) return;  // the next read meets the error again
     scanner.Filled(n);
+    NoteRead();
+  }
+}
+
+void Conn::Impl::NoteRead() {
+  previous_read = last_read;
+  last_read = base::SteadyClock::now();
+  if (ping_pending) {
+    // A sign of life ends the ping's wait; the idle period starts again.
+    ping_pending = false;
+    ArmKeepAlive(last_read + watcher->idle_period);
   }
 }
 
