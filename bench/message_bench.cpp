@@ -275,7 +275,7 @@ void BM_TrackerPerEvent(benchmark::State& state) {
     events.push_back(*msg);
   }
   const base::WallTime fixed{};
-  calls::CallTracker tracker([fixed] { return fixed; });
+  calls::CallTracker tracker(base::Clocks::FollowingWall([fixed] { return fixed; }));
   std::size_t calls = 0;
   std::vector<calls::Call> done;
   for (auto _ : state) {

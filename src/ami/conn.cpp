@@ -1,5 +1,6 @@
 #include "ami/conn.hpp"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -122,17 +123,26 @@ struct Conn::Impl {
   explicit Impl(const ConnOptions& options)
       : action_id_prefix(NewActionIdPrefix()),
         console(options.console ? options.console : &base::StdoutConsole()),
-        login_timeout(options.login_timeout) {}
+        login_timeout(options.login_timeout),
+        clocks(options.clocks) {}
 
   // --- on the loop ---
   void StartRead();
   void OnRead(const error_code& ec, std::size_t n);
+  // Handles every message the scanner holds, then reads on; `small_read`: the last read was
+  // small (see StartGathering).
+  void Process(bool small_read);
+  // Reads what waits in the socket without waiting for more (none when the read fails: the
+  // next read meets its error).
+  void TakeWaiting();
+  // Bytes came: the keep-alive's idle period starts again, and a ping's wait ends.
+  void NoteRead();
   void Route(MessagePtr msg);
   void Deliver(ActionReceiver& receiver, MessagePtr msg);
   void Send(std::string bytes);
   void WriteOut();
   void StartWatch(Watcher w);
-  void Gather(bool small_read);
+  bool StartGathering();
   void EndGathering();
   void ArmKeepAlive(base::Deadline at);
   void OnKeepAlive();
@@ -152,6 +162,7 @@ struct Conn::Impl {
   const std::string action_id_prefix;
   base::Console* const console;
   const base::Nanos login_timeout;
+  const base::Clocks clocks;
 
   // The loop's own state, touched by nothing else.
   base::LineScanner scanner;
@@ -168,7 +179,9 @@ struct Conn::Impl {
   base::Deadline last_read{};      // when the last bytes arrived
   base::Deadline previous_read{};  // when the bytes before them arrived
   asio::steady_timer gather{io};   // the end of the gathering in progress
-  bool gathering = false;          // the socket's low-water mark is high (see Gather)
+  bool gathering = false;          // the socket's low-water mark is high (see StartGathering)
+  bool held = false;               // the scanner holds bytes of a gathering, not yet handled
+  bool gather_next = false;        // the traffic is close: the next bytes begin a gathering
   bool restarting_read = false;    // the read in flight was cancelled to be started again
   bool ping_pending = false;
   base::Deadline ping_sent{};
@@ -194,25 +207,60 @@ void Conn::Impl::StartRead() {
 
 void Conn::Impl::OnRead(const error_code& ec, std::size_t n) {
   if (ended_here) return;
-  if (ec == asio::error::operation_aborted && restarting_read) {
-    restarting_read = false;
-    return StartRead();
+  // A cancel asked for by the gathering's timer has reached the read it was meant for.
+  const bool restarting = std::exchange(restarting_read, false);
+  if (ec == asio::error::operation_aborted && restarting) {
+    if (!held) return StartRead();
+    // The gathering's time is up: what came in it (still in the socket under the high mark)
+    // joins what it holds, and all of it goes on.
+    TakeWaiting();
+    return Process(true);
   }
   if (ec) {
     scanner.End(ec == asio::error::eof
                     ? std::nullopt
                     : std::optional<base::Error>(
                           base::Error(base::ErrorKind::kConnection, {}, ec.value(), ec.message())));
-  } else {
-    scanner.Filled(n);
-    previous_read = last_read;
-    last_read = base::SteadyClock::now();
-    if (ping_pending) {
-      // A sign of life ends the ping's wait; the idle period starts again.
-      ping_pending = false;
-      ArmKeepAlive(last_read + watcher->idle_period);
-    }
+    return Process(false);
   }
+  scanner.Filled(n);
+  // Bytes read at once were waiting at most as long as the loop took to wake; bytes held by a
+  // gathering arrived in it, just after its first bytes.
+  if (!held) reader.BytesArrived(clocks.Now());
+  NoteRead();
+  if (gather_next && !held) {
+    gather_next = false;
+    if (StartGathering()) return StartRead();
+  }
+  Process(n < kSmallRead);
+}
+
+void Conn::Impl::TakeWaiting() {
+  for (;;) {
+    error_code e;
+    const std::size_t waiting = socket.available(e);
+    const std::span<char> room = scanner.Room();
+    if (e || waiting == 0 || room.empty()) return;
+    const std::size_t n =
+        socket.read_some(asio::buffer(room.data(), std::min(room.size(), waiting)), e);
+    if (e) return;  // the next read meets the error again
+    scanner.Filled(n);
+    NoteRead();
+  }
+}
+
+void Conn::Impl::NoteRead() {
+  previous_read = last_read;
+  last_read = base::SteadyClock::now();
+  if (ping_pending) {
+    // A sign of life ends the ping's wait; the idle period starts again.
+    ping_pending = false;
+    ArmKeepAlive(last_read + watcher->idle_period);
+  }
+}
+
+void Conn::Impl::Process(bool small_read) {
+  held = false;
   try {
     for (;;) {
       base::Result<MessagePtr> msg = reader.Next(scanner);
@@ -229,40 +277,43 @@ void Conn::Impl::OnRead(const error_code& ec, std::size_t n) {
     return End(base::Error(e.what()), base::Error(base::ErrorKind::kConnection, {}, 0,
                                                   std::string("reading failed: ") + e.what()));
   }
-  Gather(!ec && n < kSmallRead);
+  if (gathering) EndGathering();
+  // Reads within two gatherings of each other are close: the read that ends a gathering comes
+  // kGather after the one that began it, and the traffic has not thinned. A big read is a
+  // flood, read as it comes.
+  gather_next = watcher && small_read && last_read - previous_read < 2 * kGather;
   StartRead();
 }
 
 // Events that come close together, each in a write of its own (a busy exchange), are read in
-// gatherings: after a small read that came soon after the one before, the socket's receive
-// low-water mark is raised for the rest of kGather, so the system wakes the loop only once
-// kGatherMark bytes wait or the time is up, when the mark is lowered and the read waiting is
-// started again. Each wake-up then serves many events instead of one; no event waits longer
-// than kGather, far below a record's one-second resolution. A flood reaches the mark at once
-// (and its big reads end the gathering); sparse events are read as they come. Where the
-// platform refuses the mark, reads simply complete as before.
-void Conn::Impl::Gather(bool small_read) {
-  if (gathering) {
-    if (!small_read) EndGathering();  // the mark was reached: the traffic is a flood
-    return;
-  }
-  // Reads within two gatherings of each other are close: the read that ends a gathering comes
-  // kGather after the one that began it, and the traffic has not thinned.
-  if (!watcher || !small_read || last_read - previous_read >= 2 * kGather) return;
+// gatherings, so that each wake-up of the loop serves many events instead of one. A gathering
+// begins with the first bytes that arrive once the traffic is close (they are read, and their
+// arrival taken, at once) and holds them while the socket's receive low-water mark is raised
+// for kGather: the system wakes the loop again only once kGatherMark bytes wait or the time is
+// up. Then everything is handled, stamped with the gathering's first arrival. An exchange
+// sends an event's burst (the answer, the hang-up: a few events within a millisecond or two)
+// together, so the burst that starts or ends a conversation is timed by its first bytes, never
+// by when the gathering ended; only events that arrive later within the same kGather count as
+// arrived with the first ones. A flood reaches the mark at once; sparse events are read as they
+// come. Where the platform refuses the mark, reads complete as before. Returns whether the
+// gathering began (the bytes are held).
+bool Conn::Impl::StartGathering() {
   error_code refused;
   socket.set_option(asio::socket_base::receive_low_watermark(kGatherMark), refused);
-  if (refused) return;
+  if (refused) return false;
+  held = true;
   gathering = true;
   gather.expires_at(last_read + kGather);
   gather.async_wait([this](const error_code& e) {
     if (e || ended_here || !gathering) return;
     EndGathering();
-    // The read waiting under the high mark is started again under the low one: it reads
-    // whatever has come meanwhile, or waits for the next byte.
+    // The read waiting under the high mark is started again under the low one (once what the
+    // gathering holds is handled): it reads whatever has come meanwhile, or waits.
     restarting_read = true;
     error_code ignored;
     socket.cancel(ignored);
   });
+  return true;
 }
 
 void Conn::Impl::EndGathering() {

@@ -39,6 +39,8 @@ struct ConnOptions {
   // Where every action is echoed (with the secret and key masked) and "Ping timeout" goes;
   // null means standard output.
   base::Console* console = nullptr;
+  // Stamp every message read with the time its bytes arrived (Message::received).
+  base::Clocks clocks;
 };
 
 // Why a login failed: the exchange refused it (its answer was not a success), or no answer came

@@ -208,6 +208,7 @@ base::Result<MessagePtr> MessageReader::Next(base::LineScanner& scanner) {
     head_set_ = false;
     output_ = Output::kNone;
     output_text_.clear();
+    begun_ = false;
   }
   ParamTable& params = *msg_->params;
   for (;;) {
@@ -223,6 +224,10 @@ base::Result<MessagePtr> MessageReader::Next(base::LineScanner& scanner) {
       return MessagePtr();
     }
     std::string_view line = **next;
+    if (!begun_) {
+      msg_->received = arrived_;
+      begun_ = true;
+    }
     if (ends_ != Ends::kLf) {
       const bool crlf = scanner.EndedInCrLf();
       if (ends_ == Ends::kLearn) [[unlikely]] {
@@ -405,6 +410,7 @@ void MessagePool::Release(Node* node) {
     m.type.clear();
     m.value.clear();
     m.params->Clear();
+    m.received = {};
   }
   bool last = false;
   {

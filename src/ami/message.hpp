@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/line_scanner.hpp"
@@ -312,6 +313,9 @@ struct Message {
   MsgType type;       // canonical kind key, or empty
   std::string value;  // event name, action name or response status
   std::optional<ParamTable> params;  // always present in a parsed message
+  // When its bytes arrived (the socket read that brought them), as the connection stamps each
+  // message it reads; unknown (default) for a message made or parsed elsewhere.
+  base::Instant received{};
 
   // A parameter's value by canonical key; empty when absent (or when there is no table).
   std::string_view Param(std::string_view canonical_key) const {
@@ -411,6 +415,10 @@ class MessageReader {
   // message unfinished.
   base::Result<MessagePtr> Next(base::LineScanner& scanner);
 
+  // The bytes the scanner is given from now on arrived `at`: a message whose first line comes
+  // from them is stamped with it (Message::received).
+  void BytesArrived(const base::Instant& at) { arrived_ = at; }
+
  private:
   enum class Ends : std::uint8_t { kLf, kLearn, kCrLf };
   // Where the message stands in a command's output (see ParseMessage).
@@ -420,6 +428,8 @@ class MessageReader {
   bool TakeOutput(std::string_view line);
 
   MessagePool* const pool_;
+  base::Instant arrived_{};
+  bool begun_ = false;            // the message being read has its first line (and its stamp)
   std::shared_ptr<Message> msg_;  // the message being read, while one is
   std::size_t used_ = 0;          // bytes of its table's text in use
   bool head_set_ = false;

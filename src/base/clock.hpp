@@ -1,7 +1,8 @@
 // Wall-clock and monotonic time.
 //
-// Wall-clock readings (a call's start, file names) come from an injectable WallClock so tests
-// can fix them; waits and timers use deadlines on the monotonic clock.
+// Dates and times of day (a call's start, file names) come from the wall clock; lengths of time
+// (a call's duration, waits and timers) from the steady clock, which no setting of the system's
+// clock moves. Both are injectable (WallClock, SteadySource) so tests can fix or step them.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,45 @@ inline WallClock SystemClock() { return &SystemNow; }
 // Points on the monotonic clock used for deadlines.
 using SteadyClock = std::chrono::steady_clock;
 using Deadline = SteadyClock::time_point;
+using SteadyTime = SteadyClock::time_point;
+
+// Source of steady-clock readings. Thread-safe to call if the wrapped callable is.
+using SteadySource = std::function<SteadyTime()>;
+inline SteadyTime SteadyNow() { return SteadyClock::now(); }
+inline SteadySource SystemSteady() { return &SteadyNow; }
+
+// When something happened, by both clocks: `wall` gives its date and time of day, `steady`
+// measures the time from or to another Instant. A default Instant is "not known".
+struct Instant {
+  WallTime wall{};
+  SteadyTime steady{};
+
+  bool Known() const { return steady != SteadyTime{}; }
+  friend bool operator==(const Instant&, const Instant&) = default;
+};
+
+// The length of time from `from` to `to`, by the steady clock: a setting of the system's clock
+// in between changes nothing.
+inline Nanos Between(const Instant& from, const Instant& to) {
+  return std::chrono::duration_cast<Nanos>(to.steady - from.steady);
+}
+
+// The two clocks, read together.
+struct Clocks {
+  WallClock wall = SystemClock();
+  SteadySource steady = SystemSteady();  // empty: lengths of time follow the wall clock
+
+  Instant Now() const {
+    const WallTime now = wall();
+    if (steady) return {now, steady()};
+    return {now,
+            SteadyTime(std::chrono::duration_cast<SteadyClock::duration>(now.time_since_epoch()))};
+  }
+
+  // One wall clock, read once for each reading, for dates and lengths of time alike: for tests
+  // whose subject is not time, where one fake clock drives both.
+  static Clocks FollowingWall(WallClock wall) { return {std::move(wall), nullptr}; }
+};
 
 inline Deadline DeadlineAfter(Nanos d) { return SteadyClock::now() + d; }
 

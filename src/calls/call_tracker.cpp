@@ -91,15 +91,27 @@ bool Is(std::string_view name, const char (&followed)[N]) {
   }
 }
 
-CallTracker::CallTracker(base::WallClock clock) : impl_(std::make_unique<Impl>(std::move(clock))) {}
+CallTracker::CallTracker(base::Clocks clocks) : impl_(std::make_unique<Impl>(std::move(clocks))) {}
 
 CallTracker::~CallTracker() = default;
 
-void CallTracker::Handle(const Message& msg, std::vector<Call>& done) { impl_->Handle(msg, done); }
+void CallTracker::Handle(const Message& msg, std::vector<Call>& done) {
+  impl_->Handle(msg, msg.received, done);
+}
+
+void CallTracker::Handle(const Message& msg, const base::Instant& at, std::vector<Call>& done) {
+  impl_->Handle(msg, at, done);
+}
 
 void CallTracker::Finish(std::vector<Call>& done) { impl_->Finish(done); }
 
 void CallTracker::Resume() { impl_->Resume(); }
+
+std::vector<LiveCall> CallTracker::LiveCalls() const { return impl_->LiveCalls(); }
+
+std::uint64_t CallTracker::LiveChanges() const { return impl_->LiveChanges(); }
+
+void CallTracker::Restore(const std::vector<LiveCall>& calls) { impl_->Restore(calls); }
 
 std::size_t CallTracker::CallsInProgress() const { return impl_->CallsInProgress(); }
 
@@ -107,8 +119,7 @@ std::uint64_t CallTracker::CallsLost() const { return impl_->CallsLost(); }
 
 std::size_t CallTracker::Channels() const { return impl_->Channels(); }
 
-CallTracker::Impl::Impl(base::WallClock clock)
-    : clock_(clock ? std::move(clock) : base::SystemClock()), conversations_(clock_) {}
+CallTracker::Impl::Impl(base::Clocks clocks) : time_(std::move(clocks)), conversations_(time_) {}
 
 std::size_t CallTracker::Impl::CallsInProgress() const {
   // Before any link, the answered channels of the plain shape include those in rooms.
@@ -116,7 +127,8 @@ std::size_t CallTracker::Impl::CallsInProgress() const {
          (saw_bridges_ ? rooms_.Meeting() : answered_plain_);
 }
 
-void CallTracker::Impl::Handle(const Message& msg, std::vector<Call>& done) {
+void CallTracker::Impl::Handle(const Message& msg, const base::Instant& at,
+                               std::vector<Call>& done) {
   Event event = Classify(msg.value);
   // From 12 on every bridge, dial and listing event carries the channel's number, and only
   // the plain shape (which 12 and later never send) is answered by "Newstate": the many
@@ -129,6 +141,7 @@ void CallTracker::Impl::Handle(const Message& msg, std::vector<Call>& done) {
   // Two thirds of an exchange's events are followed by nobody here: unless an unlink waits for
   // the next event, they cost this look at their name and nothing more.
   if (event == Event::kOther && !conversations_.Ending()) return;
+  time_.Begin(at);
   HandleFollowed(event, msg, done);
 }
 

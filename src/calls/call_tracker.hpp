@@ -64,17 +64,42 @@ namespace calls {
 // One completed call.
 struct Call {
   std::string ext;          // caller number; never empty
-  base::WallTime start{};   // when the two parties were connected
-  base::Nanos duration{0};  // wall-clock time from start to the end of the conversation
+  base::WallTime start{};   // when the two parties were connected, by the wall clock
+  base::Nanos duration{0};  // from start to the end of the conversation, by the steady clock
   std::string dest;         // the other party; may be empty
 
   friend bool operator==(const Call&, const Call&) = default;
 };
 
+// A conversation going on, as it is kept across a restart of the program: its start, its
+// parties' numbers, and its chain of channels, by which the exchange's listing finds it again.
+struct LiveCall {
+  struct Channel {
+    std::string id;      // its unique id
+    std::string number;  // the latest known caller number; may be empty
+    std::string device;  // the device its name gives ("201" for "SIP/201-0001"); may be empty
+    bool local = false;  // a half of a Local channel
+    bool numbered_device = false;  // its device is a phone's number
+    // The bridge it shares with the next channel of the chain, at even positions; a channel at
+    // an odd position is a Local half, and the next one is its other half.
+    std::string bridge;
+
+    friend bool operator==(const Channel&, const Channel&) = default;
+  };
+  base::WallTime start{};
+  std::string caller, other;
+  std::vector<Channel> path;  // from one party to the other
+
+  friend bool operator==(const LiveCall&, const LiveCall&) = default;
+};
+
 class CallTracker {
  public:
-  // `clock` is read once for each event that starts or ends a conversation.
-  explicit CallTracker(base::WallClock clock = base::SystemClock());
+  // Each event is timed by its `received` stamp (when its bytes arrived); an event without one
+  // by `clocks`, read at most once per event. A call's start is the wall-clock reading of the
+  // event that connected its parties, its duration the steady-clock time from that event to
+  // the one that ended it: a setting of the system's clock during a call changes nothing.
+  explicit CallTracker(base::Clocks clocks = {});
   ~CallTracker();
   CallTracker(const CallTracker&) = delete;
   CallTracker& operator=(const CallTracker&) = delete;
@@ -82,6 +107,9 @@ class CallTracker {
   // Handles one event message and appends the calls it completes to `done`. Messages that are
   // not followed events are ignored (only value and params are read).
   void Handle(const ami::Message& msg, std::vector<Call>& done);
+  // The same, for an event that happened `at` (its stamp is not read); when `at` is unknown, the
+  // tracker's clocks tell, read when first needed.
+  void Handle(const ami::Message& msg, const base::Instant& at, std::vector<Call>& done);
 
   // The feed has ended: a conversation that was waiting for the next event to complete is
   // completed now. Conversations still going on stay.
@@ -93,6 +121,16 @@ class CallTracker {
   // it names go on and are recorded at their real end; those whose channels it does not name
   // ended unseen and are counted in CallsLost, never recorded with a guessed duration.
   void Resume();
+
+  // Conversations going on, to be kept across a restart (see Restore), and a count that moves
+  // whenever they change (one starts, ends, or runs through other channels).
+  std::vector<LiveCall> LiveCalls() const;
+  std::uint64_t LiveChanges() const;
+  // Takes up the conversations an earlier run of the program kept, on a new tracker before
+  // Resume: the listing that follows says which go on (recorded at their real end, from their
+  // real start) and which ended meanwhile (lost). The time since each started is reckoned by
+  // the wall clock, the only clock that spans a restart; from here on the steady clock's.
+  void Restore(const std::vector<LiveCall>& calls);
 
   // Conversations going on (or completed and waiting for the next event), for the status.
   std::size_t CallsInProgress() const;

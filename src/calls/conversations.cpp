@@ -12,7 +12,7 @@ constexpr int kMaxLinks = 8;
 
 }  // namespace
 
-Conversations::Conversations(const base::WallClock& clock) : clock_(clock) {}
+Conversations::Conversations(EventTime& time) : time_(time) {}
 
 Conversations::~Conversations() = default;
 
@@ -105,6 +105,7 @@ void Conversations::Update(Conversation& conv, const Path& path) {
   if (!caller.empty()) conv.caller = std::move(caller);
   if (!other.empty()) conv.other = std::move(other);
   Detach(conv);
+  ++changes_;
   for (const Channel* ch : chain) conv.path.push_back(const_cast<Channel*>(ch));
   conv.ends[0] = front.order;
   conv.ends[1] = back.order;
@@ -114,14 +115,15 @@ void Conversations::Update(Conversation& conv, const Path& path) {
 void Conversations::Start(const Path& path) {
   std::unique_ptr<Conversation> conv = spare_.Take();
   conv->id = next_id_++;
-  conv->start = clock_();
+  conv->start = time_.Now();
   Update(*conv, path);
   going_on_.emplace(conv->id, std::move(conv));
 }
 
 void Conversations::Complete(const Conversation& conv, std::vector<Call>& done) {
   if (conv.caller.empty()) return;
-  done.push_back(Call{conv.caller, conv.start, conv.end - conv.start, conv.other});
+  done.push_back(
+      Call{conv.caller, conv.start.wall, base::Between(conv.start, conv.end), conv.other});
 }
 
 void Conversations::Settle(End end, std::vector<Call>& done) {
@@ -185,7 +187,8 @@ void Conversations::Settle(End end, std::vector<Call>& done) {
     std::unique_ptr<Conversation> conv = std::move(it->second);
     going_on_.erase(it);
     Detach(*conv);
-    conv->end = clock_();
+    ++changes_;
+    conv->end = time_.Now();
     if (end == End::kDeferred) {
       ending_.push_back(std::move(conv));
       continue;
@@ -199,6 +202,38 @@ void Conversations::Settle(End end, std::vector<Call>& done) {
   }
   marked_.clear();
   touched_.clear();
+}
+
+std::vector<LiveCall> Conversations::Live() const {
+  // In the order they started (by id: the map's own order is none), so equal sets read alike.
+  std::vector<const Conversation*> ordered;
+  ordered.reserve(going_on_.size());
+  for (const auto& [id, conv] : going_on_) ordered.push_back(conv.get());
+  std::sort(ordered.begin(), ordered.end(),
+            [](const Conversation* a, const Conversation* b) { return a->id < b->id; });
+  std::vector<LiveCall> live;
+  live.reserve(ordered.size());
+  for (const Conversation* conv : ordered) {
+    if (conv->caller.empty() || conv->path.size() < 2) continue;
+    LiveCall& call = live.emplace_back();
+    call.start = conv->start.wall;
+    call.caller = conv->caller;
+    call.other = conv->other;
+    for (std::size_t k = 0; k < conv->path.size(); ++k) {
+      const Channel& ch = *conv->path[k];
+      std::string bridge = k % 2 == 0 && ch.bridge ? ch.bridge->id : std::string();
+      call.path.push_back(
+          {ch.id, ch.number, ch.device, ch.local, ch.numbered_device, std::move(bridge)});
+    }
+  }
+  return live;
+}
+
+void Conversations::Rename(const Channel& ch, const std::string& caller, const std::string& other) {
+  auto it = going_on_.find(ch.conversation);
+  if (it == going_on_.end()) return;
+  if (!caller.empty()) it->second->caller = caller;
+  if (!other.empty()) it->second->other = other;
 }
 
 void Conversations::Replace(ConversationId id) {

@@ -41,8 +41,8 @@ struct Conversation {
   std::vector<Channel*> path;
   std::uint64_t ends[2] = {0, 0};  // the creation orders of its two end channels
   std::string caller, other;
-  base::WallTime start{};
-  base::WallTime end{};  // once it has ended
+  base::Instant start{};
+  base::Instant end{};  // once it has ended
   // A transfer put another party in the place of one of its ends: it ends with this event,
   // even where its chain stays whole.
   bool replaced = false;
@@ -75,8 +75,8 @@ class Conversations {
     kLost,      // not at all: they ended unseen, and are counted
   };
 
-  // `clock` (the tracker's, which outlives this) is read when a conversation starts or ends.
-  explicit Conversations(const base::WallClock& clock);
+  // `time` (the tracker's, which outlives this) is read when a conversation starts or ends.
+  explicit Conversations(EventTime& time);
   ~Conversations();
   Conversations(const Conversations&) = delete;
   Conversations& operator=(const Conversations&) = delete;
@@ -100,6 +100,12 @@ class Conversations {
   // The feed has ended: what waits for the next event is complete now.
   void Finish(std::vector<Call>& done);
 
+  // The conversations going on, as kept across a restart, and the count of their changes.
+  std::vector<LiveCall> Live() const;
+  std::uint64_t Changes() const { return changes_; }
+  // Gives the conversation on `ch` (if any) the numbers it had before a restart.
+  void Rename(const Channel& ch, const std::string& caller, const std::string& other);
+
   // True when a conversation waits for the next event, whatever it is.
   bool Ending() const { return !ending_.empty(); }
   // Going on, or completed and waiting for the next event.
@@ -121,7 +127,7 @@ class Conversations {
   static void Complete(const Conversation& conv, std::vector<Call>& done);
   void CompleteAwaiting(std::vector<Call>& done);
 
-  const base::WallClock& clock_;
+  EventTime& time_;
   ConversationId next_id_ = 1;
   std::unordered_map<ConversationId, std::unique_ptr<Conversation>> going_on_;
   // Conversations an unlink ended, completed by the next event unless it continues them.
@@ -137,6 +143,7 @@ class Conversations {
   Path path_;
   std::vector<ConversationId> kept_;
   std::uint64_t lost_ = 0;
+  std::uint64_t changes_ = 0;  // starts, ends and changes of chain
 };
 
 }  // namespace calls

@@ -58,8 +58,7 @@ void CallTracker::Impl::OnUnlink(const Message& msg, std::vector<Call>& done) {
   Channel* a = Find(msg.Param("Uniqueid1"));
   if (a && a->answered && !a->ever_bridged) {
     // The plain shape: the first channel's answer to this unlink.
-    const base::WallTime now = clock_();
-    Call call{a->answered_number, a->answered_at, now - a->answered_at,
+    Call call{a->answered_number, a->answered_at.wall, base::Between(a->answered_at, time_.Now()),
               std::string(msg.Param("Callerid2"))};
     a->answered = false;
     --answered_plain_;

@@ -78,7 +78,7 @@ void CallTracker::Impl::OnNewstate(const Message& msg) {
   if (!ch.answered) ++answered_plain_;
   ch.answered = true;
   ch.answered_number = ch.number;
-  ch.answered_at = clock_();
+  ch.answered_at = time_.Now();
   EnterRoom(ch);
 }
 

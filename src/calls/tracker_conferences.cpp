@@ -40,7 +40,7 @@ void CallTracker::Impl::OnConferenceJoin(const Message& msg) {
   SetNumber(*ch, msg.Param("Calleridnum"));
   ch->participant = true;
   ch->conference = std::string(msg.Param("Exten"));
-  ch->joined = clock_();
+  ch->joined = time_.Now();
   ++participants_;
 }
 
@@ -50,8 +50,8 @@ void CallTracker::Impl::EndParticipant(Channel& ch, std::vector<Call>& done) {
   --participants_;
   std::string number = CallerNumber(ch);
   if (number.empty()) return;
-  const base::WallTime now = clock_();
-  done.push_back(Call{std::move(number), ch.joined, now - ch.joined, std::move(ch.conference)});
+  done.push_back(Call{std::move(number), ch.joined.wall, base::Between(ch.joined, time_.Now()),
+                      std::move(ch.conference)});
 }
 
 void CallTracker::Impl::EndConferenceCalls(Channel& ch, std::vector<Call>& done) {
@@ -60,8 +60,8 @@ void CallTracker::Impl::EndConferenceCalls(Channel& ch, std::vector<Call>& done)
   // A conference participant seen only as a caller the exchange answered.
   std::string number = CallerNumber(ch);
   if (number.empty()) return;
-  const base::WallTime now = clock_();
-  done.push_back(Call{std::move(number), ch.answered_at, now - ch.answered_at,
+  done.push_back(Call{std::move(number), ch.answered_at.wall,
+                      base::Between(ch.answered_at, time_.Now()),
                       ch.room.substr(0, ch.room.find('@'))});
 }
 

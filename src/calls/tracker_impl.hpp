@@ -37,11 +37,15 @@ namespace calls {
 
 class CallTracker::Impl {
  public:
-  explicit Impl(base::WallClock clock);
+  explicit Impl(base::Clocks clocks);
 
-  void Handle(const ami::Message& msg, std::vector<Call>& done);
+  // `at`: when the event happened; unknown (default) when the clocks are to tell.
+  void Handle(const ami::Message& msg, const base::Instant& at, std::vector<Call>& done);
   void Finish(std::vector<Call>& done) { conversations_.Finish(done); }
   void Resume();
+  std::vector<LiveCall> LiveCalls() const { return conversations_.Live(); }
+  std::uint64_t LiveChanges() const { return conversations_.Changes(); }
+  void Restore(const std::vector<LiveCall>& calls);
   std::size_t CallsInProgress() const;
   std::uint64_t CallsLost() const { return conversations_.Lost() + lost_; }
   std::size_t Channels() const { return channels_.size(); }
@@ -151,7 +155,7 @@ class CallTracker::Impl {
   // Forgets the channels known before Resume that the listing did not name.
   void EndListing();
 
-  base::WallClock clock_;
+  EventTime time_;
   // Where the fields read from each kind of event were found in the last one of its kind.
   struct FieldHints {
     ami::ParamTable::Hints<3> newchannel{}, newcallerid{};
@@ -171,7 +175,7 @@ class CallTracker::Impl {
   bool bridge_events_ = false;    // the exchange is 12 or later (it sent a "BridgeEnter")
   std::size_t answered_plain_ = 0;  // answered channels of the plain shape
 
-  Conversations conversations_;  // after clock_, which it reads
+  Conversations conversations_;  // after time_, which it reads
 
   // Transfers and parking: the clone of the masquerade under way (its first "Rename", to
   // "<name><MASQ>"), whose name the next rename gives to the channel that takes its party;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -56,10 +57,10 @@ struct ChannelFacts {
   bool in_room = false;  // in a conference room (see ConferenceRooms), under `room`
   // The plain shape: answered by "Newstate", completed by an "Unlink" naming it first.
   bool answered = false;
-  base::WallTime answered_at{};
+  base::Instant answered_at{};
   // A conference participant: since when.
   bool participant = false;
-  base::WallTime joined{};
+  base::Instant joined{};
 };
 
 struct Channel : ChannelFacts {
@@ -94,6 +95,26 @@ struct Bridge {
     members.clear();
     pairs = true;
   }
+};
+
+// When the event being handled happened: the time its bytes arrived, where the connection
+// stamped it, or else the tracker's clocks, read once per event when first asked. One per
+// tracker; every rule that starts or ends something reads it.
+class EventTime {
+ public:
+  explicit EventTime(base::Clocks clocks) : clocks_(std::move(clocks)) {}
+  // Before each followed event.
+  void Begin(const base::Instant& received) { now_ = received; }
+  const base::Instant& Now() {
+    if (!now_.Known()) now_ = clocks_.Now();
+    return now_;
+  }
+  // The clocks as they read now, whatever the event.
+  base::Instant Read() const { return clocks_.Now(); }
+
+ private:
+  base::Clocks clocks_;
+  base::Instant now_{};
 };
 
 // A number that names somebody: neither empty nor the exchange's "<unknown>" (any case).

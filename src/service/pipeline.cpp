@@ -14,6 +14,14 @@ struct Follower {
   std::shared_ptr<calls::CallTracker> tracker;
   std::vector<calls::Call> done;
   std::uint64_t lost = 0;
+  std::uint64_t live_changes = 0;
+
+  // Tells of a change of the conversations going on since the last time.
+  void TellLive() {
+    if (!options.on_live_change || tracker->LiveChanges() == live_changes) return;
+    live_changes = tracker->LiveChanges();
+    options.on_live_change(*tracker);
+  }
 
   void HandOn() {
     StageFigures* figures = options.figures;
@@ -36,11 +44,12 @@ struct Follower {
 
 }  // namespace
 
-void FollowCalls(ami::Conn& conn, PipelineOptions options, base::WallClock clock) {
+void FollowCalls(ami::Conn& conn, PipelineOptions options, base::Clocks clocks) {
   auto follower = std::make_shared<Follower>();
   follower->tracker =
-      options.tracker ? options.tracker : std::make_shared<calls::CallTracker>(std::move(clock));
+      options.tracker ? options.tracker : std::make_shared<calls::CallTracker>(std::move(clocks));
   follower->lost = follower->tracker->CallsLost();
+  follower->live_changes = follower->tracker->LiveChanges();
   follower->options = std::move(options);
   ami::Watcher watcher;
   watcher.idle_period = follower->options.idle_period;
@@ -51,12 +60,16 @@ void FollowCalls(ami::Conn& conn, PipelineOptions options, base::WallClock clock
     f->tracker->Handle(*msg, f->done);
     f->HandOn();
   };
-  watcher.on_batch_end = follower->options.on_batch_end;
+  watcher.on_batch_end = [f = follower.get()] {
+    f->TellLive();
+    if (f->options.on_batch_end) f->options.on_batch_end();
+  };
   // The watcher's last function holds the follower: the loop drops it after the end.
   watcher.on_end = [follower]() {
     // A conversation waiting for the next event is complete.
     follower->tracker->Finish(follower->done);
     follower->HandOn();
+    follower->TellLive();
     if (follower->options.on_end) follower->options.on_end();
   };
   // A resumed tracker's calls are in progress from the start, not from the first event.

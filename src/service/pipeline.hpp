@@ -47,6 +47,9 @@ struct PipelineOptions {
   // Once the connection has ended and the tracker has handed on what its end completes; on the
   // loop. It must not drop the last reference to the connection.
   std::function<void()> on_end;
+  // After a batch of events that changed the conversations going on, and at the end, on the
+  // loop: the tracker, to keep them (CallTracker::LiveCalls). Must not wait for a disk.
+  std::function<void(const calls::CallTracker&)> on_live_change;
   // Updated on the loop when not null; must outlive the connection's loop.
   StageFigures* figures = nullptr;
   // The tracker to follow calls with (one that followed an earlier connection to the same
@@ -61,9 +64,9 @@ struct PipelineOptions {
 };
 
 // Makes the connection's loop follow its calls: each event goes through the message log's
-// hook and the tracker (`clock` gives Start and Duration), each completed call to on_call, and
+// hook and the tracker (which times each event by its arrival stamp, or else by `clocks`), each
+// completed call to on_call, and
 // the keep-alive runs beside them. Call once per connection.
-void FollowCalls(ami::Conn& conn, PipelineOptions options,
-                 base::WallClock clock = base::SystemClock());
+void FollowCalls(ami::Conn& conn, PipelineOptions options, base::Clocks clocks = {});
 
 }  // namespace service

@@ -39,6 +39,7 @@
 #include "store/call_writer.hpp"
 #include "store/defaults.hpp"
 #include "store/file_io.hpp"
+#include "store/live_calls.hpp"
 #include "web/page.hpp"
 #include "web/plain_words.hpp"
 
@@ -153,6 +154,9 @@ struct Server::Impl {
   // Creates the call writer (which queues the calls an earlier run left in the journal) and
   // starts the scheduler with an attempt at once.
   void Start();
+  // Reads the calls in progress the last run kept in `path` into a tracker for their exchange,
+  // and keeps this run's there from now on.
+  void KeepLiveCalls(const std::string& path);
   // Records an error outside an attempt (a call file, the message log).
   void RecordError(const base::MaybeError& error);
   void SetConfig(const store::Config& settings);
@@ -179,6 +183,8 @@ struct Server::Impl {
   Outcome DialAndLogIn(const store::Config& config);
   Outcome LogIn(const std::shared_ptr<ami::Conn>& conn, const store::Config& config);
   base::WallTime DueAt(const RetryRequest& retry) const;
+  // The service's clocks: events are stamped and calls timed by them.
+  base::Clocks Clocks() const { return {options_.clock, options_.steady_clock}; }
 
   // --- pipelines ---
   // `exchange` is the address dialled: a later connection to it takes the calls up.
@@ -219,6 +225,8 @@ struct Server::Impl {
 
   // Set once by Start, before any task; destroyed after every pipeline has been joined.
   std::unique_ptr<store::CallWriter> writer_;
+  // The calls in progress, kept for the next run; none without a journal. Set once by Start.
+  std::unique_ptr<store::LiveCallsFile> live_;
 
   // Set once by NewServer, before serving starts; reset by ClosePage, on the destroying thread.
   std::unique_ptr<web::HttpServer> page_server_;
@@ -288,11 +296,33 @@ void Server::Impl::Start() {
     status_.CallDone(call, path);
     activity_.Recorded(call, path);
   };
+  const std::string journal = writer_options.journal_file;
   writer_ = std::make_unique<store::CallWriter>(std::move(writer_options));
+  if (!journal.empty()) KeepLiveCalls(store::LiveFileOf(journal));
   scheduler_.Start([this] { return Attempt(); });
   // The first attempt has taken the loaded settings before anyone can install others: new
   // settings then ask for an attempt of their own, as they would on a running service.
   if (scheduler_.Request(RetryRequest::Now())) settings_.WaitBegun(1);
+}
+
+void Server::Impl::KeepLiveCalls(const std::string& path) {
+  live_ = std::make_unique<store::LiveCallsFile>(path, [this](const base::MaybeError& fault) {
+    if (fault) {
+      console_.Line("Error Writing Calls In Progress: " + fault->Text());
+      RecordError(fault);
+    }
+  });
+  base::Result<store::KeptCalls> kept = live_->Read();
+  if (!kept) {
+    console_.Line("Error Reading Calls In Progress: " + kept.error().Text());
+    return;
+  }
+  if (kept->calls.empty()) return;
+  // The calls in progress when the last run ended go on with the first connection to their
+  // exchange, whose listing says which are still up.
+  auto tracker = std::make_shared<calls::CallTracker>(Clocks());
+  tracker->Restore(kept->calls);
+  trackers_.Leave(std::move(kept->exchange), std::move(tracker));
 }
 
 void Server::Impl::RecordError(const base::MaybeError& error) {
@@ -402,6 +432,7 @@ Server::Impl::Outcome Server::Impl::DialAndLogIn(const store::Config& config) {
   conn_options.dial_timeout = options_.dial_timeout;
   conn_options.login_timeout = options_.login_timeout;
   conn_options.console = &console_;
+  conn_options.clocks = Clocks();
   base::Result<std::shared_ptr<ami::Conn>> dialled = ami::NewConn(config.address, conn_options);
   if (!dialled) return {RetryRequest::AfterDial(), OfKind(dialled.error(), base::ErrorKind::kDial)};
   std::shared_ptr<ami::Conn> conn = std::move(*dialled);
@@ -446,8 +477,10 @@ void Server::Impl::StartPipeline(std::shared_ptr<ami::Conn> conn, const store::C
   if (options_.before_pipeline_start) options_.before_pipeline_start();
   // The calls that were in progress when an earlier connection to this exchange was lost
   // go on: the exchange lists the channels still up, and the tracker settles the rest.
-  auto [tracker, resumed] = trackers_.Take(exchange, options_.clock);
-  if (resumed) tracker->Resume();
+  auto [tracker, resumed] = trackers_.Take(exchange, Clocks());
+  // Every connection asks which channels are up: what this tracker (or the last run) had in
+  // progress goes on or is counted lost.
+  tracker->Resume();
   PipelineOptions pipeline_options = PipelineOptionsFor(config, figures.get());
   pipeline_options.tracker = tracker;
   pipeline_options.on_end = [this, conn = conn.get(), exchange, tracker, figures,
@@ -457,8 +490,13 @@ void Server::Impl::StartPipeline(std::shared_ptr<ami::Conn> conn, const store::C
                   base::SteadyClock::now() - logged_in);
     ended();  // the last step: the connection may be destroyed from here on
   };
-  pipeline_options.list_channels = resumed;
-  FollowCalls(*conn, std::move(pipeline_options), options_.clock);
+  pipeline_options.list_channels = true;
+  if (live_) {
+    pipeline_options.on_live_change = [live = live_.get(), exchange](const calls::CallTracker& t) {
+      live->Post({exchange, t.LiveCalls()});
+    };
+  }
+  FollowCalls(*conn, std::move(pipeline_options), Clocks());
 }
 
 void Server::Impl::PipelineEnded(const ami::Conn& conn, const std::string& exchange,

@@ -72,6 +72,8 @@ struct ServerOptions {
   char separator = 0;                // path separator; 0 means this platform's
   base::Console* console = nullptr;  // status lines; null means standard output
   base::WallClock clock = base::SystemClock();
+  // Lengths of time: a call's duration. Dates and times of day come from `clock`.
+  base::SteadySource steady_clock = base::SystemSteady();
   // Fixed durations, overridable so tests run in milliseconds.
   base::Nanos dial_timeout = ami::kDialTimeout;
   base::Nanos login_timeout = ami::kLoginTimeout;

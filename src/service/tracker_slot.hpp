@@ -26,15 +26,15 @@ class TrackerSlot {
   };
 
   // The tracker a pipeline for `exchange` starts with: the one the last pipeline of the same
-  // exchange left, or a new one reading `clock`. The slot is empty afterwards, so a pipeline
+  // exchange left, or a new one reading `clocks`. The slot is empty afterwards, so a pipeline
   // that starts while another still runs gets a tracker of its own.
-  Taken Take(const std::string& exchange, const base::WallClock& clock) EXCLUDES(mu_) {
+  Taken Take(const std::string& exchange, const base::Clocks& clocks) EXCLUDES(mu_) {
     {
       base::MutexLock lock(mu_);
       if (tracker_ && exchange_ == exchange) return {std::move(tracker_), true};
       tracker_.reset();
     }
-    return {std::make_shared<calls::CallTracker>(clock), false};
+    return {std::make_shared<calls::CallTracker>(clocks), false};
   }
 
   // A pipeline that ended leaves its tracker for the next connection to `exchange`.

@@ -1,83 +1,17 @@
 #include "store/call_journal.hpp"
 
-#include <charconv>
 #include <map>
 #include <optional>
 #include <utility>
 
+#include "store/field_text.hpp"
+
 namespace store {
-namespace {
-
-bool NeedsEscape(unsigned char c) { return c <= 0x20 || c == '%' || c == 0x7f; }
-
-std::string Encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (NeedsEscape(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = HexDigit(text[i + 1]);
-    const int lo = HexDigit(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-template <class Int>
-std::optional<Int> ParseInt(std::string_view text) {
-  Int value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-// The blank-separated fields of a line; empty fields are kept (an empty other party).
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t blank = line.find(' ', begin);
-    fields.push_back(line.substr(begin, blank - begin));
-    if (blank == std::string_view::npos) return fields;
-    begin = blank + 1;
-  }
-}
-
-}  // namespace
 
 std::string CallEntry(std::uint64_t id, const calls::Call& call) {
   return "C " + std::to_string(id) + ' ' + std::to_string(call.start.time_since_epoch().count()) +
-         ' ' + std::to_string(call.duration.count()) + ' ' + Encode(call.ext) + ' ' +
-         Encode(call.dest) + '\n';
+         ' ' + std::to_string(call.duration.count()) + ' ' + EncodeField(call.ext) + ' ' +
+         EncodeField(call.dest) + '\n';
 }
 
 std::string DamagedFileOf(const std::string& journal_path) { return journal_path + ".damaged"; }
@@ -88,7 +22,7 @@ namespace {
 // concerns no pending call (a move or "done" of a call already done) changes nothing.
 bool ReadEntry(std::string_view line, std::map<std::uint64_t, JournaledCall>& pending,
                std::uint64_t& last_id) {
-  const std::vector<std::string_view> f = Fields(line);
+  const std::vector<std::string_view> f = SplitFields(line);
   if (f.size() < 2 || f[0].size() != 1) return false;
   const std::optional<std::uint64_t> id = ParseInt<std::uint64_t>(f[1]);
   if (!id) return false;
@@ -97,8 +31,8 @@ bool ReadEntry(std::string_view line, std::map<std::uint64_t, JournaledCall>& pe
       if (f.size() != 6) return false;
       const auto start = ParseInt<std::int64_t>(f[2]);
       const auto duration = ParseInt<std::int64_t>(f[3]);
-      std::optional<std::string> ext = Decode(f[4]);
-      std::optional<std::string> dest = Decode(f[5]);
+      std::optional<std::string> ext = DecodeField(f[4]);
+      std::optional<std::string> dest = DecodeField(f[5]);
       if (!start || !duration || !ext || !dest || ext->empty()) return false;
       JournaledCall& entry = pending[*id];
       entry.id = *id;
@@ -110,7 +44,7 @@ bool ReadEntry(std::string_view line, std::map<std::uint64_t, JournaledCall>& pe
     }
     case 'M': {
       if (f.size() != 3) return false;
-      std::optional<std::string> path = Decode(f[2]);
+      std::optional<std::string> path = DecodeField(f[2]);
       if (!path) return false;
       auto it = pending.find(*id);
       if (it == pending.end()) return true;
@@ -191,7 +125,7 @@ base::Result<std::unique_ptr<CallJournal>> CallJournal::Open(const std::string& 
     for (const JournaledCall& entry : content.pending) {
       kept += CallEntry(entry.id, entry.call);
       if (!entry.moving_to.empty()) {
-        kept += "M " + std::to_string(entry.id) + ' ' + Encode(entry.moving_to) + '\n';
+        kept += "M " + std::to_string(entry.id) + ' ' + EncodeField(entry.moving_to) + '\n';
       }
     }
     // A journal that cannot be rewritten (a read-only folder) is appended to as it is.
@@ -236,7 +170,7 @@ base::Status CallJournal::Add(std::uint64_t id, const calls::Call& call) {
 }
 
 base::Status CallJournal::Moving(std::uint64_t id, const std::string& path) {
-  return Append("M " + std::to_string(id) + ' ' + Encode(path) + '\n');
+  return Append("M " + std::to_string(id) + ' ' + EncodeField(path) + '\n');
 }
 
 base::Status CallJournal::Done(std::uint64_t id) {

@@ -14,13 +14,11 @@
 #include <vector>
 
 #include "ami/conn.hpp"
-#include "base/line_scanner.hpp"
 #include "calls/call_tracker.hpp"
 #include "support/call_stage.hpp"
 #include "support/capturing_console.hpp"
 #include "support/event_queue.hpp"
 #include "support/fake_exchange.hpp"
-#include "support/memory_io.hpp"
 #include "support/recording.hpp"
 
 namespace support {
@@ -131,14 +129,6 @@ TEST_F(Chain, SilentExchangeEndsInPingTimeoutAndClosedOutput) {
   EXPECT_EQ(console_.Count("Ping timeout\n"), 1);
 }
 
-// True when the connection hands `bytes` on as an event (an "OriginateResponse" is a response).
-bool IsEvent(const std::string& bytes) {
-  support::StringSource source(bytes);
-  base::LineScanner scanner(source);
-  base::Result<MessagePtr> msg = ami::ParseMessage(scanner);
-  return msg && *msg && (*msg)->type == "Event";
-}
-
 // Every recording of tests/fixtures/records.tsv, replayed over the socket in one piece; the
 // test takes the events off the connection itself and hands each to the tracker at the
 // time it arrived at the recording client, so the recordings' minutes take milliseconds.
@@ -159,7 +149,7 @@ TEST_P(Replay, GivesItsRecords) {
   std::string events;
   std::vector<base::WallTime> arrivals;
   for (std::size_t i = 1; i < recording.size(); ++i) {
-    if (!IsEvent(recording[i].bytes)) continue;
+    if (!support::IsEvent(recording[i])) continue;
     events += recording[i].bytes;
     // Without a pace, a second between events keeps durations positive.
     arrivals.push_back(recording[i].arrived.value_or(base::WallTime(std::chrono::seconds(i))));

@@ -182,7 +182,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 // when the feed hangs up what it answered.
 std::vector<Call> Track(const std::vector<MessagePtr>& events) {
   FakeClock clock;
-  CallTracker tracker(clock.Clock());
+  CallTracker tracker(base::Clocks::FollowingWall(clock.Clock()));
   std::vector<Call> calls;
   for (std::size_t i = 0; i < events.size(); ++i) {
     clock.Set(kT0 + std::chrono::seconds(i));
@@ -666,16 +666,110 @@ TEST(CallTracker, AnswerOnChannelHeldByTwoNumbersTakesEitherNumber) {
   EXPECT_EQ(calls[0].start, kT0 + 2s);
 }
 
-TEST(CallTracker, DurationIsNegativeWhenClockSetBack) {
-  FakeClock clock;
-  CallTracker tracker(clock.Clock());
+// The system's clock set while a call goes on (an NTP correction, a clock fixed by hand, a
+// virtual machine resumed) moves neither the call's length nor its start: the start is the
+// wall clock as it read when the parties were connected, the length the steady clock's.
+struct ClockStep {
+  const char* name;
+  base::Nanos step;  // the wall clock's change, halfway through the call
+  base::Nanos talk;  // how long the call really lasted
+};
+
+class ClockStepDuringCall : public ::testing::TestWithParam<ClockStep> {};
+
+TEST_P(ClockStepDuringCall, ChangesNoDuration) {
+  // The shapes whose calls are timed: the plain answer and unlink, two linked channels, two
+  // channels in a basic bridge, and a conference participant.
+  const std::vector<std::vector<MessagePtr>> starts = {
+      {NewChannel("100", "A"), Answered("A")},
+      {Chan("A", "SIP/100-1", "100"), Chan("B", "SIP/200-2", "200"), Link("A", "B")},
+      {Chan("A", "PJSIP/100-1", "100"), Chan("B", "PJSIP/200-2", "200"), Enter("A", "br"),
+       Enter("B", "br")},
+      {Ev("Confbridgejoin", {{"Uniqueid", "A"},
+                             {"Channel", "PJSIP/100-1"},
+                             {"Calleridnum", "100"},
+                             {"Exten", "900"}})},
+  };
+  const std::vector<MessagePtr> ends = {Unlink("A", "200"), UnlinkPair("A", "B"), BridgeLeave("A"),
+                                        Ev("Confbridgeleave", {{"Uniqueid", "A"}})};
+  for (std::size_t shape = 0; shape < starts.size(); ++shape) {
+    SCOPED_TRACE(shape);
+    base::WallTime wall = kT0;
+    base::SteadyTime steady{std::chrono::hours(5)};
+    CallTracker tracker(base::Clocks{[&] { return wall; }, [&] { return steady; }});
+    std::vector<Call> calls;
+    for (const MessagePtr& event : starts[shape]) tracker.Handle(*event, calls);
+    steady += GetParam().talk / 2;
+    wall += GetParam().talk / 2 + GetParam().step;
+    steady += GetParam().talk / 2;
+    wall += GetParam().talk / 2;
+    tracker.Handle(*ends[shape], calls);
+    tracker.Finish(calls);  // an unlink's end is complete with the next event
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].start, kT0);
+    EXPECT_EQ(calls[0].duration, GetParam().talk);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ClockStepDuringCall,
+                         ::testing::Values(ClockStep{"Back3sDuring3s", -3s, 3s},
+                                           ClockStep{"BackAnHourDuring7s", -1h, 7s},
+                                           ClockStep{"ForwardADayDuring7s", 24h, 7s},
+                                           ClockStep{"NoStepDuring7s", 0s, 7s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A restart of the program during calls: the conversations it kept go on with the next run's
+// tracker when the exchange still lists their channels, and are recorded once at their real
+// end with their real start; one whose channels are no longer listed is counted lost.
+TEST(CallTracker, RestoredConversationsGoOnOrAreLostAsTheListingSays) {
+  base::WallTime wall = kT0;
+  base::SteadyTime steady{std::chrono::hours(1)};
+  const base::Clocks clocks{[&] { return wall; }, [&] { return steady; }};
   std::vector<Call> calls;
-  tracker.Handle(*NewChannel("100", "A"), calls);
-  tracker.Handle(*Answered("A"), calls);
-  clock.Set(kT0 - 3s);
-  tracker.Handle(*Unlink("A", "200"), calls);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].duration, -3s);
+  std::vector<LiveCall> kept;
+  {
+    CallTracker before(clocks);
+    for (const MessagePtr& event :
+         {Chan("A", "SIP/100-1", "100"), Chan("B", "SIP/200-2", "200"), Link("A", "B"),
+          Chan("C", "PJSIP/101-3", "101"), Chan("L1", "Local/201@office-1;1"),
+          Chan("L2", "Local/201@office-1;2"), Chan("D", "PJSIP/201-4", "201"), DialBegin("C", "L1"),
+          DialBegin("L2", "D"), DialEnd("L2", "D"), Enter("L2", "br2"), Enter("D", "br2"),
+          DialEnd("C", "L1"), Enter("C", "br1"), Enter("L1", "br1"), Chan("E", "SIP/102-5", "102"),
+          Chan("F", "SIP/202-6", "202"), Link("E", "F")}) {
+      before.Handle(*event, calls);
+    }
+    ASSERT_THAT(calls, IsEmpty());
+    kept = before.LiveCalls();
+    ASSERT_EQ(kept.size(), 3u);
+  }
+  // The next run starts 100 s later by the wall clock; its steady clock starts anew.
+  wall = kT0 + 100s;
+  steady = base::SteadyTime{std::chrono::minutes(3)};
+  CallTracker after(clocks);
+  after.Restore(kept);
+  EXPECT_EQ(after.CallsInProgress(), 3u);
+  EXPECT_EQ(after.LiveCalls(), kept);
+  after.Resume();
+  for (const auto& [id, name] : {std::pair{"A", "SIP/100-1"},
+                                 {"B", "SIP/200-2"},
+                                 {"C", "PJSIP/101-3"},
+                                 {"L1", "Local/201@office-1;1"},
+                                 {"L2", "Local/201@office-1;2"},
+                                 {"D", "PJSIP/201-4"}}) {
+    after.Handle(*Ev("Status", {{"Uniqueid", id}, {"Channel", name}}), calls);
+  }
+  after.Handle(*Ev("Statuscomplete"), calls);
+  EXPECT_EQ(after.CallsLost(), 1u);  // E and F hung up while the program was stopped
+  EXPECT_EQ(after.CallsInProgress(), 2u);
+
+  wall += 30s;
+  steady += 30s;
+  after.Handle(*UnlinkPair("A", "B"), calls);
+  after.Handle(*Hangup("D"), calls);
+  after.Finish(calls);
+  EXPECT_THAT(calls, ::testing::UnorderedElementsAre(Call{"100", kT0, 130s, "200"},
+                                                     Call{"101", kT0, 130s, "201"}));
+  EXPECT_EQ(after.CallsInProgress(), 0u);
 }
 
 // Channels, bridges and calls are forgotten with the channels' hang-ups, in every shape (one
@@ -811,7 +905,7 @@ TEST(CallTracker, ManyChannelsAliveAtOnceAreFoundUntilTheyHangUp) {
 // counted, never recorded; channels that appeared meanwhile are learnt from the listing.
 TEST(CallTracker, ResumedTrackerRecordsCallsStillUpAndCountsThoseThatEnded) {
   FakeClock clock;
-  CallTracker tracker(clock.Clock());
+  CallTracker tracker(base::Clocks::FollowingWall(clock.Clock()));
   std::vector<Call> calls;
   auto at = [&](int second, const MessagePtr& event) {
     clock.Set(kT0 + std::chrono::seconds(second));

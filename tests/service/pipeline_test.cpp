@@ -22,6 +22,11 @@ constexpr auto kShort = 30ms;  // a wait meant to expire
 // The call tracker on the connection's loop, with the keep-alive beside it.
 class FollowCallsTest : public support::ConnectedFixture {
  protected:
+  // The connection stamps events, and so times calls, by the test's clock.
+  FollowCallsTest() {
+    conn_clocks_ = base::Clocks::FollowingWall([this] { return Now(); });
+  }
+
   void Start(base::Nanos idle, base::Nanos wait) {
     PipelineOptions options;
     options.idle_period = idle;
@@ -30,7 +35,7 @@ class FollowCallsTest : public support::ConnectedFixture {
     // The queue, not the fixture: the connection's loop may end after the fixture's members.
     options.on_call = [calls = calls_](Call&& call) { (void)calls->TrySend(std::move(call)); };
     options.on_end = [calls = calls_] { calls->Close(); };
-    FollowCalls(*conn_, std::move(options), [this] { return Now(); });
+    FollowCalls(*conn_, std::move(options), base::Clocks::FollowingWall([this] { return Now(); }));
   }
 
   base::WallTime Now() const { return now_; }

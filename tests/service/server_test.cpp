@@ -143,8 +143,9 @@ class ServerTest : public ::testing::Test {
 
     exchange_.CloseSession();
     ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
-    ASSERT_TRUE(exchange_.WaitFor(
-        [](const auto& stats) { return stats.actions >= 5; }));  // two logins, then the listing
+    ASSERT_TRUE(exchange_.WaitFor([](const auto& stats) {
+      return stats.actions >= 6;
+    }));  // two logins, each with its listing
     EXPECT_THAT(exchange_.ReceivedBytes(), HasSubstr("Action: Status\r\n"));
   }
 
@@ -217,7 +218,9 @@ TEST_F(ServerTest, StartWithWorkingSettingsConnects) {
   const std::string text = console_.Text();
   EXPECT_THAT(text,
               StartsWith("Config File: " + Options().config_file + "\nAttempting Connection\n"));
-  EXPECT_THAT(text, HasSubstr("Successfully connected\nError: <nil>\n"));
+  // Once logged in, the exchange is asked which channels are up; then the attempt's outcome.
+  EXPECT_THAT(text, HasSubstr("Successfully connected\n\nAction: Status\r\nActionID: "));
+  EXPECT_THAT(text, ::testing::EndsWith("\r\n\r\n\nError: <nil>\n"));
   EXPECT_THAT(text, Not(HasSubstr("secret")));  // the login echo masks it
   EXPECT_FALSE(server_->Error().has_value());
   EXPECT_EQ(exchange_.Stats().logins, 1);
@@ -515,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderFault{"UnwritableForAWhile", "calls-blocked", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A settable wall clock: the tracker reads it for starts and durations, the writer for names.
+// A settable wall clock: the connection stamps events by it, the writer names files by it.
 struct TestClock {
   std::atomic<std::int64_t> seconds{0};
   base::WallClock Clock() {
@@ -1027,6 +1030,59 @@ TEST_F(ServerTest, DestroyedWhilePageRequestsAreInFlight) {
     done = true;
     browsers.clear();
   }
+}
+
+// A stop and a start during a call (an update, a reboot): the next run asks the exchange which
+// channels are up, and the call still listed becomes one record at its real end, from its real
+// start, with its whole length (by the wall clock across the stop, by the steady clock since).
+// The call that ended while the program was stopped is counted lost.
+TEST_F(ServerTest, ACallAcrossAStopAndAStartIsOneRecordWithItsWholeLength) {
+  TestClock wall;
+  std::atomic<std::int64_t> steady_seconds{3600};
+  ServerOptions o = Options();
+  o.clock = wall.Clock();
+  o.steady_clock = [&] { return base::SteadyTime(std::chrono::seconds(steady_seconds.load())); };
+  StartConnected(o);
+  auto channel = [&](const char* id, const char* name, const char* number) {
+    return exchange_.SendEvent("Newchannel",
+                               {{"Channel", name}, {"CallerIDNum", number}, {"Uniqueid", id}});
+  };
+  ASSERT_TRUE(channel("A", "SIP/100-1", "100") && channel("B", "SIP/200-2", "200"));
+  ASSERT_TRUE(exchange_.SendEvent("Link", {{"Uniqueid1", "A"}, {"Uniqueid2", "B"}}));
+  ASSERT_TRUE(channel("C", "SIP/101-3", "101") && channel("D", "SIP/201-4", "201"));
+  ASSERT_TRUE(exchange_.SendEvent("Link", {{"Uniqueid1", "C"}, {"Uniqueid2", "D"}}));
+  ASSERT_TRUE(Eventually([&] { return server_->Status().calls_in_progress == 2; }));
+  server_->Exit();
+  server_.reset();
+  ASSERT_THAT(ReadFile(dir_ / "belvoran-calls.journal.live"), HasSubstr("\nL "));
+
+  // The next run starts 100 s later; its steady clock has started anew (a reboot).
+  wall.seconds = 100;
+  steady_seconds = 20;
+  Start(o);
+  ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
+  ASSERT_TRUE(Eventually([&] { return server_->Status().calls_in_progress == 2; }));
+  ASSERT_TRUE(Eventually([&] {
+    const std::string sent = exchange_.ReceivedBytes();
+    const std::size_t listing = sent.rfind("Action: Status\r\n");
+    return listing != std::string::npos && listing > sent.rfind("Action: login");
+  }));
+  ASSERT_TRUE(exchange_.SendEvent("Status", {{"Channel", "SIP/100-1"}, {"Uniqueid", "A"}}));
+  ASSERT_TRUE(exchange_.SendEvent("Status", {{"Channel", "SIP/200-2"}, {"Uniqueid", "B"}}));
+  ASSERT_TRUE(exchange_.SendEvent("StatusComplete"));
+  ASSERT_TRUE(console_.WaitFor("Calls lost while disconnected: 1\n", kWait));
+
+  wall.seconds = 130;
+  steady_seconds = 50;
+  ASSERT_TRUE(exchange_.SendEvent("Unlink", {{"Uniqueid1", "A"}, {"Uniqueid2", "B"}}));
+  ASSERT_TRUE(exchange_.SendEvent("Hangup", {{"Uniqueid", "A"}}));
+  ASSERT_TRUE(Eventually([&] { return CallFiles(calls_).size() == 1; }));
+  // The start is the first run's reading, the length 130 s.
+  const std::string first_start = ReadFile(CallFiles(calls_)[0]).substr(0, 20);
+  EXPECT_THAT(ReadFile(CallFiles(calls_)[0]), ::testing::EndsWith(",100,200,00:02:10\n"));
+  EXPECT_THAT(first_start, ::testing::EndsWith(":00:00,"));
+  EXPECT_TRUE(Eventually([&] { return server_->Status().calls_in_progress == 0; }));
+  server_.reset();  // its loops read the clocks up to their end, and the clocks end here
 }
 
 }  // namespace

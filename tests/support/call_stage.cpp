@@ -20,7 +20,11 @@ bool CallStage::HandOn() {
 bool CallStage::operator()(ami::MessagePtr msg) {
   if (output_->Closed()) return false;
   if (!msg) return true;
-  tracker_->Handle(*msg, done_);
+  if (by_clock_) {
+    tracker_->Handle(*msg, base::Instant{}, done_);
+  } else {
+    tracker_->Handle(*msg, done_);
+  }
   return HandOn();
 }
 

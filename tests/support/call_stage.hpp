@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,10 +29,16 @@ inline constexpr std::size_t kCallsCapacity = 10;
 // otherwise onto `output` (waiting while the output is full). The one step of MonitorCalls.
 class CallStage {
  public:
+  // Each event happens when `clock` reads as it is handled (its arrival stamp is not read), and
+  // durations follow the same clock.
   CallStage(base::ChanPtr<calls::Call> output, base::WallClock clock,
             std::function<void(calls::Call&&)> on_call = {})
-      : CallStage(std::move(output), std::make_shared<calls::CallTracker>(std::move(clock)),
-                  std::move(on_call)) {}
+      : CallStage(
+            std::move(output),
+            std::make_shared<calls::CallTracker>(base::Clocks::FollowingWall(std::move(clock))),
+            std::move(on_call)) {
+    by_clock_ = true;
+  }
   // With a tracker that may outlive the stage (see CallTracker::Resume); only this stage's
   // task may use it while the stage runs.
   CallStage(base::ChanPtr<calls::Call> output, std::shared_ptr<calls::CallTracker> tracker,
@@ -52,6 +59,7 @@ class CallStage {
   base::ChanPtr<calls::Call> output_;
   std::shared_ptr<calls::CallTracker> tracker_;
   std::function<void(calls::Call&&)> on_call_;
+  bool by_clock_ = false;  // the tracker's clock times the events, not their stamps
   std::vector<calls::Call> done_;
 };
 

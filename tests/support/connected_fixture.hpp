@@ -22,6 +22,7 @@ class ConnectedFixture : public ::testing::Test {
   void SetUp() override {
     ami::ConnOptions options;
     options.console = &console_;
+    options.clocks = conn_clocks_;
     auto c = ami::NewConn(exchange_.Address(), options);
     ASSERT_TRUE(c) << c.error().Text();
     conn_ = *c;
@@ -39,6 +40,8 @@ class ConnectedFixture : public ::testing::Test {
     return std::string((*m)->Param("Actionid"));
   }
 
+  // What the connection stamps the messages it reads with; set before SetUp.
+  base::Clocks conn_clocks_;
   CapturingConsole console_;
   FakeExchange exchange_;
   std::shared_ptr<ami::Conn> conn_;

@@ -7,6 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include "ami/message.hpp"
+#include "base/line_scanner.hpp"
+#include "support/memory_io.hpp"
+
 namespace support {
 
 namespace {
@@ -79,6 +83,18 @@ std::vector<RecordingCase> LoadRecordingCases() {
     cases.back().records.push_back(std::move(record));
   }
   return cases;
+}
+
+ami::MessagePtr ParseRecorded(const RecordedMessage& message) {
+  StringSource source(message.bytes);
+  base::LineScanner scanner(source);
+  base::Result<ami::MessagePtr> msg = ami::ParseMessage(scanner);
+  return msg ? *msg : nullptr;
+}
+
+bool IsEvent(const RecordedMessage& message) {
+  const ami::MessagePtr msg = ParseRecorded(message);
+  return msg && msg->type == "Event";
 }
 
 }  // namespace support

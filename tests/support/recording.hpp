@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ami/message.hpp"
 #include "base/clock.hpp"
 
 namespace support {
@@ -24,6 +25,11 @@ struct RecordedMessage {
 // The messages of `name` (a path under the fixtures folder, such as
 // "asterisk-1.4/call-busy.raw"); empty when the file cannot be read.
 std::vector<RecordedMessage> LoadRecording(const std::string& name);
+
+// A recorded message parsed; null when it does not parse.
+ami::MessagePtr ParseRecorded(const RecordedMessage& message);
+// Whether a recorded message is an event (an "OriginateResponse", say, is a response).
+bool IsEvent(const RecordedMessage& message);
 
 // A record a recording must give; `seconds` is empty where the recording has no pace.
 struct ExpectedRecord {

@@ -239,6 +239,9 @@ Result<std::unique_ptr<TcpStream>> TcpListener::Accept() {
   if (--impl_->busy == 0 && closed) impl_->acceptor.close(ec);
   if (closed) return std::unexpected(ClosedSocketError());
   if (ec) return Fail("accept: " + ec.message());
+  // A fake exchange writes each event when it is due, as the exchanges recorded do: the
+  // system must not hold a small write back for the acknowledgement of the one before.
+  stream->socket.set_option(asio::ip::tcp::no_delay(true), ec);
   return std::unique_ptr<TcpStream>(new TcpStream(std::move(stream)));
 }
 
