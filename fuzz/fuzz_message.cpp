@@ -77,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 32 * 1024) return 0;
   for (const auto& m : messages) {
     if (m->value != ami::Canonical(m->value)) std::abort();
+    // A command's output ("Response: Follows" up to "--END COMMAND--") is read into one
+    // parameter of many lines; only the exchange sends it, the program never writes one.
+    if (m->type == "Response" && m->value == "Follows") continue;
     StringSink sink;
     if (!m->Write(sink)) std::abort();
     bool again_failed = false;

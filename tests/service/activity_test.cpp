@@ -133,10 +133,9 @@ TEST_F(ActivityTest, StatusLinesAndRecordsReachTheLogBesideTheSettings) {
   const std::string log = Log();
   // Every status line, each after its local date and time; a successful attempt's "Error:
   // <nil>" is printed only, and the end the stop made is said as such.
-  for (const char* line :
-       {"Config File: ", "Attempting Connection\n", "Successfully connected\n",
-        "Lost Connection: The exchange closed the connection.", "Disconnected: Belvoran is stopping\n",
-        "Stopped\n"}) {
+  for (const char* line : {"Config File: ", "Attempting Connection\n", "Successfully connected\n",
+                           "Lost Connection: The exchange closed the connection.",
+                           "Disconnected: Belvoran is stopping\n", "Stopped\n"}) {
     EXPECT_THAT(log, HasSubstr(line));
   }
   EXPECT_THAT(log, Not(HasSubstr("<nil>")));
