@@ -478,9 +478,9 @@ void Server::Impl::StartPipeline(std::shared_ptr<ami::Conn> conn, const store::C
   // The calls that were in progress when an earlier connection to this exchange was lost
   // go on: the exchange lists the channels still up, and the tracker settles the rest.
   auto [tracker, resumed] = trackers_.Take(exchange, Clocks());
-  // Every connection asks which channels are up: what this tracker (or the last run) had in
-  // progress goes on or is counted lost.
-  tracker->Resume();
+  // A connection that takes up calls in progress (a lost connection's, or those the last run
+  // kept) asks which channels are up: each goes on or is counted lost.
+  if (resumed) tracker->Resume();
   PipelineOptions pipeline_options = PipelineOptionsFor(config, figures.get());
   pipeline_options.tracker = tracker;
   pipeline_options.on_end = [this, conn = conn.get(), exchange, tracker, figures,
@@ -490,7 +490,7 @@ void Server::Impl::StartPipeline(std::shared_ptr<ami::Conn> conn, const store::C
                   base::SteadyClock::now() - logged_in);
     ended();  // the last step: the connection may be destroyed from here on
   };
-  pipeline_options.list_channels = true;
+  pipeline_options.list_channels = resumed;
   if (live_) {
     pipeline_options.on_live_change = [live = live_.get(), exchange](const calls::CallTracker& t) {
       live->Post({exchange, t.LiveCalls()});

@@ -143,9 +143,8 @@ class ServerTest : public ::testing::Test {
 
     exchange_.CloseSession();
     ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
-    ASSERT_TRUE(exchange_.WaitFor([](const auto& stats) {
-      return stats.actions >= 6;
-    }));  // two logins, each with its listing
+    ASSERT_TRUE(exchange_.WaitFor(
+        [](const auto& stats) { return stats.actions >= 5; }));  // two logins, then the listing
     EXPECT_THAT(exchange_.ReceivedBytes(), HasSubstr("Action: Status\r\n"));
   }
 
@@ -218,9 +217,7 @@ TEST_F(ServerTest, StartWithWorkingSettingsConnects) {
   const std::string text = console_.Text();
   EXPECT_THAT(text,
               StartsWith("Config File: " + Options().config_file + "\nAttempting Connection\n"));
-  // Once logged in, the exchange is asked which channels are up; then the attempt's outcome.
-  EXPECT_THAT(text, HasSubstr("Successfully connected\n\nAction: Status\r\nActionID: "));
-  EXPECT_THAT(text, ::testing::EndsWith("\r\n\r\n\nError: <nil>\n"));
+  EXPECT_THAT(text, HasSubstr("Successfully connected\nError: <nil>\n"));
   EXPECT_THAT(text, Not(HasSubstr("secret")));  // the login echo masks it
   EXPECT_FALSE(server_->Error().has_value());
   EXPECT_EQ(exchange_.Stats().logins, 1);
