@@ -128,9 +128,8 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(exchange_.SendEvent("Unlink", {{"Uniqueid1", id}, {"CallerID2", dest}}));
   }
 
-  // Two calls in progress (A with B, C with D) when the connection is lost; returns once the
-  // next connection has asked which channels are still up.
-  void LoseTheConnectionDuringTwoCalls() {
+  // Two calls in progress: A with B, C with D (1.4 to 11: linked channels).
+  void StartTwoCalls() {
     auto channel = [&](const char* id, const char* name, const char* number) {
       return exchange_.SendEvent("Newchannel",
                                  {{"Channel", name}, {"CallerIDNum", number}, {"Uniqueid", id}});
@@ -140,6 +139,12 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(channel("C", "SIP/101-3", "101") && channel("D", "SIP/201-4", "201"));
     ASSERT_TRUE(exchange_.SendEvent("Link", {{"Uniqueid1", "C"}, {"Uniqueid2", "D"}}));
     ASSERT_TRUE(Eventually([&] { return server_->Status().calls_in_progress == 2; }));
+  }
+
+  // Two calls in progress (A with B, C with D) when the connection is lost; returns once the
+  // next connection has asked which channels are still up.
+  void LoseTheConnectionDuringTwoCalls() {
+    ASSERT_NO_FATAL_FAILURE(StartTwoCalls());
 
     exchange_.CloseSession();
     ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
@@ -1040,15 +1045,7 @@ TEST_F(ServerTest, ACallAcrossAStopAndAStartIsOneRecordWithItsWholeLength) {
   o.clock = wall.Clock();
   o.steady_clock = [&] { return base::SteadyTime(std::chrono::seconds(steady_seconds.load())); };
   StartConnected(o);
-  auto channel = [&](const char* id, const char* name, const char* number) {
-    return exchange_.SendEvent("Newchannel",
-                               {{"Channel", name}, {"CallerIDNum", number}, {"Uniqueid", id}});
-  };
-  ASSERT_TRUE(channel("A", "SIP/100-1", "100") && channel("B", "SIP/200-2", "200"));
-  ASSERT_TRUE(exchange_.SendEvent("Link", {{"Uniqueid1", "A"}, {"Uniqueid2", "B"}}));
-  ASSERT_TRUE(channel("C", "SIP/101-3", "101") && channel("D", "SIP/201-4", "201"));
-  ASSERT_TRUE(exchange_.SendEvent("Link", {{"Uniqueid1", "C"}, {"Uniqueid2", "D"}}));
-  ASSERT_TRUE(Eventually([&] { return server_->Status().calls_in_progress == 2; }));
+  ASSERT_NO_FATAL_FAILURE(StartTwoCalls());
   server_->Exit();
   server_.reset();
   ASSERT_THAT(ReadFile(dir_ / "belvoran-calls.journal.live"), HasSubstr("\nL "));
