@@ -84,6 +84,9 @@ run_wine() {
   export WINEDEBUG=-all
   WINEPREFIX=$(mktemp -d)
   export WINEPREFIX
+  # A server that stays: one ending in the idle moment before a serial test would take that
+  # test's start down with it ("wine client error: recvmsg: Connection reset by peer").
+  wineserver -p
   wineboot -i >/dev/null 2>&1
   run_ctest windows -j2
   local rc=$?

@@ -150,8 +150,9 @@ bool CallWriter::Stop(base::Nanos limit, std::optional<base::Nanos> unheld_limit
   if (unheld > 0) console_.Line("Stopping: writing " + Calls(unheld) + " that no journal holds");
 
   base::MutexLock lock(mu_);
-  const bool stopped = changed_.WaitUntil(mu_, unheld > 0 ? unheld_by : in_hand_by,
-                                          [&]() REQUIRES(mu_) { return stopped_; });
+  // Tries end at `unheld_by`; the one in hand then still has until `in_hand_by` to finish.
+  const base::Deadline until = unheld > 0 ? std::max(unheld_by, in_hand_by) : in_hand_by;
+  const bool stopped = changed_.WaitUntil(mu_, until, [&]() REQUIRES(mu_) { return stopped_; });
   const std::size_t lost = UnheldCount();
   lock.Unlock();
   if (lost > 0) {

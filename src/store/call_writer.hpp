@@ -107,8 +107,9 @@ class CallWriter {
   // pace and retry delays (a delay grown longer than the pace is cut to it), as long as a try
   // can begin within `unheld_limit` (`limit` when not given). Says how many such calls there are
   // ("Stopping: writing N calls that no journal holds") and how many of them it could not write
-  // ("Calls lost at the stop: N ..."). Waits up to `limit`, or `unheld_limit` while such calls are
-  // queued, and returns whether the task has stopped.
+  // ("Calls lost at the stop: N ..."). Waits up to `limit` (the try in hand when `unheld_limit`
+  // ends included), or `unheld_limit` where that is later, and returns whether the task has
+  // stopped.
   bool Stop(base::Nanos limit, std::optional<base::Nanos> unheld_limit = std::nullopt)
       EXCLUDES(mu_);
 

@@ -160,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"ObjectForAText",
                R"({"login":{"name":"admin"},"Password":"secret","Address":"{exchange}"})",
                "\"Login\" is an object, not a text"},
-        Damage{"AFolderInItsPlace", "(a folder)", "read " /* the system's own reason */}),
+        Damage{"AFolderInItsPlace", "(a folder)",
+               "belvoran.json: " /* then the system's own reason, which differs by system */}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What the stored files rely on stays readable: keys in any letter case, unknown members, null,

@@ -312,7 +312,8 @@ TEST_F(CallWriterTest, TheCallsTheStopCouldNotWriteAreCountedAndSaid) {
   CallWriter writer(Options());
   for (int i = 0; i < 3; ++i) writer.Add(MakeCall(i));
   ASSERT_TRUE(console_.WaitFor("Error Writing Call: ", kWait));
-  EXPECT_TRUE(writer.Stop(50ms));
+  // Tries begin for 50 ms; the one in hand then finishes (a slow disk may take longer).
+  EXPECT_TRUE(writer.Stop(kWait, 50ms));
   EXPECT_EQ(writer.Written(), 0u);
   EXPECT_THAT(console_.Text(), HasSubstr("Stopping: writing 3 calls that no journal holds\n"));
   EXPECT_THAT(console_.Text(), HasSubstr("Calls lost at the stop: 3 (no record file, and no "
