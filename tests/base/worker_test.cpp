@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <future>
 #include <mutex>
 #include <set>
@@ -101,7 +102,16 @@ TEST(WorkerTest, ThreadsStartOnDemandUpToTheBoundAndTasksStartInOrder) {
     EXPECT_EQ(worker.Threads(), c.threads);
     tasks.Open();
     ASSERT_TRUE(tasks.WaitEnded(c.tasks));
-    EXPECT_EQ(tasks.Started(), Upto(c.tasks));  // started in the order posted; none dropped
+    // Taken in the order posted (threads that take several at once note them in any order):
+    // the queued ones did not pass those held, and none was dropped.
+    std::vector<int> started = tasks.Started();
+    if (c.threads == 1) EXPECT_EQ(started, Upto(c.tasks));
+    const auto held = static_cast<std::ptrdiff_t>(c.threads);
+    std::sort(started.begin(), started.begin() + held);
+    EXPECT_EQ(std::vector<int>(started.begin(), started.begin() + held),
+              Upto(static_cast<int>(c.threads)));
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, Upto(c.tasks));
     EXPECT_EQ(tasks.MostAtOnce(), static_cast<int>(c.threads));
     EXPECT_EQ(tasks.Threads(), c.threads);  // the queued ones waited for a thread to be free
     // Without a linger, an idle worker holds no thread.
