@@ -105,7 +105,9 @@ TEST(WorkerTest, ThreadsStartOnDemandUpToTheBoundAndTasksStartInOrder) {
     // Taken in the order posted (threads that take several at once note them in any order):
     // the queued ones did not pass those held, and none was dropped.
     std::vector<int> started = tasks.Started();
-    if (c.threads == 1) EXPECT_EQ(started, Upto(c.tasks));
+    if (c.threads == 1) {
+      EXPECT_EQ(started, Upto(c.tasks));
+    }
     const auto held = static_cast<std::ptrdiff_t>(c.threads);
     std::sort(started.begin(), started.begin() + held);
     EXPECT_EQ(std::vector<int>(started.begin(), started.begin() + held),
