@@ -164,9 +164,4 @@ class AppendFile final : public base::ByteSink {
   std::string pending_;
 };
 
-#ifdef _WIN32
-using base::NarrowToUtf8;
-using base::WidenUtf8;
-#endif
-
 }  // namespace base

@@ -13,7 +13,7 @@ namespace settings {
 std::optional<std::string> ProcessEnvironment(const char* name) {
 #ifdef _WIN32
   // The wide environment: the narrow one holds the ANSI code page, which loses characters.
-  const std::wstring wide_name = WidenUtf8(name);
+  const std::wstring wide_name = base::WidenUtf8(name);
   SetLastError(ERROR_SUCCESS);
   DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
   if (size == 0) {
@@ -25,7 +25,7 @@ std::optional<std::string> ProcessEnvironment(const char* name) {
   size = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
   if (size >= value.size()) return std::nullopt;
   value.resize(size);
-  return NarrowToUtf8(value);
+  return base::NarrowToUtf8(value);
 #else
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

@@ -114,7 +114,7 @@ TEST(PlatformDefaultsTest, SettingsPathComesFromAppData) {
   const DWORD n = GetEnvironmentVariableW(L"APPDATA", buf, 32768);
   ASSERT_GT(n, 0u) << "APPDATA is not set in this Windows session";
   EXPECT_EQ(PlatformDefaults().config_file,
-            NarrowToUtf8(std::wstring_view(buf, n)) + "\\belvoran.json");
+            base::NarrowToUtf8(std::wstring_view(buf, n)) + "\\belvoran.json");
 
   {
     // Characters outside the ANSI code page survive: the path is read as UTF-16.
