@@ -462,7 +462,7 @@ Server::Impl::Outcome Server::Impl::LogIn(const std::shared_ptr<ami::Conn>& conn
                                                     : RetryRequest::AfterDial(),
             OfKind(login.error(), kind)};
   }
-  console_.Line("Successfully connected");
+  console_.Line(activity::kConnectedText);
   StartPipeline(conn, config, status_.Connected());
   return {};
 }
