@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "service/server.hpp"
-#include "store/config.hpp"
+#include "settings/config.hpp"
 #include "support/capturing_console.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/page_request.hpp"
@@ -20,8 +20,8 @@ namespace service {
 namespace {
 
 using namespace std::chrono_literals;
-using store::Config;
-using store::LoadConfig;
+using settings::Config;
+using settings::LoadConfig;
 using support::FormEncode;
 using support::kFormType;
 using support::PageRequest;
