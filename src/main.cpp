@@ -15,7 +15,7 @@
 #include "base/console.hpp"
 #include "gui/window.hpp"
 #include "service/server.hpp"
-#include "store/defaults.hpp"
+#include "settings/defaults.hpp"
 #include "web/status_view.hpp"
 
 #ifndef _WIN32
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
 
   app::EntryDeps deps;
   deps.console = &base::StdoutConsole();
-  deps.claim_instance = [] { return app::ClaimInstance(store::PlatformDefaults().config_file); };
+  deps.claim_instance = [] { return app::ClaimInstance(settings::PlatformDefaults().config_file); };
   deps.new_server =
       [](const base::MaybeError& held_back) -> base::Result<std::unique_ptr<app::Service>> {
     service::ServerOptions options;

@@ -25,9 +25,9 @@
 #include "base/clock.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
+#include "records/call_writer.hpp"
 #include "service/status.hpp"
-#include "store/call_writer.hpp"
-#include "store/config.hpp"
+#include "settings/config.hpp"
 #include "web/http.hpp"
 
 namespace service {
@@ -81,9 +81,9 @@ struct ServerOptions {
   base::Nanos ping_wait = 5s;
   base::Nanos dial_retry = kDialRetry;
   base::Nanos login_retry = kLoginRetry;
-  base::Nanos call_pause = store::kCallPause;
-  base::Nanos first_write_retry = store::kFirstWriteRetry;
-  base::Nanos max_write_retry = store::kMaxWriteRetry;
+  base::Nanos call_pause = records::kCallPause;
+  base::Nanos first_write_retry = records::kFirstWriteRetry;
+  base::Nanos max_write_retry = records::kMaxWriteRetry;
   base::Nanos short_life = kShortLife;
   base::Nanos short_life_retry = kShortLifeRetry;
   base::Nanos max_short_life_retry = kMaxShortLifeRetry;
@@ -101,10 +101,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // A copy of the settings in force.
-  store::Config Config() const;
+  settings::Config Config() const;
   // Installs and saves a copy of `settings`, asks for an attempt at once, and returns after
   // an attempt that began after this call has run.
-  void SetConfig(const store::Config& settings);
+  void SetConfig(const settings::Config& settings);
   // The last recorded error, or none.
   base::MaybeError Error() const;
   // What the service is doing now. Never waits for a connection attempt.

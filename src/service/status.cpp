@@ -6,7 +6,7 @@
 
 namespace service {
 
-using store::Config;
+using settings::Config;
 using web::ServiceState;
 using web::StatusReport;
 

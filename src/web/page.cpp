@@ -16,7 +16,7 @@
 
 namespace web {
 
-using store::Config;
+using settings::Config;
 
 namespace {
 
@@ -166,9 +166,9 @@ HttpResponse ServeToday(const HttpRequest& request, std::string_view path,
                                               std::chrono::day(day % 100)};
       since = base::WallTime(std::chrono::sys_days(first) - std::chrono::days(2));
     }
-    std::shared_ptr<store::RecordReader> records;
+    std::shared_ptr<activity::RecordReader> records;
     if (service.recorded_calls) {
-      base::Result<store::RecordReader> opened = service.recorded_calls(since);
+      base::Result<activity::RecordReader> opened = service.recorded_calls(since);
       if (!opened) {
         HttpResponse failed;
         failed.status = 500;
@@ -176,14 +176,14 @@ HttpResponse ServeToday(const HttpRequest& request, std::string_view path,
         failed.body = "The activity log cannot be read: " + opened.error().Text() + "\n";
         return failed;
       }
-      records = std::make_shared<store::RecordReader>(std::move(*opened));
+      records = std::make_shared<activity::RecordReader>(std::move(*opened));
     }
     AddPageHeaders(response, "text/csv; charset=utf-8");
     // Sent as it is read: a log of any size takes a block's memory, not its own.
     response.stream = [records, from = bounds[0],
                        to = bounds[1]](const std::function<bool(std::string_view)>& write) {
       if (!write(kCallsCsvHeader) || !records) return;
-      (void)records->Each([&](const store::ActivityRecord& record) {
+      (void)records->Each([&](const activity::ActivityRecord& record) {
         const std::string line = CallsCsvLine(record, from, to);
         return line.empty() || write(line);
       });

@@ -39,9 +39,9 @@
 #include <utility>
 #include <vector>
 
+#include "activity/activity_log.hpp"
 #include "base/error.hpp"
-#include "store/activity_log.hpp"
-#include "store/config.hpp"
+#include "settings/config.hpp"
 #include "web/form.hpp"
 #include "web/http.hpp"
 #include "web/settings_check.hpp"
@@ -80,25 +80,25 @@ extern const std::string_view kPageStyle;
 // says what to do instead. `today`, when not empty, is the Today part (today_view.hpp), placed
 // after the settings with its refreshing script. `outcome` says whether a submit was saved or
 // refused; a refused submit's values are those given in `config`.
-std::string RenderPage(const store::Config& config, const base::MaybeError& error,
+std::string RenderPage(const settings::Config& config, const base::MaybeError& error,
                        std::string_view token,
                        const std::optional<StatusReport>& status = std::nullopt,
                        std::string_view today = {}, const FormOutcome& outcome = {});
 
 // What the handler needs from the service; Server passes its own public functions.
 struct PageService {
-  std::function<store::Config()> config;
+  std::function<settings::Config()> config;
   std::function<base::MaybeError()> error;
-  std::function<void(const store::Config&)> set_config;  // returns after the attempt it asks for
-  std::string address;                                   // "127.0.0.1:PORT" of the page's listener
-  std::string token;                                     // the page's form token
-  std::function<StatusReport()> status;                  // empty: no status block, no status paths
+  std::function<void(const settings::Config&)> set_config;  // returns after the attempt it asks for
+  std::string address;                   // "127.0.0.1:PORT" of the page's listener
+  std::string token;                     // the page's form token
+  std::function<StatusReport()> status;  // empty: no status block, no status paths
   // The activity log's view and the records it holds; empty: no Today part, no /today,
   // /today.js or /calls.csv.
-  std::function<store::ActivityView()> today;
+  std::function<activity::ActivityView()> today;
   // The records of /calls.csv, read in blocks as the answer is sent; with a time, only those
-  // the log wrote from then on need be given (see store::ActivityLog::ReadRecords).
-  std::function<base::Result<store::RecordReader>(std::optional<base::WallTime> since)>
+  // the log wrote from then on need be given (see activity::ActivityLog::ReadRecords).
+  std::function<base::Result<activity::RecordReader>(std::optional<base::WallTime> since)>
       recorded_calls;
   // The platform's path separator: which calls folders are whole paths (settings_check.hpp).
 #ifdef _WIN32

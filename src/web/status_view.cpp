@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <utility>
 
-#include "store/call_record.hpp"
+#include "records/call_record.hpp"
 
 namespace web {
 
-using store::FormatDuration;
+using records::FormatDuration;
 
 #ifndef BELVORAN_VERSION
 #define BELVORAN_VERSION "unknown"

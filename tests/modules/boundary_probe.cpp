@@ -1,8 +1,9 @@
 // A source for the module boundary check (tests/modules). In every build it is a source of the
-// web module's rank: it includes headers of the modules web links, directly (store) or through
-// them (calls, ami, base), and must compile. Built with BELVORAN_PROBE_ALLOWED (a header the
-// probe's library may include) and BELVORAN_PROBE_INCLUDE (a header of a module that library
-// does not link), it must fail to compile on the second, as a header not found.
+// web module's rank: it includes headers of the modules web links, directly (activity, records,
+// settings) or through them (calls, ami, base), and must compile. Built with
+// BELVORAN_PROBE_ALLOWED (a header the probe's library may include) and BELVORAN_PROBE_INCLUDE
+// (a header of a module that library does not link), it must fail to compile on the second, as
+// a header not found.
 #ifdef BELVORAN_PROBE_INCLUDE
 #include BELVORAN_PROBE_ALLOWED
 #include BELVORAN_PROBE_INCLUDE
@@ -10,7 +11,7 @@
 #include "ami/message.hpp"
 #include "base/error.hpp"
 #include "calls/call_tracker.hpp"
-#include "store/call_record.hpp"
+#include "records/call_record.hpp"
 #include "web/status_view.hpp"
 
 namespace probe {

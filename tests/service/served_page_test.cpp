@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "service/server.hpp"
-#include "store/config.hpp"
+#include "settings/config.hpp"
 #include "support/capturing_console.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
@@ -32,8 +32,8 @@ namespace service {
 namespace {
 
 using namespace std::chrono_literals;
-using store::Config;
-using store::LoadConfig;
+using settings::Config;
+using settings::LoadConfig;
 using support::FormEncode;
 using support::kFormType;
 using support::PageRequest;

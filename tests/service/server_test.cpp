@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/config.hpp"
+#include "settings/config.hpp"
 #include "support/capturing_console.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
@@ -27,9 +27,9 @@
 
 namespace service {
 
-using store::Config;
-using store::DecodeConfig;
-using store::EncodeConfig;
+using settings::Config;
+using settings::DecodeConfig;
+using settings::EncodeConfig;
 
 namespace {
 

@@ -25,8 +25,8 @@
 
 namespace service {
 
-using store::Config;
-using store::EncodeConfig;
+using settings::Config;
+using settings::EncodeConfig;
 using web::IsoLocalTime;
 using web::kVersion;
 using web::ServiceState;

@@ -15,7 +15,7 @@
 
 namespace web {
 
-using store::Config;
+using settings::Config;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/activity_log.hpp"
+#include "activity/activity_log.hpp"
 #include "support/fixed_zone.hpp"
 #include "support/page_request.hpp"
 #include "web/page.hpp"
@@ -18,11 +18,11 @@ namespace web {
 namespace {
 
 using namespace std::chrono_literals;
-using store::ActivityLine;
-using store::ActivityRecord;
-using store::ActivityView;
-using store::LinkPeriod;
-using store::LinkState;
+using activity::ActivityLine;
+using activity::ActivityRecord;
+using activity::ActivityView;
+using activity::LinkPeriod;
+using activity::LinkState;
 using support::PageRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -235,7 +235,7 @@ TEST(RenderTodayTest, DropsAndRetriesFoldIntoOneLineWithTheirCount) {
     at += 114s;
   }
   view.periods.push_back({at, kMidnight + 12h, LinkState::kConnected, 0});
-  const std::vector<store::LinkPeriod> listed = ListedPeriods(view.periods);
+  const std::vector<activity::LinkPeriod> listed = ListedPeriods(view.periods);
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[1].state, LinkState::kNotConnected);
   EXPECT_EQ(listed[1].from, nine);
@@ -254,7 +254,7 @@ TEST(RenderTodayTest, DropsAndRetriesFoldIntoOneLineWithTheirCount) {
   }
   EXPECT_EQ(connected_rects, 21u);
   // A connection of a minute or more is listed on its own.
-  const std::vector<store::LinkPeriod> kept = ListedPeriods({
+  const std::vector<activity::LinkPeriod> kept = ListedPeriods({
       {nine, nine + 1min, LinkState::kNotConnected, 2},
       {nine + 1min, nine + 2min, LinkState::kConnected, 0},
       {nine + 2min, nine + 3min, LinkState::kNotConnected, 2},
@@ -283,14 +283,14 @@ std::vector<std::pair<std::string, std::string>> Own(
 
 PageService DayService(std::vector<ActivityRecord> records) {
   PageService service;
-  service.config = [] { return store::Config{}; };
+  service.config = [] { return settings::Config{}; };
   service.error = [] { return base::MaybeError(); };
-  service.set_config = [](const store::Config&) {};
+  service.set_config = [](const settings::Config&) {};
   service.address = kAddress;
   service.token = "t";
   service.today = [] { return ViewAt(kMidnight + 12h); };
   service.recorded_calls = [records](std::optional<base::WallTime>) {
-    return base::Result<store::RecordReader>(store::RecordReader::Of(records));
+    return base::Result<activity::RecordReader>(activity::RecordReader::Of(records));
   };
   return service;
 }
