@@ -376,7 +376,8 @@ ActivityLog::ActivityLog(ActivityLogOptions options) : options_(std::move(option
   writer_ = std::make_unique<base::LineWriter>(base::LineWriterOptions{
       .capacity_bytes = options_.queue_bytes,
       .write = [file = file_.get()](std::string_view text) { return file->Append(text); },
-      .on_fault = options_.on_fault});
+      .on_fault = options_.on_fault,
+      .name = "activity log"});
 }
 
 ActivityLog::~ActivityLog() { writer_.reset(); }

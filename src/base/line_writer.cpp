@@ -6,20 +6,19 @@
 
 namespace base {
 
-LineWriter::LineWriter(LineWriterOptions options) : options_(std::move(options)) {}
+LineWriter::LineWriter(LineWriterOptions options)
+    : options_(std::move(options)),
+      worker_({.name = options_.name, .threads = 1, .linger = options_.linger}) {}
 
 LineWriter::~LineWriter() {
-  std::thread ended;
-  std::thread task;
+  bool start = false;
   {
     base::MutexLock lock(mu_);
     stopping_ = true;
-    ended = WakeLocked();    // what was added but not woken is written too
-    idle_wake_.NotifyAll();  // a lingering task ends at once
-    task = std::move(task_);
+    start = WakeLocked();  // what was added but not woken is written too
   }
-  if (ended.joinable()) ended.join();
-  if (task.joinable()) task.join();  // it writes what is queued before it ends
+  if (start) StartTask();
+  worker_.Stop();  // the task writes what is queued before it ends
 }
 
 bool LineWriter::Queue(std::string_view text) {
@@ -38,33 +37,34 @@ bool LineWriter::Queue(std::string_view text) {
   return true;
 }
 
-std::thread LineWriter::WakeLocked() {
+bool LineWriter::WakeLocked() {
   if (options_.skipped_line) untold_woken_ = untold_;
   if (queued_count_ > 0 || untold_woken_ > 0) woken_ = true;
-  if (!woken_) return {};
-  if (running_) {
-    if (idle_) idle_wake_.NotifyOne();  // a task that lingers takes it
-    return {};
-  }
+  if (!woken_ || running_) return false;  // a running task takes it
+  running_ = true;
+  return true;
+}
+
+void LineWriter::StartTask() {
   try {
-    std::thread next([this] { Run(); });
-    running_ = true;
-    return std::exchange(task_, std::move(next));
+    if (worker_.Post([this] { Run(); })) return;
   } catch (const std::system_error&) {
     // No thread now: what waits stays queued for the next wake-up to start one.
-    return {};
   }
+  base::MutexLock lock(mu_);
+  running_ = false;
+  changed_.NotifyAll();
 }
 
 bool LineWriter::Post(std::string_view text) {
-  std::thread ended;  // the task that ran before, joined with no lock held
   bool queued = false;
+  bool start = false;
   {
     base::MutexLock lock(mu_);
     queued = Queue(text);
-    if (!stopping_) ended = WakeLocked();
+    if (!stopping_) start = WakeLocked();
   }
-  if (ended.joinable()) ended.join();  // it has ended, or is returning
+  if (start) StartTask();
   return queued;
 }
 
@@ -74,24 +74,24 @@ bool LineWriter::Add(std::string_view text) {
 }
 
 void LineWriter::Wake() {
-  std::thread ended;
+  bool start = false;
   {
     base::MutexLock lock(mu_);
     if (stopping_) return;
-    ended = WakeLocked();
+    start = WakeLocked();
   }
-  if (ended.joinable()) ended.join();
+  if (start) StartTask();
 }
 
 bool LineWriter::Flush(base::Deadline deadline) {
-  std::thread ended;
   std::uint64_t target = 0;
+  bool start = false;
   {
     base::MutexLock lock(mu_);
     target = posted_;
-    if (!stopping_) ended = WakeLocked();
+    if (!stopping_) start = WakeLocked();
   }
-  if (ended.joinable()) ended.join();
+  if (start) StartTask();
   base::MutexLock lock(mu_);
   return changed_.WaitUntil(mu_, deadline, [&]() REQUIRES(mu_) { return done_ >= target; });
 }
@@ -109,15 +109,9 @@ base::MaybeError LineWriter::Fault() const {
 void LineWriter::Run() {
   base::MutexLock lock(mu_);
   for (;;) {
-    if (!woken_ && !stopping_ && options_.linger > base::Nanos::zero()) {
-      idle_ = true;
-      idle_wake_.WaitUntil(mu_, base::DeadlineAfter(options_.linger),
-                           [&]() REQUIRES(mu_) { return woken_ || stopping_; });
-      idle_ = false;
-    }
     if (!woken_) {
-      // Everything woken is written: the task ends, and the next wake-up starts another. The
-      // lock is not taken again on the way out, so a joiner may hold it.
+      // Everything woken is written: the task ends, and the next wake-up starts another (on
+      // the worker's thread while it lingers).
       running_ = false;
       changed_.NotifyAll();
       return;

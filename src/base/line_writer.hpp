@@ -16,11 +16,11 @@
 //   Callbacks run on the writer's task with no lock held.
 //
 // The writer's task runs only while there is text to write: a wake-up starts it when it is not
-// running, and it ends once nothing woken is left (or `linger` later, when no wake-up came
-// meanwhile), so an idle log holds no thread.
+// running, and it ends once nothing woken is left. It runs on a worker of its own, whose thread
+// waits `linger` for the next wake-up before it ends, so an idle log holds no thread.
 //
-// Thread-safe: every method may be called from any task. The LineWriter owns its task; the
-// destructor lets it write what is still queued (woken or not), then joins it.
+// Thread-safe: every method may be called from any task. The LineWriter owns its worker; the
+// destructor lets the task write what is still queued (woken or not), then joins it.
 #pragma once
 
 #include <cstddef>
@@ -29,12 +29,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/file_io.hpp"
 #include "base/mutex.hpp"
+#include "base/worker.hpp"
 
 namespace base {
 
@@ -53,9 +53,11 @@ struct LineWriterOptions {
   // when nothing else waits; it goes or is lost with that batch. Called on the writer's task
   // with no lock held.
   std::function<std::string(std::uint64_t)> skipped_line = {};  // unset: drops only counted
-  // How long the task waits for the next wake-up once everything is written, before it ends: a
-  // log woken many times a second keeps its task instead of starting one per wake-up.
+  // How long the task's thread waits for the next wake-up once everything is written, before it
+  // ends: a log woken many times a second keeps its thread instead of starting one per wake-up.
   base::Nanos linger{0};
+  // The name of the task's thread, as system tools show it.
+  std::string name = "line writer";
 };
 
 class LineWriter {
@@ -86,16 +88,16 @@ class LineWriter {
   void Run() EXCLUDES(mu_);
   // Queues `text`, or counts it dropped.
   bool Queue(std::string_view text) REQUIRES(mu_);
-  // Marks what waits as woken and starts the task when it is not running. Returns the task that
-  // ran before, which has ended or is returning: the caller joins it with no lock held.
-  [[nodiscard]] std::thread WakeLocked() REQUIRES(mu_);
+  // Marks what waits as woken. True when the task is to be started (it was not running; it
+  // now counts as running): the caller posts it with StartTask, with no lock held.
+  [[nodiscard]] bool WakeLocked() REQUIRES(mu_);
+  void StartTask() EXCLUDES(mu_);
 
   const LineWriterOptions options_;
 
   // Taken alone; never held while the sink writes or a callback runs.
   mutable base::Mutex mu_;
-  base::CondVar changed_;    // a batch done, or the task ended
-  base::CondVar idle_wake_;  // for a lingering task: woken, or stopping asked
+  base::CondVar changed_;  // a batch done, or the task ended
   std::string queued_ GUARDED_BY(mu_);
   std::uint64_t queued_count_ GUARDED_BY(mu_) = 0;  // texts in queued_
   std::uint64_t posted_ GUARDED_BY(mu_) = 0;        // texts accepted, ever
@@ -105,11 +107,9 @@ class LineWriter {
   std::uint64_t untold_woken_ GUARDED_BY(mu_) = 0;  // of those, dropped before the last wake-up
   base::MaybeError fault_ GUARDED_BY(mu_);
   bool woken_ GUARDED_BY(mu_) = false;  // what waits is to be taken
-  bool idle_ GUARDED_BY(mu_) = false;   // the task lingers, waiting for a wake-up
   bool stopping_ GUARDED_BY(mu_) = false;
   bool running_ GUARDED_BY(mu_) = false;  // the task runs, or is about to
-  // The task; joined by the next start or by the destructor, once it has ended.
-  std::thread task_ GUARDED_BY(mu_);
+  base::Worker worker_;                   // last: runs the task
 };
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "base/file_io.hpp"
@@ -13,9 +14,13 @@ namespace records {
 
 CallWriter::CallWriter(CallWriterOptions options)
     : options_(std::move(options)),
-      console_(options_.console ? *options_.console : base::StdoutConsole()) {
+      console_(options_.console ? *options_.console : base::StdoutConsole()),
+      retry_(options_.first_retry),
+      next_(base::SteadyClock::now()),
+      worker_({.name = "call writer", .threads = 2, .linger = base::Nanos(0)}) {
   if (!options_.journal_file.empty()) OpenJournal();
-  task_ = std::jthread([this] { Run(); });
+  base::MutexLock lock(mu_);
+  StartFileTask();  // for the calls an earlier run left
 }
 
 void CallWriter::OpenJournal() {
@@ -71,39 +76,158 @@ void CallWriter::QueueJournaled(JournalContent& content) {
       }
     }
     queue_.push_back({entry.id, std::move(entry.call), /*look_first=*/true});
-    waiting_.store(queue_.size());
+    waiting_.fetch_add(1);
   }
 }
 
 CallWriter::~CallWriter() {
+  CloseAdds();
   {
     base::MutexLock lock(mu_);
     stopping_ = true;
   }
   changed_.NotifyAll();
-  if (task_.joinable()) task_.join();
+  worker_.Stop();  // the file in hand is finished first
 }
 
 void CallWriter::Add(const calls::Call& call) {
+  bool handed = false;
+  bool start = false;
+  {
+    base::MutexLock add(add_mu_);
+    if (!adds_closed_) {
+      incoming_.push_back(call);
+      ++added_;
+      waiting_.fetch_add(1);
+      handed = true;
+      start = !std::exchange(journal_running_, true);
+    }
+  }
+  if (start) StartJournalTask();
+  if (handed) return;
+  // Stopped: no task journals it now.
   JournalNews news;
   {
     base::MutexLock lock(mu_);
-    const std::uint64_t id = next_id_++;
-    queue_.push_back({id, call});
-    waiting_.store(queue_.size());
-    if (journal_known_) {
-      // After a fault, what the journal lacks goes first, so its entries keep their order.
-      if (journal_error_) news = MendJournal();
-      base::Status added = base::Fail("");
-      if (!journal_error_) {
-        added = journal_->Add(id, call);
-        news.Add(NoteJournal(added));
-      }
-      if (!added) unjournaled_.emplace(id, call);
+    waiting_.fetch_add(1);
+    news = JournalCalls({call});
+  }
+  Say(news);
+}
+
+void CallWriter::AfterJournal(std::function<void()> then) {
+  bool now = false;
+  bool start = false;
+  {
+    base::MutexLock add(add_mu_);
+    now = !journal_running_ && thens_.empty() && journaled_ == added_;
+    if (!now) {
+      thens_.push_back({added_, std::move(then)});
+      start = !std::exchange(journal_running_, true);
     }
   }
+  if (start) StartJournalTask();
+  if (!now) return;
+  try {
+    then();
+  } catch (...) {
+    // As on the journal task: what waits on the journal must not throw.
+  }
+}
+
+void CallWriter::StartJournalTask() {
+  try {
+    if (worker_.Post([this] { JournalTask(); })) return;
+  } catch (const std::system_error&) {
+    // No thread now: the next call handed over tries again.
+  }
+  base::MutexLock add(add_mu_);
+  journal_running_ = false;
+  add_changed_.NotifyAll();
+}
+
+void CallWriter::JournalTask() {
+  for (;;) {
+    std::vector<calls::Call> calls;
+    std::function<void()> then;
+    {
+      base::MutexLock add(add_mu_);
+      if (!thens_.empty() && thens_.front().after <= journaled_) {
+        then = std::move(thens_.front().run);
+        thens_.pop_front();
+      } else if (!incoming_.empty()) {
+        calls.swap(incoming_);
+      } else {
+        journal_running_ = false;
+        add_changed_.NotifyAll();
+        return;
+      }
+    }
+    if (then) {
+      try {
+        then();
+      } catch (...) {
+        // What waits on the journal must not throw; the task goes on.
+      }
+      continue;
+    }
+    JournalNews news;
+    {
+      base::MutexLock lock(mu_);
+      news = JournalCalls(calls);
+    }
+    {
+      base::MutexLock add(add_mu_);
+      journaled_ += calls.size();
+    }
+    Say(news);
+  }
+}
+
+CallWriter::JournalNews CallWriter::JournalCalls(const std::vector<calls::Call>& calls) {
+  JournalNews news;
+  if (calls.empty()) return news;
+  if (options_.before_journal) options_.before_journal();
+  for (const calls::Call& call : calls) {
+    const std::uint64_t id = next_id_++;
+    queue_.push_back({id, call});
+    if (!journal_known_) continue;
+    // After a fault, what the journal lacks goes first, so its entries keep their order.
+    if (journal_error_) news.Add(MendJournal());
+    base::Status added = base::Fail("");
+    if (!journal_error_) {
+      added = journal_->Add(id, call);
+      news.Add(NoteJournal(added));
+    }
+    if (!added) unjournaled_.emplace(id, call);
+  }
   changed_.NotifyAll();
-  Say(news);
+  StartFileTask();
+  return news;
+}
+
+void CallWriter::StartFileTask() {
+  if (files_running_ || queue_.empty()) return;
+  files_running_ = true;
+  try {
+    if (worker_.Post([this] { Run(); })) return;
+  } catch (const std::system_error&) {
+    // No thread now: the next call queued tries again.
+  }
+  files_running_ = false;
+}
+
+void CallWriter::CloseAdds() {
+  {
+    base::MutexLock add(add_mu_);
+    adds_closed_ = true;
+    // The journal task journals what it was given, then ends; a task that could not start
+    // leaves its calls to this caller.
+    add_changed_.Wait(add_mu_, [&]() REQUIRES(add_mu_) { return !journal_running_; });
+    if (incoming_.empty() && thens_.empty()) return;
+    journal_running_ = true;
+  }
+  JournalTask();
 }
 
 namespace {
@@ -135,6 +259,7 @@ std::deque<CallWriter::Item>::const_iterator CallWriter::NextUnheld() const {
 bool CallWriter::Stop(base::Nanos limit, std::optional<base::Nanos> unheld_limit) {
   const base::Deadline in_hand_by = base::DeadlineAfter(limit);
   const base::Deadline unheld_by = base::DeadlineAfter(unheld_limit.value_or(limit));
+  CloseAdds();  // every call handed over is journaled, or known to be in no journal
   JournalNews news;
   std::size_t unheld;
   {
@@ -144,6 +269,7 @@ bool CallWriter::Stop(base::Nanos limit, std::optional<base::Nanos> unheld_limit
     unheld = UnheldCount();
     stopping_ = true;
     stop_by_ = unheld_by;
+    StartFileTask();  // for the calls no journal holds
   }
   changed_.NotifyAll();
   Say(news);
@@ -152,7 +278,8 @@ bool CallWriter::Stop(base::Nanos limit, std::optional<base::Nanos> unheld_limit
   base::MutexLock lock(mu_);
   // Tries end at `unheld_by`; the one in hand then still has until `in_hand_by` to finish.
   const base::Deadline until = unheld > 0 ? std::max(unheld_by, in_hand_by) : in_hand_by;
-  const bool stopped = changed_.WaitUntil(mu_, until, [&]() REQUIRES(mu_) { return stopped_; });
+  const bool stopped =
+      changed_.WaitUntil(mu_, until, [&]() REQUIRES(mu_) { return !files_running_; });
   const std::size_t lost = UnheldCount();
   lock.Unlock();
   if (lost > 0) {
@@ -304,8 +431,8 @@ CallWriter::JournalNews CallWriter::LookForRecords(const std::string& folder) {
     }
     undone_.push_back(it->id);  // written by the earlier run: only its "done" is owed
     it = queue_.erase(it);
+    waiting_.fetch_sub(1);
   }
-  waiting_.store(queue_.size());
   if (journal_known_ && !there.empty()) {
     news.Add(MendJournal());
     if (queue_.empty() && !journal_error_) news.Add(NoteJournal(journal_->Clear()));
@@ -314,29 +441,38 @@ CallWriter::JournalNews CallWriter::LookForRecords(const std::string& folder) {
 }
 
 void CallWriter::Run() {
+  // The pace and the retry delay outlast a run of the task: the next one keeps to them.
+  base::Nanos& retry = retry_;
+  base::Deadline& next = next_;
+  bool& stop_seen = stop_seen_;
+  // Stopping, only the calls no journal holds are still written, and only while a try can
+  // begin in the time the stop allows; the journal keeps the others for the next start.
+  const auto must_end = [&]() REQUIRES(mu_) {
+    return queue_.empty() || (stopping_ && (next > stop_by_ || NextUnheld() == queue_.end()));
+  };
   try {
-    base::Nanos retry = options_.first_retry;
-    base::Deadline next = base::SteadyClock::now();  // the pace and the retry delay
-    // Stopping, only the calls no journal holds are still written, and only while a try can
-    // begin in the time the stop allows; the journal keeps the others for the next start.
-    const auto must_end = [&]() REQUIRES(mu_) {
-      return stopping_ && (next > stop_by_ || NextUnheld() == queue_.end());
-    };
-    bool stop_seen = false;
     base::MutexLock lock(mu_);
     for (;;) {
-      changed_.Wait(mu_, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
       if (stopping_ && !stop_seen) {
         // A retry delay grown long waits no longer than the pace now: the folder may be back,
         // and the calls no journal holds have only the stop's time left.
         stop_seen = true;
         next = std::min(next, base::DeadlineAfter(options_.pause));
       }
-      if (must_end()) break;
+      // Nothing to write (the next call queued starts the task again), or the stop ends it.
+      if (must_end()) {
+        files_running_ = false;
+        changed_.NotifyAll();
+        return;
+      }
       if (changed_.WaitUntil(mu_, next, [&]() REQUIRES(mu_) { return stopping_ && !stop_seen; })) {
         continue;  // the stop came meanwhile: the wait is looked at again
       }
-      if (must_end()) break;
+      if (must_end()) {
+        files_running_ = false;
+        changed_.NotifyAll();
+        return;
+      }
       const Item item = stopping_ ? *NextUnheld() : queue_.front();
       lock.Unlock();
       const std::optional<std::string> folder =
@@ -375,8 +511,10 @@ void CallWriter::Run() {
         // The head, unless the stop took a call further back.
         const auto done = std::find_if(queue_.begin(), queue_.end(),
                                        [&](const Item& queued) { return queued.id == item.id; });
-        if (done != queue_.end()) queue_.erase(done);
-        waiting_.store(queue_.size());
+        if (done != queue_.end()) {
+          queue_.erase(done);
+          waiting_.fetch_sub(1);
+        }
         ++written_;
         if (journal_known_) {
           // A call that never had its entry needs no "done".
@@ -401,8 +539,9 @@ void CallWriter::Run() {
   } catch (const std::exception& e) {
     console_.Line(std::string("Error Writing Call: ") + e.what());
   }
+  // Only after a throw: the next call queued starts the task again.
   base::MutexLock lock(mu_);
-  stopped_ = true;
+  files_running_ = false;
   changed_.NotifyAll();
 }
 

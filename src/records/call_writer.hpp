@@ -1,10 +1,14 @@
 // CallWriter: the call-record stage. Takes completed calls from the call trackers and writes
 // each to its record file, one file per second, without ever making a tracker wait.
 //
-// - Add journals the call (CallJournal, on disk when Add returns) and queues it in memory. The
-//   queue has no fixed bound: a completed call is about a hundred bytes, so even a day of
+// - Add hands the call over under a brief lock of its own and returns: it never waits for the
+//   journal's disk nor for a record file. The journal task then journals it (CallJournal) and
+//   queues it in memory, in the order added; a call is in the journal before its record file is
+//   written. What must not reach a disk before the calls added so far are journaled (the file of
+//   the calls in progress, which drops a call once it is complete) goes through AfterJournal.
+//   The queue has no fixed bound: a completed call is about a hundred bytes, so even a day of
 //   backlog at the one-file-per-second pace (86,400 calls) is a few megabytes.
-// - The writer task writes the queue in order: it creates a missing calls folder (with its
+// - The file task writes the queue in order: it creates a missing calls folder (with its
 //   parents), writes the file (WriteCall: whole or not at all, the next free second's name
 //   when the name is taken) and pauses, so files are at least `pause` apart. A failed write
 //   keeps the call at the head of the queue and is retried after a delay that doubles from
@@ -32,10 +36,12 @@
 // - A stop writes the calls no journal holds before the task ends, bounded in time, and says
 //   how many it could not write (see Stop).
 //
-// Thread-safe: Add, Stop and the counters may be called from any task. The writer owns its
-// task; the destructor stops and joins it. One lock guards the queue and the journal; no file
-// of the calls folder is touched while it is held, and the counters and the journal's fault
-// are read without it.
+// Threads: the journal task and the file task run on a worker the writer owns (two threads at
+// most, started on demand: a writer with nothing to do holds none); the destructor stops and
+// joins them. Thread-safe: Add, AfterJournal, Stop and the counters may be called from any task.
+// The writer's lock guards the queue and the journal, and is held while the journal is written;
+// no file of the calls folder is touched while it is held. Add takes only the lock of the calls
+// handed over, and the counters and the journal's fault are read without either.
 #pragma once
 
 #include <atomic>
@@ -48,13 +54,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/mutex.hpp"
+#include "base/worker.hpp"
 #include "calls/call_tracker.hpp"
 #include "records/call_journal.hpp"
 
@@ -85,6 +91,9 @@ struct CallWriterOptions {
   std::function<void(const base::Error&)> on_written_again;  // the first success after it
   // A record file was written (its path); on the writer's task, with no lock held.
   std::function<void(const calls::Call&, const std::string& path)> on_written;
+  // Tests only: runs on the journal task, with the writer's lock held, before the calls just
+  // added are journaled; it stands for a slow journal disk.
+  std::function<void()> before_journal;
 };
 
 class CallWriter {
@@ -97,9 +106,14 @@ class CallWriter {
   CallWriter(const CallWriter&) = delete;
   CallWriter& operator=(const CallWriter&) = delete;
 
-  // Journals the call and queues it. Never waits for a record file. After Stop the call is
-  // still journaled (and written on the next start).
-  void Add(const calls::Call& call) EXCLUDES(mu_);
+  // Hands the call to the journal task, which journals and queues it. Never waits for the
+  // journal or a record file. After Stop the call is journaled here, on the caller (and written
+  // on the next start).
+  void Add(const calls::Call& call) EXCLUDES(mu_, add_mu_);
+  // Runs `then` once every call added before is journaled (or kept in memory, where the journal
+  // cannot take it): at once, on the caller, when none waits for the journal; else on the
+  // journal task, in the order given, with no lock held.
+  void AfterJournal(std::function<void()> then) EXCLUDES(mu_, add_mu_);
 
   // Stops the writer task. The calls the journal holds stay there for the next start; the
   // file in hand is finished first. The calls no journal holds (the journal cannot be written,
@@ -111,7 +125,7 @@ class CallWriter {
   // ends included), or `unheld_limit` where that is later, and returns whether the task has
   // stopped.
   bool Stop(base::Nanos limit, std::optional<base::Nanos> unheld_limit = std::nullopt)
-      EXCLUDES(mu_);
+      EXCLUDES(mu_, add_mu_);
 
   // These never wait for the journal's disk (the status reads them).
   std::size_t Waiting() const;    // calls without a record file yet
@@ -154,11 +168,25 @@ class CallWriter {
   // The first queued call no journal holds, or the queue's end.
   std::deque<Item>::const_iterator NextUnheld() const REQUIRES(mu_);
 
-  // Opens the journal and queues what it holds; at construction, before the task starts.
+  // Opens the journal and queues what it holds; at construction, before any task starts.
   void OpenJournal() EXCLUDES(mu_);
+  // Queues the calls handed over, journals them (the journal can take them) and starts the file
+  // task for them.
+  JournalNews JournalCalls(const std::vector<calls::Call>& calls) REQUIRES(mu_);
+  // The journal task: journals the calls handed over and runs what waits for them, until none
+  // is left.
+  void JournalTask() EXCLUDES(mu_, add_mu_);
+  // Starts the journal task unless it runs. Called with add_mu_ released.
+  void StartJournalTask() EXCLUDES(mu_, add_mu_);
+  // Starts the file task when calls wait and it does not run.
+  void StartFileTask() REQUIRES(mu_);
+  // Refuses further hand-overs (Add then journals on its caller) and waits until the journal
+  // task has journaled what it was given and ended.
+  void CloseAdds() EXCLUDES(mu_, add_mu_);
   // Queues the pending calls of a journal just read; those whose record is already where their
   // last move went only owe their "done".
   void QueueJournaled(JournalContent& content) REQUIRES(mu_);
+  // The file task: writes the queue, at the pace, until it is empty or the stop ends it.
   void Run() EXCLUDES(mu_);
   // Looks through the calls folder for the records of the queued calls marked look_first, and
   // marks those found done; on the writer's task, with mu_ held only to read and change the
@@ -186,11 +214,11 @@ class CallWriter {
   const CallWriterOptions options_;
   base::Console& console_;
 
-  // Held while the journal is appended to (the loop's Add and this writer's task append in
-  // turn, and a completed call is in the journal before Add returns), so nothing that answers
-  // a reader takes it. Under it only shown_mu_ is taken, briefly; no callback runs under it.
+  // The writer's lock: held while the journal is appended to (the journal task, the file task,
+  // the stop), so nothing that answers a reader takes it, nor does Add before the stop. Under it
+  // only add_mu_ and shown_mu_ are taken, briefly; no callback runs under it.
   mutable base::Mutex mu_;
-  base::CondVar changed_;  // a call queued, stopping asked, or the task stopped
+  base::CondVar changed_;  // a call queued, stopping asked, or the file task ended
   // Null without a journal, and while it cannot be opened for appending.
   std::unique_ptr<CallJournal> journal_ GUARDED_BY(mu_);
   // The journal was read: its ids are known, so it may be appended to once it can be.
@@ -202,23 +230,41 @@ class CallWriter {
   std::vector<std::uint64_t> undone_ GUARDED_BY(mu_);
   std::deque<Item> queue_ GUARDED_BY(mu_);  // the head is being written
   std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  bool files_running_ GUARDED_BY(mu_) = false;  // the file task runs, or is about to
   // Copies for the readers, changed under mu_, read without it.
-  std::atomic<std::size_t> waiting_{0};  // queue_.size()
+  std::atomic<std::size_t> waiting_{0};  // the calls handed over, and queue_.size()
   std::atomic<std::uint64_t> written_{0};
   mutable base::Mutex shown_mu_;
   base::MaybeError shown_journal_error_ GUARDED_BY(shown_mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   // While stopping, a try may begin until then; only calls no journal holds are still written.
   base::Deadline stop_by_ GUARDED_BY(mu_) = base::Deadline::min();
-  bool stopped_ GUARDED_BY(mu_) = false;  // the task has left its loop
-  // Set at construction, before the task starts; never changed.
+  // Set at construction, before any task starts; never changed.
   std::optional<std::string> journal_damage_;
 
-  // The writer task's own state.
+  // The calls handed over by Add, and what waits for them to be journaled. Taken alone, or
+  // under mu_; held only to hand over.
+  base::Mutex add_mu_ ACQUIRED_AFTER(mu_);
+  base::CondVar add_changed_;  // the journal task ended
+  std::vector<calls::Call> incoming_ GUARDED_BY(add_mu_);
+  std::uint64_t added_ GUARDED_BY(add_mu_) = 0;      // calls handed over, ever
+  std::uint64_t journaled_ GUARDED_BY(add_mu_) = 0;  // of those, journaled (or kept in memory)
+  struct Then {
+    std::uint64_t after;  // runs once journaled_ reaches it
+    std::function<void()> run;
+  };
+  std::deque<Then> thens_ GUARDED_BY(add_mu_);
+  bool journal_running_ GUARDED_BY(add_mu_) = false;  // the journal task runs, or is about to
+  bool adds_closed_ GUARDED_BY(add_mu_) = false;      // Add journals on its caller
+
+  // The file task's own state, kept between its runs.
   std::optional<base::Error> reported_;  // the write error last reported, until a success
   Fault reported_fault_;                 // what tells it from another
+  base::Nanos retry_{0};                 // the next retry delay
+  base::Deadline next_{};                // the pace and the retry delay: no try before it
+  bool stop_seen_ = false;
 
-  std::jthread task_;  // last: started once everything above exists
+  base::Worker worker_;  // last: runs the tasks once everything above exists
 };
 
 }  // namespace records

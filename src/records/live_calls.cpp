@@ -104,7 +104,8 @@ class LiveCallsFile::Impl {
       : writer_({.capacity_bytes = kQueueBytes,
                  .write = [path](std::string_view batch) { return Replace(path, batch); },
                  .on_fault = std::move(on_fault),
-                 .linger = kLinger}) {}
+                 .linger = kLinger,
+                 .name = "live calls"}) {}
 
   base::LineWriter writer_;
 

@@ -96,6 +96,7 @@ class MessageLog {
                 },
             .skipped_line = [](std::uint64_t count) { return SkippedLine(count); },
             .linger = kWriterLinger,
+            .name = "message log",
         }) {
     // An empty text: the writer's task opens the file now, so it is there from the start, as
     // a user who switched the log on expects.

@@ -9,7 +9,6 @@ Scheduler::~Scheduler() { Stop(); }
 void Scheduler::Start(Attempt attempt) { attempt_ = std::move(attempt); }
 
 bool Scheduler::Request(RetryRequest request) {
-  std::thread ended;  // the task that ran before, joined with no lock held
   bool started = false;
   {
     base::MutexLock lock(mu_);
@@ -17,14 +16,17 @@ bool Scheduler::Request(RetryRequest request) {
     if (stopped_) return false;
     queued_ = request;
     if (!running_) {
-      ended = std::move(task_);
-      task_ = std::thread([this] { Run(); });
+      try {
+        (void)worker_.Post([this] { Run(); });
+      } catch (...) {
+        queued_.reset();  // no thread to take it: as before any request
+        throw;
+      }
       running_ = true;
       started = true;
     }
   }
   changed_.NotifyAll();
-  if (ended.joinable()) ended.join();
   if (started) {
     // As with a task that was waiting already: the request is taken before this returns, so
     // what the caller does next (new settings waiting for their attempt) comes after the
@@ -36,14 +38,12 @@ bool Scheduler::Request(RetryRequest request) {
 }
 
 void Scheduler::Stop() {
-  std::thread task;
   {
     base::MutexLock lock(mu_);
     stopped_ = true;
-    task = std::move(task_);
   }
   changed_.NotifyAll();
-  if (task.joinable()) task.join();
+  worker_.Stop();  // the running attempt ends first
 }
 
 void Scheduler::Run() {
@@ -64,8 +64,7 @@ void Scheduler::Run() {
         // A queued request replaces the pending one, even one due at once.
         taken = std::exchange(queued_, std::nullopt);
         if (stopped_ || (!has_pending && !taken)) {
-          // Nothing left to do: the task ends, and the next request starts another. The
-          // lock is not taken again on the way out, so a joiner may hold it.
+          // Nothing left to do: the task ends, and the next request starts another.
           running_ = false;
           return;
         }

@@ -11,7 +11,9 @@
 //
 // The task runs only while there is something to do: it starts with a request and ends once no
 // request is pending or queued (a connection in progress needs no task of its own), so an idle
-// service holds no thread here. The next request starts it again.
+// service holds no thread here. The next request starts it again. It runs on a worker of its
+// own (one thread, no linger): an attempt may wait long for the exchange, and nothing else may
+// wait behind it.
 //
 // Thread-safe: Request and Stop may be called from any task but an attempt. Attempts run on the
 // scheduler's task, one at a time. Not copyable.
@@ -19,10 +21,10 @@
 
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "base/clock.hpp"
 #include "base/mutex.hpp"
+#include "base/worker.hpp"
 #include "service/retry_request.hpp"
 
 namespace service {
@@ -32,7 +34,8 @@ class Scheduler {
   // One connection attempt, and the retry it asks for, if any. Must not throw.
   using Attempt = std::function<std::optional<RetryRequest>()>;
 
-  explicit Scheduler(RetryDelays delays) : delays_(delays) {}
+  explicit Scheduler(RetryDelays delays)
+      : delays_(delays), worker_({.name = "scheduler", .threads = 1, .linger = base::Nanos(0)}) {}
   // Stops the task (see Stop).
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -58,8 +61,7 @@ class Scheduler {
   std::optional<RetryRequest> queued_ GUARDED_BY(mu_);
   bool running_ GUARDED_BY(mu_) = false;  // the task runs, or is about to
   bool stopped_ GUARDED_BY(mu_) = false;
-  // The task; joined by the next start or by Stop, once it has ended.
-  std::thread task_ GUARDED_BY(mu_);
+  base::Worker worker_;  // runs the task; stopped and joined by Stop
 };
 
 }  // namespace service

@@ -492,8 +492,12 @@ void Server::Impl::StartPipeline(std::shared_ptr<ami::Conn> conn, const settings
   };
   pipeline_options.list_channels = resumed;
   if (live_) {
-    pipeline_options.on_live_change = [live = live_.get(), exchange](const calls::CallTracker& t) {
-      live->Post({exchange, t.LiveCalls()});
+    // A call that completes leaves the calls in progress once it is in the journal, never
+    // before: a crash in between must find it in one or the other.
+    pipeline_options.on_live_change = [live = live_.get(), writer = writer_.get(),
+                                       exchange](const calls::CallTracker& t) {
+      writer->AfterJournal(
+          [live, kept = records::KeptCalls{exchange, t.LiveCalls()}] { live->Post(kept); });
     };
   }
   FollowCalls(*conn, std::move(pipeline_options), Clocks());
@@ -541,8 +545,8 @@ PipelineOptions Server::Impl::PipelineOptionsFor(const settings::Config& config,
                       .on_error = [this](const base::Error& error) { RecordError(error); }},
                      pipeline_options);
   }
-  // Each completed call is journaled and queued on the tracker's own task: it never waits for
-  // a record file, so every start and duration is the time its event was read.
+  // Each completed call is handed to the writer on the tracker's own task: it never waits for
+  // the journal or a record file, so every start and duration is the time its event was read.
   pipeline_options.on_call = [writer = writer_.get()](calls::Call&& call) { writer->Add(call); };
   return pipeline_options;
 }

@@ -2,10 +2,10 @@
 //
 // Threads: one loop (the server's io_context on its own thread) accepts and drives every
 // connection's socket with asynchronous operations, one at a time per connection, each with a
-// deadline. A request's handler runs on a task started for it (a handler may wait, as a submit
-// waits for its connection attempt), and its answer is posted back to the loop, which writes
-// it; so no socket is ever touched by two threads, on any platform, and an idle server holds
-// one thread.
+// deadline. A request's handler runs on the handlers' worker (a few threads that start on
+// demand; a handler may wait, as a submit waits for its connection attempt), and its answer is
+// posted back to the loop, which writes it; so no socket is ever touched by two threads, on any
+// platform, and an idle server holds one thread once the handlers' threads have ended.
 #include "web/http.hpp"
 
 #include <algorithm>
@@ -19,10 +19,12 @@
 #include <limits>
 #include <list>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/mutex.hpp"
 #include "base/text.hpp"
+#include "base/worker.hpp"
 
 namespace web {
 
@@ -93,8 +95,8 @@ class StreamPipe {
 
 // One accepted connection, served by asynchronous operations on the server's loop, one at a
 // time, each with a deadline. Everything here runs on the loop but the handler, which runs on
-// a task started for the request (it may wait: a submit waits for its connection attempt),
-// whose answer the loop writes.
+// the handlers' worker (it may wait: a submit waits for its connection attempt), whose answer
+// the loop writes.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpServer::Impl& loop, Tcp::socket socket)
@@ -168,8 +170,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// How long an idle handler thread waits for the next request before it ends: an open page
+// asks for its status every few seconds.
+constexpr std::chrono::seconds kHandlerLinger{5};
+
 struct HttpServer::Impl {
-  explicit Impl(HttpLimits limits) : limits_(limits) {}
+  explicit Impl(HttpLimits limits)
+      : limits_(limits),
+        handlers_({.name = "page handler",
+                   .threads = std::max<std::size_t>(limits.handler_threads, 1),
+                   .linger = kHandlerLinger}) {}
 
   const HttpLimits limits_;
   asio::io_context context_;
@@ -181,12 +191,16 @@ struct HttpServer::Impl {
   bool serving_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   std::thread loop_thread_;  // started under mu_ by Serve, joined by ~HttpServer
+  // Set by Close: a request still waiting for a handler thread is not handled (its connection
+  // is closed, and its answer would be dropped).
+  std::atomic<bool> closing_{false};
 
   // The loop's (and, after the loop has ended, the destructor's).
   HttpHandler handler_;  // set by Serve before the loop starts
   std::list<std::shared_ptr<Session>> sessions_;
-  std::list<std::thread> workers_;  // one per request being handled
   bool stopping_ = false;
+  // Runs the handlers; after the loop's io_context, so it is stopped before that goes.
+  base::Worker handlers_;
 
   void AcceptNext() {
     acceptor_.async_accept([this](error_code ec, Tcp::socket socket) {
@@ -227,25 +241,28 @@ struct HttpServer::Impl {
     sessions_.back()->Start();
   }
 
-  // Runs the handler on a task of its own; the answer comes back to the loop.
-  void Handle(std::shared_ptr<Session> session, HttpRequest request) {
-    workers_.emplace_back();
-    auto worker = std::prev(workers_.end());
-    *worker = std::thread(
-        [this, session = std::move(session), request = std::move(request), worker]() mutable {
-          HttpResponse answer = CallHandler(handler_, request);
-          const bool streamed = static_cast<bool>(answer.stream);
-          if (streamed) {
-            Stream(session, std::move(answer), request.method == "HEAD");
-            answer = HttpResponse{};
-          }
-          asio::post(context_, [this, session = std::move(session), answer = std::move(answer),
-                                worker, streamed]() mutable {
-            worker->join();  // it has nothing left to do but return
-            workers_.erase(worker);
-            if (!streamed) session->Answer(std::move(answer));
-          });
-        });
+  // Runs the handler on the handlers' worker, in turn; the answer comes back to the loop, and so
+  // does the session, which is only ever let go of there.
+  void Handle(const std::shared_ptr<Session>& session, HttpRequest request) {
+    auto task = [this, session, request = std::move(request)]() mutable {
+      HttpResponse answer;
+      const bool handled = !closing_.load();
+      if (handled) answer = CallHandler(handler_, request);
+      const bool streamed = static_cast<bool>(answer.stream);
+      if (streamed) {
+        Stream(session, std::move(answer), request.method == "HEAD");
+        answer = HttpResponse{};
+      }
+      asio::post(context_, [session = std::move(session), answer = std::move(answer),
+                            answered = handled && !streamed]() mutable {
+        if (answered) session->Answer(std::move(answer));
+      });
+    };
+    try {
+      (void)handlers_.Post(std::move(task));
+    } catch (const std::system_error&) {
+      session->Stop();  // no thread to handle it: the client sees the connection close
+    }
   }
 
   // On the handler's task: writes a streamed answer, the loop writing each piece while the
@@ -569,9 +586,7 @@ HttpServer::~HttpServer() {
   if (s.loop_thread_.joinable()) s.loop_thread_.join();
   // Handlers still running (a submit waiting for its attempt is released by the service
   // before it closes the page) end on their own; their answers are dropped.
-  for (std::thread& worker : s.workers_) {
-    if (worker.joinable()) worker.join();
-  }
+  s.handlers_.Stop();
   s.sessions_.clear();
 }
 
@@ -615,6 +630,7 @@ void HttpServer::Close() {
   base::MutexLock lock(impl_->mu_);
   if (impl_->closed_) return;
   impl_->closed_ = true;
+  impl_->closing_.store(true);
   if (impl_->serving_) {
     // The loop ends once every connection is closed and every handler's answer is dropped.
     asio::post(impl_->context_, [impl = impl_.get()] { impl->StopAll(); });

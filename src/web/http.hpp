@@ -1,13 +1,14 @@
 // A small HTTP/1.1 server on a loopback listener (Boost.Beast inside http.cpp only).
 //
 // Every request on every path and method goes to one handler. One loop (a thread the server
-// owns) serves every connection (persistent connections allowed); each request's handler runs
-// on a task of its own, so a handler that waits holds up no other connection. The page has one
-// user, so its limits are small (HttpLimits): at the cap, a new connection makes the one that has
-// waited longest for a request close (or, when all are busy with a request, is closed itself at
-// once), a connection that sends no complete request for the idle period is closed, and a body over
-// the limit is answered 413 and its connection closed. Thread-safe: Close may be called from any
-// task.
+// owns) serves every connection (persistent connections allowed); the handlers run on a few
+// threads of the server's own (HttpLimits::handler_threads), so a handler that waits holds up
+// no connection while another thread is free; requests beyond them wait their turn and are
+// handled in the order they came. The page has one user, so its limits are small (HttpLimits): at
+// the cap, a new connection makes the one that has waited longest for a request close (or, when all
+// are busy with a request, is closed itself at once), a connection that sends no complete request
+// for the idle period is closed, and a body over the limit is answered 413 and its connection
+// closed. Thread-safe: Close may be called from any task.
 #pragma once
 
 #include <chrono>
@@ -59,13 +60,16 @@ struct HttpLimits {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(5);
   // The largest request body; a larger one is answered 413. The page's form is tiny.
   std::uint64_t body_limit = 64 * 1024;
+  // Handlers run at once, at most. Two: a submit and a second tab may both wait for a
+  // connection attempt, and the requests behind them wait no longer than it.
+  std::size_t handler_threads = 2;
 };
 
 class HttpServer {
  public:
   // Opens the listener on 127.0.0.1 with a system-chosen port. Serving starts with Serve.
   static base::Result<std::unique_ptr<HttpServer>> Listen(HttpLimits limits = {});
-  ~HttpServer();  // closes the listener and every connection, joins the loop and handlers
+  ~HttpServer();  // closes the listener and every connection, joins the loop and the handlers
 
   // Starts the loop: accepts connections until Close.
   void Serve(HttpHandler handler);

@@ -238,6 +238,63 @@ TEST_F(CallWriterTest, AddNeverWaitsForTheFilesAndTheBacklogIsWrittenInOrder) {
   }
 }
 
+// Add runs on the connection's loop: a journal whose disk hangs (a network share) must not hold
+// it up. The calls wait in memory meanwhile; once the disk answers they are journaled, in the
+// order added, and only then written, and what waited for them to be journaled runs.
+TEST_F(CallWriterTest, AddNeverWaitsForTheJournalsDisk) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  int held = 0;  // journal writes that reached the "disk"
+  CallWriterOptions o = Options();
+  o.pause = kNever;  // one file, then the writer waits out its pace
+  o.before_journal = [&] {
+    std::unique_lock lock(gate_mu);
+    ++held;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return open; });
+  };
+  auto open_gate = [&] {
+    std::lock_guard lock(gate_mu);
+    open = true;
+    gate_cv.notify_all();
+  };
+  CallWriter writer(o);
+  writer.Add(MakeCall(0));
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, kWait, [&] { return held == 1; }));
+  }
+  // The journal's disk holds the first call: the next ones are taken all the same.
+  std::atomic<bool> after_journal = false;
+  std::string journal_then;
+  auto adds = std::async(std::launch::async, [&] {
+    for (int i = 1; i < 4; ++i) writer.Add(MakeCall(i));
+    writer.AfterJournal([&] {
+      journal_then = ReadAll(journal_);
+      after_journal = true;
+    });
+  });
+  if (adds.wait_for(kWait) != std::future_status::ready) {
+    open_gate();
+    FAIL() << "Add waited for the journal's disk";
+  }
+  EXPECT_EQ(writer.Waiting(), 4u);
+  EXPECT_EQ(writer.Written(), 0u);  // no record before its journal entry
+  EXPECT_FALSE(after_journal);
+  EXPECT_EQ(ReadAll(journal_), "");
+  open_gate();
+  ASSERT_TRUE(Eventually([&] { return after_journal.load(); }));
+  // Every call added before was in the journal, in order (the first one's move may be too).
+  std::size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    at = journal_then.find(CallEntry(i + 1, MakeCall(i)), at);
+    ASSERT_NE(at, std::string::npos) << i << ": " << journal_then;
+  }
+  ASSERT_TRUE(Eventually([&] { return writer.Written() == 1; }));
+  EXPECT_EQ(CountDest(folder_, "200"), 1);
+}
+
 TEST_F(CallWriterTest, StopFinishesTheFileInHandAndLeavesTheRestForTheNextStart) {
   CallWriterOptions o = Options();
   o.pause = kNever;  // one file, then the writer waits out its pace
@@ -348,12 +405,14 @@ TEST_F(CallWriterTest, TheStopWritesOnlyTheCallsTheJournalLacks) {
     CallWriter writer(Options());
     writer.Add(MakeCall(0));
     writer.Add(MakeCall(1));
+    // The writer's task journals them, after Add has returned.
+    ASSERT_TRUE(Eventually([&] { return ParseJournal(ReadAll(journal_)).pending.size() == 2; }));
     {
       // The journal is full: the next calls are kept in memory only.
       support::FileSizeLimit full(fs::file_size(journal_));
       writer.Add(MakeCall(2));
       writer.Add(MakeCall(3));
-      ASSERT_TRUE(writer.JournalError().has_value());
+      ASSERT_TRUE(Eventually([&] { return writer.JournalError().has_value(); }));
       auto stop = std::async(std::launch::async, [&] { return writer.Stop(kWait); });
       ASSERT_TRUE(console_.WaitFor("Stopping: writing 2 calls that no journal holds\n", kWait));
       fs::remove(folder_);  // the stop can write them now

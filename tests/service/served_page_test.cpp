@@ -3,18 +3,30 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/server.hpp"
 #include "settings/config.hpp"
 #include "support/capturing_console.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/page_request.hpp"
+#include "support/tcp.hpp"
 #include "support/temp_dir.hpp"
 #include "web/http.hpp"
+
+#ifdef __linux__
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace service {
 namespace {
@@ -86,6 +98,88 @@ TEST_F(ServedPageTest, PageRequestedDuringAnAttemptShowsItsOutcome) {
   // The refusal in plain words, with what to do.
   EXPECT_THAT(page.body, HasSubstr("<b>Error:</b> The exchange refused the login. Check the login "
                                    "and the password"));
+}
+
+// The names of the process's threads, as the system lists them (Linux only).
+std::vector<std::string> ProcessThreads() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string name = support::ReadAll(task.path() / "comm");
+    if (name.ends_with('\n')) name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::string Listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += "[" + name + "] ";
+  return text;
+}
+
+// Ten page requests wait for an attempt (the exchange took the connection and says nothing):
+// the whole process runs on a few threads all the same. The requests beyond the page's
+// handler threads wait their turn, and each one is answered once the attempt has ended.
+TEST_F(ServedPageTest, TenRequestsWaitingForAnAttemptRunOnAtMostEightThreads) {
+#ifndef __linux__
+  GTEST_SKIP() << "the threads are counted in /proc/self/task";
+#else
+  constexpr std::size_t kMostThreads = 8;
+  constexpr int kRequests = 10;
+  // A bare listener, with no thread of its own: the system takes the service's connection,
+  // and the attempt waits for the exchange's greeting.
+  auto listener = support::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().Text();
+  auto server = Start((*listener)->Address());  // the first attempt has begun
+  auto exchange = (*listener)->Accept();
+  ASSERT_TRUE(exchange) << exchange.error().Text();
+
+  // The tabs' sockets are plain blocking ones: a client here must add no thread to the count.
+  const std::string page = server->Address();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(page.substr(page.rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> tabs;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{tabs};
+  for (int i = 0; i < kRequests; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    tabs.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const std::string request = "GET /?tab=" + std::to_string(i) + " HTTP/1.1\r\nHost: " + page +
+                                "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  }
+  // Every handler thread holds a request waiting for the attempt; the others wait in turn.
+  const auto handlers = [] {
+    const std::vector<std::string> names = ProcessThreads();
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), "page handler"));
+  };
+  ASSERT_TRUE(support::Eventually([&] { return handlers() == web::HttpLimits{}.handler_threads; }))
+      << Listed(ProcessThreads());
+  EXPECT_LE(ProcessThreads().size(), kMostThreads) << Listed(ProcessThreads());
+
+  // The exchange hangs up: the attempt ends, and every tab gets its page with the error.
+  ASSERT_TRUE((*exchange)->Close());
+  for (const int tab : tabs) {
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(tab, buf, sizeof buf, 0)) > 0;) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 "));
+    EXPECT_THAT(answer, HasSubstr("<b>Error:</b> "));
+    EXPECT_LE(ProcessThreads().size(), kMostThreads) << Listed(ProcessThreads());
+  }
+  EXPECT_EQ(console_.Count("Attempting Connection"), 1);
+#endif
 }
 
 TEST_F(ServedPageTest, SubmitReconnectsAndTheAnswerShowsTheAttempt) {

@@ -342,6 +342,51 @@ TEST(HttpServerTest, ConnectionsAreServedConcurrently) {
   EXPECT_EQ(first_body, "after");
 }
 
+TEST(HttpServerTest, RequestsBeyondTheHandlerThreadsWaitTheirTurnAndAreAllAnswered) {
+  // Two handlers wait (as for a connection attempt); the requests behind them wait for one to
+  // be free, then run in turn.
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  int released = 0;
+  std::vector<int> released_at_start;  // by the requests that did not wait themselves
+  auto server = Start(
+      [&](const HttpRequest& request) {
+        std::unique_lock lock(mu);
+        if (request.target == "/wait") {
+          ++waiting;
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(30), [&] { return released > 0; });
+          return HttpResponse{.status = 200, .headers = {}, .body = "waited"};
+        }
+        released_at_start.push_back(released);
+        return HttpResponse{.status = 200, .headers = {}, .body = request.target};
+      },
+      HttpLimits{.handler_threads = 2});
+  std::vector<std::thread> clients;
+  std::vector<std::string> answers(6);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    clients.emplace_back([&, i] {
+      Client client(server->Address());
+      answers[i] = client.Send({http::verb::get, i < 2 ? "/wait" : "/next", 11}).body();
+    });
+    if (i == 1) {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 2; }));
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    released = 1;
+  }
+  cv.notify_all();
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"waited", "waited", "/next", "/next", "/next", "/next"}));
+  // None of them ran while both threads were held.
+  EXPECT_EQ(released_at_start, std::vector<int>(4, 1));
+}
+
 TEST(HttpServerTest, CloseEndsListenerAndOpenConnections) {
   auto server = Start(Echo);
   std::string address = server->Address();
