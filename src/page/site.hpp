@@ -1,9 +1,9 @@
 // Site: the page's owner. Opens the page's loopback listener, keeps the form's token, and
 // answers every request with the page (page.hpp) over the service's own public members.
 //
-// Threads: the listener's loop and a task per request, all owned by the web::HttpServer inside
-// and joined by Close's end in the destructor. Requests call into the service::Server, so the
-// server must outlive the site.
+// Threads: the listener's loop and a task per request, owned by the web::HttpServer inside and
+// joined by the destructor. Requests call into the service::Server, so the server must outlive
+// the site.
 //
 // Thread-safe: every member may be called from any task.
 #pragma once

@@ -122,12 +122,11 @@ class Server {
   // (settings are still installed; only the wait is given up): for a page that is closing,
   // whose tasks must end before the service does. Idempotent.
   void Release();
-  // Closes the current connection, if any; then lets the pipelines hand on
-  // the calls of the events already received and stops the call writer (each wait bounded by
-  // stop_wait). The calls no journal holds are written first, for up to unjournaled_wait from
-  // the start; those it could not write are said with their count. Every other completed call
-  // is then in a record file or in the journal, so the process may end. Never waits for an
-  // attempt.
+  // Closes the current connection, if any; then lets the pipelines hand on the calls of the
+  // events already received and stops the call writer (each wait bounded by stop_wait). The
+  // calls no journal holds are written first, for up to unjournaled_wait from the start; those
+  // it could not write are said with their count. Every other completed call is then in a
+  // record file or in the journal, so the process may end. Never waits for an attempt.
   void Exit();
   // Calls waiting for their record files, and record files written since start.
   std::size_t CallsWaiting() const;
