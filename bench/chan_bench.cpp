@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "base/chan.hpp"
+#include "ami/chan.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ void BM_ChanHandOff(benchmark::State& state) {
   std::int64_t items = 0;
   long switches = 0;
   for (auto _ : state) {
-    auto chan = base::MakeChan<std::shared_ptr<const int>>(10);
+    auto chan = ami::MakeChan<std::shared_ptr<const int>>(10);
     const long switches_before = VoluntarySwitches();
     std::jthread consumer([&chan] {
       std::int64_t taken = 0;

@@ -30,16 +30,16 @@
 #include <string_view>
 #include <vector>
 
+#include "ami/chan.hpp"
 #include "ami/conn.hpp"
 #include "ami/message.hpp"
-#include "base/chan.hpp"
 #include "base/console.hpp"
+#include "base/file_io.hpp"
 #include "bench/flood.hpp"
 #include "calls/call_tracker.hpp"
+#include "records/call_record.hpp"
 #include "service/message_log.hpp"
 #include "service/pipeline.hpp"
-#include "store/call_record.hpp"
-#include "store/file_io.hpp"
 
 namespace {
 
@@ -275,7 +275,7 @@ int RunChain(const Options& options, bool log) {
       {
         // The loop hands each call on as the service's record writer takes it: into a queue
         // another thread works off.
-        base::ChanPtr<calls::Call> completed = base::MakeChan<calls::Call>(1024);
+        ami::ChanPtr<calls::Call> completed = ami::MakeChan<calls::Call>(1024);
         keep_alive.on_call = [completed](calls::Call&& call) { (void)completed->Send(call); };
         keep_alive.on_end = [completed] { completed->Close(); };
         service::FollowCalls(**conn, std::move(keep_alive));
@@ -284,8 +284,8 @@ int RunChain(const Options& options, bool log) {
           if (options.latency_calls == 0) continue;
           // The record file, as the call-record stage writes it, minus its pause; each call
           // named after a second of its own, so no name is tried twice.
-          base::Result<std::string> written =
-              store::WriteCall(*call, dir.string(), names_from + std::chrono::seconds(calls), '/');
+          base::Result<std::string> written = records::WriteCall(
+              *call, dir.string(), names_from + std::chrono::seconds(calls), '/');
           if (!written) error = written.error().Text();
           file_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())

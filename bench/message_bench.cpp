@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ami/line_scanner.hpp"
 #include "ami/message.hpp"
-#include "base/line_scanner.hpp"
 #include "bench/flood.hpp"
 #include "calls/call_tracker.hpp"
 
@@ -99,7 +99,7 @@ const Mix& TheMix() {
       pos = eol + 1;
     }
     MemorySource source(m.bytes);
-    base::LineScanner scanner(source);
+    ami::LineScanner scanner(source);
     for (;;) {
       base::Result<ami::MessagePtr> msg = ami::ParseMessage(scanner);
       if (!msg) {
@@ -155,7 +155,7 @@ void BM_LineScanner(benchmark::State& state) {
   const Mix& mix = TheMix();
   for (auto _ : state) {
     MemorySource source(mix.bytes);
-    base::LineScanner scanner(source);
+    ami::LineScanner scanner(source);
     for (;;) {
       auto line = scanner.Next();
       if (!line || !*line) break;
@@ -173,7 +173,7 @@ void BM_ParseMessage(benchmark::State& state) {
   ami::MessagePool pool;
   for (auto _ : state) {
     MemorySource source(mix.bytes);
-    base::LineScanner scanner(source);
+    ami::LineScanner scanner(source);
     for (;;) {
       base::Result<ami::MessagePtr> msg = ami::ParseMessage(scanner, &pool);
       if (!msg || !*msg) break;
@@ -189,7 +189,7 @@ void BM_ParseMessageAllocating(benchmark::State& state) {
   const Mix& mix = TheMix();
   for (auto _ : state) {
     MemorySource source(mix.bytes);
-    base::LineScanner scanner(source);
+    ami::LineScanner scanner(source);
     for (;;) {
       base::Result<ami::MessagePtr> msg = ami::ParseMessage(scanner);
       if (!msg || !*msg) break;
@@ -269,7 +269,7 @@ void BM_TrackerPerEvent(benchmark::State& state) {
   for (std::size_t c = 0; c < kCycles; ++c) plan->Render(c, bytes);
   std::vector<ami::MessagePtr> events;
   MemorySource source(bytes);
-  base::LineScanner scanner(source);
+  ami::LineScanner scanner(source);
   while (auto msg = ami::ParseMessage(scanner)) {
     if (!*msg) break;
     events.push_back(*msg);

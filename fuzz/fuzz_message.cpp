@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ami/line_scanner.hpp"
 #include "ami/message.hpp"
-#include "base/line_scanner.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ class StringSink : public base::ByteSink {
 
 std::vector<ami::MessagePtr> ParseAll(std::string_view data, bool& failed) {
   FuzzSource source(data);
-  base::LineScanner scanner(source);
+  ami::LineScanner scanner(source);
   std::vector<ami::MessagePtr> out;
   failed = false;
   for (;;) {

@@ -17,7 +17,7 @@
 #include "gui/window.hpp"
 #include "page/site.hpp"
 #include "service/server.hpp"
-#include "store/defaults.hpp"
+#include "settings/defaults.hpp"
 
 #ifndef _WIN32
 #include "app/stop_signal.hpp"
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
   app::EntryDeps deps;
   deps.console = &base::StdoutConsole();
-  deps.claim_instance = [] { return app::ClaimInstance(store::PlatformDefaults().config_file); };
+  deps.claim_instance = [] { return app::ClaimInstance(settings::PlatformDefaults().config_file); };
   deps.new_server =
       [](const base::MaybeError& held_back) -> base::Result<std::unique_ptr<app::Service>> {
     service::ServerOptions options;

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "ami/dial_error.hpp"
+#include "ami/line_scanner.hpp"
+#include "ami/md5.hpp"
 #include "base/address.hpp"
-#include "base/line_scanner.hpp"
-#include "base/md5.hpp"
 #include "base/mutex.hpp"
 #include "base/text.hpp"
 
@@ -165,7 +165,7 @@ struct Conn::Impl {
   const base::Clocks clocks;
 
   // The loop's own state, touched by nothing else.
-  base::LineScanner scanner;
+  ami::LineScanner scanner;
   MessagePool pool;
   // The exchange ends its lines with CR LF (its greeting says so): an LF alone is in a value.
   MessageReader reader{&pool, MessageReader::LineEnds::kAsFirstLine};
@@ -562,8 +562,8 @@ base::Status Conn::ActionThen(Message& msg, std::function<void(MessagePtr)> on_r
   return {};
 }
 
-base::Result<base::ChanPtr<MessagePtr>> Conn::Action(Message& msg) {
-  auto response = base::MakeChan<MessagePtr>(kResponseQueue);
+base::Result<ami::ChanPtr<MessagePtr>> Conn::Action(Message& msg) {
+  auto response = ami::MakeChan<MessagePtr>(kResponseQueue);
   base::Status sent = ActionThen(msg, [response](MessagePtr r) {
     if (r) {
       (void)response->TrySend(std::move(r));
@@ -586,13 +586,13 @@ base::Result<MessagePtr> Conn::ActionSingle(Message& msg) {
 base::Result<MessagePtr> Conn::ActionSingleTimeout(Message& msg, base::Nanos timeout) {
   auto response = Action(msg);
   if (!response) return std::unexpected(response.error());
-  base::Received<MessagePtr> r = (*response)->ReceiveUntil(base::DeadlineAfter(timeout));
+  ami::Received<MessagePtr> r = (*response)->ReceiveUntil(base::DeadlineAfter(timeout));
   switch (r.status) {
-    case base::RecvStatus::kValue:
+    case ami::RecvStatus::kValue:
       return *r.value;
-    case base::RecvStatus::kClosed:
+    case ami::RecvStatus::kClosed:
       return base::Fail("Connection closed3");
-    case base::RecvStatus::kTimeout:
+    case ami::RecvStatus::kTimeout:
       break;
   }
   return base::Fail(kTimeoutText);
@@ -678,7 +678,7 @@ base::Status Conn::Login(std::string_view username, std::string_view secret,
   } else {
     login.params->Set("AuthType", "MD5");
     login.params->Set("Username", std::string(username));
-    login.params->Set("Key", base::Md5Hex(challenge->challenge + std::string(secret)));
+    login.params->Set("Key", ami::Md5Hex(challenge->challenge + std::string(secret)));
   }
   login.params->Set("Events", std::string(events));
   auto response = LoginStep(*this, login, deadline);

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "ami/chan.hpp"
 #include "ami/message.hpp"
-#include "base/chan.hpp"
 #include "base/clock.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
@@ -77,7 +77,7 @@ class Conn {
   // Registers the action under the next ActionID (set as the message's "ActionID"
   // parameter), writes it and echoes it. Returns the action's response queue, which closes
   // after its last response (or when the connection ends).
-  base::Result<base::ChanPtr<MessagePtr>> Action(Message& msg);
+  base::Result<ami::ChanPtr<MessagePtr>> Action(Message& msg);
   // The same, for a caller on any task that must not wait: `on_response` runs on the loop
   // with each response, then once with nullptr when no more will come.
   base::Status ActionThen(Message& msg, std::function<void(MessagePtr)> on_response);

@@ -161,7 +161,7 @@ void ParamTable::EndFill(std::size_t used) { text_.resize(used); }
   key_bits_ |= KeyBit(tag);
 }
 
-base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner, MessagePool* pool) {
+base::Result<MessagePtr> ParseMessage(ami::LineScanner& scanner, MessagePool* pool) {
   return MessageReader(pool).Next(scanner);
 }
 
@@ -178,7 +178,7 @@ bool IsActionIdLine(std::string_view line) {
 
 base::Error TooLong() {
   return base::Error(base::ErrorKind::kLineTooLong, {}, 0,
-                     std::string(base::LineScanner::kLineTooLong));
+                     std::string(ami::LineScanner::kLineTooLong));
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ bool MessageReader::TakeOutput(std::string_view line) {
   return last;
 }
 
-base::Result<MessagePtr> MessageReader::Next(base::LineScanner& scanner) {
+base::Result<MessagePtr> MessageReader::Next(ami::LineScanner& scanner) {
   if (!msg_) {
     msg_ = pool_ ? pool_->Acquire() : std::make_shared<Message>();
     ParamTable& params = msg_->params ? *msg_->params : msg_->params.emplace();
@@ -237,7 +237,7 @@ base::Result<MessagePtr> MessageReader::Next(base::LineScanner& scanner) {
       if ((!crlf || joining_) && ends_ == Ends::kCrLf && output_ < Output::kPrivilege)
           [[unlikely]] {
         if (!joining_) joined_.clear();
-        if (joined_.size() + line.size() + 2 > base::LineScanner::kMaxLine) {
+        if (joined_.size() + line.size() + 2 > ami::LineScanner::kMaxLine) {
           msg_.reset();
           joining_ = false;
           return std::unexpected(TooLong());

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "ami/line_scanner.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
-#include "base/line_scanner.hpp"
 
 namespace ami {
 
@@ -391,9 +391,9 @@ class MessagePool {
 // "--END COMMAND--" is the command's raw text, lines without a colon and empty ones included;
 // the message ends at the empty line after it, with that text (its lines joined by LF, the
 // marker left out, at most kMaxOutput bytes kept) as its "Output" parameter.
-base::Result<MessagePtr> ParseMessage(base::LineScanner& scanner, MessagePool* pool = nullptr);
+base::Result<MessagePtr> ParseMessage(ami::LineScanner& scanner, MessagePool* pool = nullptr);
 
-// MessageReader: ParseMessage for a pushed scanner (see base::LineScanner), which may run out
+// MessageReader: ParseMessage for a pushed scanner (see ami::LineScanner), which may run out
 // of bytes in the middle of a message: the lines read so far are kept, and the next call goes
 // on from there. Not thread-safe: it belongs to the scanner's owner.
 //
@@ -406,14 +406,14 @@ class MessageReader {
  public:
   enum class LineEnds { kLf, kAsFirstLine };
   // The most of a command's output a message keeps.
-  static constexpr std::size_t kMaxOutput = base::LineScanner::kMaxLine;
+  static constexpr std::size_t kMaxOutput = ami::LineScanner::kMaxLine;
 
   explicit MessageReader(MessagePool* pool = nullptr, LineEnds ends = LineEnds::kLf)
       : pool_(pool), ends_(ends == LineEnds::kAsFirstLine ? Ends::kLearn : Ends::kLf) {}
 
   // As ParseMessage; nullptr also when the scanner is starved (scanner.Starved()) with the
   // message unfinished.
-  base::Result<MessagePtr> Next(base::LineScanner& scanner);
+  base::Result<MessagePtr> Next(ami::LineScanner& scanner);
 
   // The bytes the scanner is given from now on arrived `at`: a message whose first line comes
   // from them is stamped with it (Message::received).

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "store/file_io.hpp"
+#include "base/file_io.hpp"
 
 namespace app {
 namespace {
@@ -41,7 +41,7 @@ InstanceClaim ClaimInstance(const std::string& settings_path) {
 std::string PageFilePath(const std::string& settings_path) { return settings_path + ".page"; }
 
 std::optional<std::string> ReadPublishedAddress(const std::string& settings_path) {
-  base::Result<std::string> text = store::ReadWholeFile(PageFilePath(settings_path));
+  base::Result<std::string> text = base::ReadWholeFile(PageFilePath(settings_path));
   if (!text) return std::nullopt;
   const std::size_t end = text->find('\n');
   if (end == std::string::npos || end == 0) return std::nullopt;
@@ -50,8 +50,8 @@ std::optional<std::string> ReadPublishedAddress(const std::string& settings_path
 
 base::Status PublishAddress(const std::string& settings_path, std::string_view address) {
   const std::string path = PageFilePath(settings_path);
-  base::Result<store::PendingFile> file =
-      store::PendingFile::Create(path, store::FileMode::kOwnerOnly, path);
+  base::Result<base::PendingFile> file =
+      base::PendingFile::Create(path, base::FileMode::kOwnerOnly, path);
   if (!file) return std::unexpected(file.error());
   std::string line(address);
   line += '\n';

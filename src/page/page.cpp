@@ -20,7 +20,7 @@ namespace page {
 using service::ServiceState;
 using service::StatusReport;
 using service::WordsFor;
-using store::Config;
+using settings::Config;
 using web::Form;
 using web::HttpRequest;
 using web::HttpResponse;
@@ -173,7 +173,7 @@ HttpResponse ServeToday(const HttpRequest& request, std::string_view path,
                                               std::chrono::day(day % 100)};
       since = base::WallTime(std::chrono::sys_days(first) - std::chrono::days(2));
     }
-    base::Result<store::RecordReader> opened = service.RecordedCalls(since);
+    base::Result<activity::RecordReader> opened = service.RecordedCalls(since);
     if (!opened) {
       HttpResponse failed;
       failed.status = 500;
@@ -181,13 +181,13 @@ HttpResponse ServeToday(const HttpRequest& request, std::string_view path,
       failed.body = "The activity log cannot be read: " + opened.error().Text() + "\n";
       return failed;
     }
-    auto records = std::make_shared<store::RecordReader>(std::move(*opened));
+    auto records = std::make_shared<activity::RecordReader>(std::move(*opened));
     AddPageHeaders(response, "text/csv; charset=utf-8");
     // Sent as it is read: a log of any size takes a block's memory, not its own.
     response.stream = [records, from = bounds[0],
                        to = bounds[1]](const std::function<bool(std::string_view)>& write) {
       if (!write(kCallsCsvHeader)) return;
-      (void)records->Each([&](const store::ActivityRecord& record) {
+      (void)records->Each([&](const activity::ActivityRecord& record) {
         const std::string line = CallsCsvLine(record, from, to);
         return line.empty() || write(line);
       });

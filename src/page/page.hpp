@@ -38,12 +38,12 @@
 #include <utility>
 #include <vector>
 
+#include "activity/activity_log.hpp"
 #include "base/error.hpp"
 #include "page/settings_check.hpp"
 #include "page/status_view.hpp"
 #include "service/status.hpp"
-#include "store/activity_log.hpp"
-#include "store/config.hpp"
+#include "settings/config.hpp"
 #include "web/http.hpp"
 
 namespace page {
@@ -79,7 +79,7 @@ extern const std::string_view kPageStyle;
 // says what to do instead. `today`, when not empty, is the Today part (today_view.hpp), placed
 // after the settings with its refreshing script. `outcome` says whether a submit was saved or
 // refused; a refused submit's values are those given in `config`.
-std::string RenderPage(const store::Config& config, const base::MaybeError& error,
+std::string RenderPage(const settings::Config& config, const base::MaybeError& error,
                        std::string_view token,
                        const std::optional<service::StatusReport>& status = std::nullopt,
                        std::string_view today = {}, const FormOutcome& outcome = {});
@@ -90,19 +90,19 @@ class PageService {
  public:
   virtual ~PageService() = default;
   // A copy of the settings in force.
-  virtual store::Config Config() const = 0;
+  virtual settings::Config Config() const = 0;
   // The recorded error, or none, read once the attempt in progress (if any) has ended: the page
   // shows an attempt's outcome.
   virtual base::MaybeError Error() const = 0;
   // Installs and saves the settings; returns after the attempt it asks for.
-  virtual void SetConfig(const store::Config& settings) = 0;
+  virtual void SetConfig(const settings::Config& settings) = 0;
   // What the service is doing (only asked with PageSetup::status).
   virtual service::StatusReport Status() const = 0;
   // The activity log's view (only asked with PageSetup::today).
-  virtual store::ActivityView Today() const = 0;
+  virtual activity::ActivityView Today() const = 0;
   // The records of /calls.csv, read in blocks as the answer is sent; with a time, only those
-  // the log wrote from then on need be given (see store::ActivityLog::ReadRecords).
-  virtual base::Result<store::RecordReader> RecordedCalls(
+  // the log wrote from then on need be given (see activity::ActivityLog::ReadRecords).
+  virtual base::Result<activity::RecordReader> RecordedCalls(
       std::optional<base::WallTime> since) const = 0;
 };
 

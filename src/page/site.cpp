@@ -14,12 +14,12 @@ class ServerPage final : public PageService {
  public:
   explicit ServerPage(service::Server& server) : server_(server) {}
 
-  store::Config Config() const override { return server_.Config(); }
+  settings::Config Config() const override { return server_.Config(); }
   base::MaybeError Error() const override { return server_.SettledError(); }
-  void SetConfig(const store::Config& settings) override { server_.SetConfig(settings); }
+  void SetConfig(const settings::Config& settings) override { server_.SetConfig(settings); }
   service::StatusReport Status() const override { return server_.Status(); }
-  store::ActivityView Today() const override { return server_.Activity(); }
-  base::Result<store::RecordReader> RecordedCalls(
+  activity::ActivityView Today() const override { return server_.Activity(); }
+  base::Result<activity::RecordReader> RecordedCalls(
       std::optional<base::WallTime> since) const override {
     return server_.RecordedCalls(since);
   }

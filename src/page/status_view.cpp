@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "base/version.hpp"
-#include "store/call_record.hpp"
+#include "records/call_record.hpp"
 
 namespace page {
 
-using store::FormatDuration;
+using records::FormatDuration;
 
 using service::ServiceState;
 using service::StatusReport;

@@ -11,9 +11,9 @@
 namespace page {
 
 using namespace std::chrono_literals;
-using store::ActivityRecord;
-using store::ActivityView;
-using store::LinkState;
+using activity::ActivityRecord;
+using activity::ActivityView;
+using activity::LinkState;
 
 namespace {
 
@@ -167,7 +167,7 @@ void AppendStrip(std::string& html, const ActivityView& view) {
     return std::clamp(into / day, 0.0, 1.0) * kChartWidth;
   };
   char number[32];
-  for (const store::LinkPeriod& period : view.periods) {
+  for (const activity::LinkPeriod& period : view.periods) {
     const double x = x_of(period.from);
     std::snprintf(number, sizeof number, "%.1f", x);
     std::string rect = "<rect class=\"period\" data-state=\"";
@@ -191,7 +191,7 @@ void AppendStrip(std::string& html, const ActivityView& view) {
             Fixed("%02d", hour, 0) + "</text>\n";
   }
   html += "</svg>\n<ul id=\"connection-periods\">\n";
-  for (const store::LinkPeriod& period : ListedPeriods(view.periods)) {
+  for (const activity::LinkPeriod& period : ListedPeriods(view.periods)) {
     html += "<li>" + HourMinute(period.from) + "\u2013" + HourMinute(period.to) + " ";
     html += StateWords(period.state);
     html += " (" + Lasting(period.to - period.from) + ")";
@@ -217,8 +217,8 @@ void AppendLatestCalls(std::string& html, const ActivityView& view) {
     return std::string(text);
   }();
   std::size_t shown = 0;
-  for (auto it = view.records.rbegin(); it != view.records.rend() && shown < store::kActivityShown;
-       ++it, ++shown) {
+  for (auto it = view.records.rbegin();
+       it != view.records.rend() && shown < activity::kActivityShown; ++it, ++shown) {
     const std::string answered = it->date == today ? it->time : it->date + " " + it->time;
     html += "<tr><td>" + EscapeHtml(answered) + "</td><td>" +
             EscapeHtml(base::EscapeControls(it->caller)) + " \u2192 " +
@@ -253,7 +253,7 @@ void AppendActivity(std::string& html, const ActivityView& view) {
   for (auto it = view.lines.rbegin(); it != view.lines.rend(); ++it) {
     std::string text = it->text;
     // A record's entry is shown without its record line, which the calls table has.
-    if (std::optional<ActivityRecord> record = store::ParseRecord(*it)) {
+    if (std::optional<ActivityRecord> record = activity::ParseRecord(*it)) {
       text = "Call recorded: " + record->file + ": " + record->caller + " \u2192 " + record->other +
              " (" + record->duration + ")";
     }
@@ -273,11 +273,11 @@ void AppendActivity(std::string& html, const ActivityView& view) {
 
 }  // namespace
 
-std::vector<store::LinkPeriod> ListedPeriods(const std::vector<store::LinkPeriod>& periods) {
-  std::vector<store::LinkPeriod> listed;
+std::vector<activity::LinkPeriod> ListedPeriods(const std::vector<activity::LinkPeriod>& periods) {
+  std::vector<activity::LinkPeriod> listed;
   std::uint64_t carried = 0;  // attempts of a period too short to list, for the next
   for (std::size_t i = 0; i < periods.size(); ++i) {
-    store::LinkPeriod period = periods[i];
+    activity::LinkPeriod period = periods[i];
     period.attempts += std::exchange(carried, 0);
     // Less than a second (the start before the settings are read, say) is no period to list;
     // its attempts count with the listed period before it.

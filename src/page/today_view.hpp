@@ -1,4 +1,4 @@
-// The page's "Today" part, drawn from the activity log (store/activity_log.hpp): calls recorded
+// The page's "Today" part, drawn from the activity log (activity/activity_log.hpp): calls recorded
 // per hour over the last 24 hours as a bar chart (inline SVG, with the counts as a table for
 // screen readers), the connection's state since midnight as a strip (with its periods in
 // words), the latest calls and the latest activity lines. All of it is rendered here, so it
@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "activity/activity_log.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "store/activity_log.hpp"
 
 namespace page {
 
@@ -31,7 +31,7 @@ struct HourBar {
 };
 
 // The 24 hours that end with the current one (which is the last), oldest first.
-std::vector<HourBar> CallsPerHour(const store::ActivityView& view);
+std::vector<HourBar> CallsPerHour(const activity::ActivityView& view);
 
 // A connection that lasts less than this between two stretches of not connected is no
 // connection to list: the periods' list folds it into them.
@@ -41,10 +41,10 @@ inline constexpr base::Nanos kBriefConnection = std::chrono::minutes(1);
 // brief connections and the attempts between them, is one stretch of not connected with its
 // count of attempts; a period of less than a second (but the last) is not listed. The strip
 // draws every period.
-std::vector<store::LinkPeriod> ListedPeriods(const std::vector<store::LinkPeriod>& periods);
+std::vector<activity::LinkPeriod> ListedPeriods(const std::vector<activity::LinkPeriod>& periods);
 
 // The "Today" part: one <section id="today"> element, every text escaped.
-std::string RenderToday(const store::ActivityView& view);
+std::string RenderToday(const activity::ActivityView& view);
 
 // A day given as YYYY-MM-DD, as the number YYYYMMDD; an error for anything else (or a date
 // that does not exist).
@@ -52,12 +52,12 @@ base::Result<int> ParseDay(std::string_view text);
 
 // The body of /calls.csv: a header line, then the line of every record answered from `from` to
 // `to` (YYYYMMDD, both included; absent: no bound), in the order given.
-std::string CallsCsv(const std::vector<store::ActivityRecord>& records, std::optional<int> from,
+std::string CallsCsv(const std::vector<activity::ActivityRecord>& records, std::optional<int> from,
                      std::optional<int> to);
 
 // One record's line of /calls.csv (its control bytes escaped, with its line feed), or empty
 // when it was answered outside `from` to `to`.
-std::string CallsCsvLine(const store::ActivityRecord& record, std::optional<int> from,
+std::string CallsCsvLine(const activity::ActivityRecord& record, std::optional<int> from,
                          std::optional<int> to);
 
 // The header line of /calls.csv.

@@ -1,5 +1,5 @@
 // ActivityConsole: a Console that prints as the one it wraps does and also keeps every status
-// line in the activity log (store/activity_log.hpp), so that what the program said is there to
+// line in the activity log (activity/activity_log.hpp), so that what the program said is there to
 // read later, on Windows too, where nobody sees standard output.
 //
 // A status line is one write of one line (Console::Line). The echo of an action sent to the
@@ -12,15 +12,16 @@
 
 #include <string_view>
 
+#include "activity/activity_log.hpp"
 #include "base/console.hpp"
-#include "store/activity_log.hpp"
 
 namespace service {
 
 class ActivityConsole final : public base::Console {
  public:
   // `log` may be null: then this only prints.
-  ActivityConsole(base::Console& printed, store::ActivityLog* log) : printed_(printed), log_(log) {}
+  ActivityConsole(base::Console& printed, activity::ActivityLog* log)
+      : printed_(printed), log_(log) {}
 
   base::Status WriteBytes(std::string_view bytes) override;
 
@@ -34,7 +35,7 @@ class ActivityConsole final : public base::Console {
 
  private:
   base::Console& printed_;
-  store::ActivityLog* const log_;
+  activity::ActivityLog* const log_;
 };
 
 }  // namespace service

@@ -6,15 +6,15 @@
 #include <string_view>
 #include <utility>
 
-#include "store/defaults.hpp"
-#include "store/file_io.hpp"
-#include "store/line_writer.hpp"
+#include "base/file_io.hpp"
+#include "base/line_writer.hpp"
+#include "settings/defaults.hpp"
 
 namespace service {
 
 namespace {
 
-using store::AppendFile;
+using base::AppendFile;
 
 // Collects a message's wire form.
 class TextSink : public base::ByteSink {
@@ -36,7 +36,7 @@ class LogFile {
  public:
   explicit LogFile(const MessageLogOptions& options)
       : folder_(options.folder),
-        path_(store::JoinPath(options.folder, "messages.txt", options.separator)),
+        path_(settings::JoinPath(options.folder, "messages.txt", options.separator)),
         reopen_wait_(options.reopen_wait) {}
 
   // Writes `text` (whole messages) and hands it to the system; an empty text only opens the
@@ -54,7 +54,7 @@ class LogFile {
 
  private:
   base::Status Open() {
-    if (auto made = store::CreateFolders(folder_); !made) return made;
+    if (auto made = base::CreateFolders(folder_); !made) return made;
     base::Result<std::unique_ptr<AppendFile>> opened = AppendFile::Open(path_, /*buffered=*/false);
     if (!opened) return std::unexpected(opened.error());
     file_ = std::move(*opened);
@@ -86,7 +86,7 @@ class MessageLog {
  public:
   explicit MessageLog(const MessageLogOptions& options)
       : file_(options),
-        writer_(store::LineWriterOptions{
+        writer_(base::LineWriterOptions{
             .capacity_bytes = options.buffer_limit,
             .write = [this](std::string_view text) { return file_.Write(text); },
             // Told of each new error; a batch that reaches the file again ends the fault.
@@ -114,7 +114,7 @@ class MessageLog {
  private:
   LogFile file_;  // before the writer, whose task uses it
   std::string scratch_;
-  store::LineWriter writer_;  // last: its destructor writes what is queued and joins its task
+  base::LineWriter writer_;  // last: its destructor writes what is queued and joins its task
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The message log of one pipeline: every event the pipeline takes, in its wire form, appended
 // to messages.txt in the calls folder. Opened for appending, never truncated.
 //
-// Written by a store::LineWriter (a bounded queue, and a task that ends after a while without
+// Written by a base::LineWriter (a bounded queue, and a task that ends after a while without
 // messages): the connection's loop only copies each message into the queue and, at the end of
 // each socket read's batch, wakes the writer's task, which writes what is queued to the file in
 // one write. The loop never waits for the disk: when the queue is full (the disk does not keep

@@ -21,9 +21,13 @@
 #include <string>
 #include <utility>
 
+#include "activity/activity_log.hpp"
+#include "base/file_io.hpp"
 #include "base/mutex.hpp"
 #include "base/text.hpp"
 #include "calls/call_tracker.hpp"
+#include "records/call_writer.hpp"
+#include "records/live_calls.hpp"
 #include "service/activity_console.hpp"
 #include "service/connection_slot.hpp"
 #include "service/message_log.hpp"
@@ -35,11 +39,7 @@
 #include "service/settings_in_force.hpp"
 #include "service/status.hpp"
 #include "service/tracker_slot.hpp"
-#include "store/activity_log.hpp"
-#include "store/call_writer.hpp"
-#include "store/defaults.hpp"
-#include "store/file_io.hpp"
-#include "store/live_calls.hpp"
+#include "settings/defaults.hpp"
 
 namespace service {
 
@@ -55,10 +55,10 @@ std::string JournalBeside(const std::string& config_file) {
 
 // The activity log's options: beside the settings file unless told otherwise. Held back,
 // another program may be writing it: the entries are kept in memory only.
-store::ActivityLogOptions ActivityLogFor(const ServerOptions& options,
-                                         const store::Defaults& defaults,
-                                         std::function<void(const base::MaybeError&)> on_fault) {
-  store::ActivityLogOptions log;
+activity::ActivityLogOptions ActivityLogFor(const ServerOptions& options,
+                                            const settings::Defaults& defaults,
+                                            std::function<void(const base::MaybeError&)> on_fault) {
+  activity::ActivityLogOptions log;
   if (!options.held_back) {
     log.path = options.activity_file;
     if (log.path.empty()) {
@@ -69,7 +69,7 @@ store::ActivityLogOptions ActivityLogFor(const ServerOptions& options,
                  "belvoran-activity.log";
     }
     // A new account's settings folder does not exist yet; the journal is made there too.
-    (void)store::CreateParentFolders(log.path);
+    (void)base::CreateParentFolders(log.path);
   }
   log.clock = options.clock;
   log.on_fault = std::move(on_fault);
@@ -78,7 +78,7 @@ store::ActivityLogOptions ActivityLogFor(const ServerOptions& options,
 
 // Settings that name no exchange at all (a first start, or the page submitted with both address
 // fields empty): there is nothing to dial, so no attempt is made and no error recorded.
-bool NamesNoExchange(const store::Config& settings) {
+bool NamesNoExchange(const settings::Config& settings) {
   return settings.address.empty() || settings.address == ":";
 }
 
@@ -109,10 +109,10 @@ std::string NotConnectedWords(const base::Error& error, const std::string& addre
 
 // Prints where the settings come from, then loads them, and says so when they could not be
 // read.
-store::LoadedConfig LoadAnnounced(base::Console& console, const std::string& config_file,
-                                  const std::string& default_calls_folder) {
+settings::LoadedConfig LoadAnnounced(base::Console& console, const std::string& config_file,
+                                     const std::string& default_calls_folder) {
   console.Line("Config File: " + config_file);
-  store::LoadedConfig loaded = store::LoadConfig(config_file, default_calls_folder);
+  settings::LoadedConfig loaded = settings::LoadConfig(config_file, default_calls_folder);
   if (loaded.unreadable) console.Line("Error Reading Settings: " + loaded.unreadable->Text());
   return loaded;
 }
@@ -120,7 +120,7 @@ store::LoadedConfig LoadAnnounced(base::Console& console, const std::string& con
 }  // namespace
 
 struct Server::Impl {
-  Impl(ServerOptions options, const store::Defaults& defaults)
+  Impl(ServerOptions options, const settings::Defaults& defaults)
       : options_(std::move(options)),
         // The log's faults are printed on the console it copies, which outlives it (its writer
         // may tell one while it ends, after the service's own console is gone).
@@ -157,7 +157,7 @@ struct Server::Impl {
   void KeepLiveCalls(const std::string& path);
   // Records an error outside an attempt (a call file, the message log).
   void RecordError(const base::MaybeError& error);
-  void SetConfig(const store::Config& settings);
+  void SetConfig(const settings::Config& settings);
   void Exit();
 
   // --- attempts, on the scheduler's task, with no lock held ---
@@ -174,22 +174,22 @@ struct Server::Impl {
   std::optional<RetryRequest> AttemptFailed(const std::string& what);
   std::optional<RetryRequest> Connect(const SettingsInForce::Snapshot& settings);
   // Dials and, unless Exit ran meanwhile, logs in and starts the pipeline.
-  Outcome DialAndLogIn(const store::Config& config);
-  Outcome LogIn(const std::shared_ptr<ami::Conn>& conn, const store::Config& config);
+  Outcome DialAndLogIn(const settings::Config& config);
+  Outcome LogIn(const std::shared_ptr<ami::Conn>& conn, const settings::Config& config);
   base::WallTime DueAt(const RetryRequest& retry) const;
   // The service's clocks: events are stamped and calls timed by them.
   base::Clocks Clocks() const { return {options_.clock, options_.steady_clock}; }
 
   // --- pipelines ---
   // `exchange` is the address dialled: a later connection to it takes the calls up.
-  void StartPipeline(std::shared_ptr<ami::Conn> conn, const store::Config& config,
+  void StartPipeline(std::shared_ptr<ami::Conn> conn, const settings::Config& config,
                      std::shared_ptr<StageFigures> figures);
   // On the loop of `conn`, once it has ended: leaves the tracker for the next connection to
   // `exchange` and asks for an attempt if the connection was lost by itself.
   void PipelineEnded(const ami::Conn& conn, const std::string& exchange,
                      std::shared_ptr<calls::CallTracker> tracker, const StageFigures* figures,
                      base::Nanos lived);
-  PipelineOptions PipelineOptionsFor(const store::Config& config, StageFigures* figures);
+  PipelineOptions PipelineOptionsFor(const settings::Config& config, StageFigures* figures);
   // After the chain of `conn` ended `lived` after its login: the request to make, if any. The
   // status is told, and when the request waits (connections that end right after their
   // login), why it waits is recorded as the error.
@@ -201,7 +201,7 @@ struct Server::Impl {
 
   const ServerOptions options_;
   // Every status line and every record written; destroyed after everything that prints.
-  store::ActivityLog activity_;
+  activity::ActivityLog activity_;
   ActivityConsole activity_console_;  // prints, and keeps each status line in activity_
   base::Console& console_;
   const std::string config_file_;
@@ -218,9 +218,9 @@ struct Server::Impl {
   TrackerSlot trackers_;
 
   // Set once by Start, before any task; destroyed after every pipeline has been joined.
-  std::unique_ptr<store::CallWriter> writer_;
+  std::unique_ptr<records::CallWriter> writer_;
   // The calls in progress, kept for the next run; none without a journal. Set once by Start.
-  std::unique_ptr<store::LiveCallsFile> live_;
+  std::unique_ptr<records::LiveCallsFile> live_;
 };
 
 Server::Impl::~Impl() {
@@ -243,13 +243,13 @@ void Server::Impl::Start() {
   for (const base::Error& fault : activity_.ReadFaults()) {
     console_.Line("Error Reading Activity Log: " + fault.Text());
   }
-  store::CallWriterOptions writer_options;
+  records::CallWriterOptions writer_options;
   writer_options.journal_file =
       options_.journal_file.empty() ? JournalBeside(config_file_) : options_.journal_file;
   // Held back, another program may own the journal: its calls are that program's to write.
   if (options_.held_back) writer_options.journal_file.clear();
   if (!writer_options.journal_file.empty()) {
-    (void)store::CreateParentFolders(writer_options.journal_file);
+    (void)base::CreateParentFolders(writer_options.journal_file);
   }
   // Settings whose file could not be read name no folder the calls may go to: they wait.
   writer_options.folder = [this]() -> std::optional<std::string> {
@@ -276,8 +276,8 @@ void Server::Impl::Start() {
     activity_.Recorded(call, path);
   };
   const std::string journal = writer_options.journal_file;
-  writer_ = std::make_unique<store::CallWriter>(std::move(writer_options));
-  if (!journal.empty()) KeepLiveCalls(store::LiveFileOf(journal));
+  writer_ = std::make_unique<records::CallWriter>(std::move(writer_options));
+  if (!journal.empty()) KeepLiveCalls(records::LiveFileOf(journal));
   scheduler_.Start([this] { return Attempt(); });
   // The first attempt has taken the loaded settings before anyone can install others: new
   // settings then ask for an attempt of their own, as they would on a running service.
@@ -285,13 +285,13 @@ void Server::Impl::Start() {
 }
 
 void Server::Impl::KeepLiveCalls(const std::string& path) {
-  live_ = std::make_unique<store::LiveCallsFile>(path, [this](const base::MaybeError& fault) {
+  live_ = std::make_unique<records::LiveCallsFile>(path, [this](const base::MaybeError& fault) {
     if (fault) {
       console_.Line("Error Writing Calls In Progress: " + fault->Text());
       RecordError(fault);
     }
   });
-  base::Result<store::KeptCalls> kept = live_->Read();
+  base::Result<records::KeptCalls> kept = live_->Read();
   if (!kept) {
     console_.Line("Error Reading Calls In Progress: " + kept.error().Text());
     return;
@@ -308,7 +308,7 @@ void Server::Impl::RecordError(const base::MaybeError& error) {
   if (error) status_.ErrorRecorded(*error);
 }
 
-void Server::Impl::SetConfig(const store::Config& settings) {
+void Server::Impl::SetConfig(const settings::Config& settings) {
   const std::uint64_t generation = settings_.Install(settings);
   if (!scheduler_.Request(RetryRequest::NewSettings())) return;  // being destroyed
   settings_.WaitTried(generation);
@@ -329,7 +329,7 @@ void Server::Impl::Exit() {
   if (writer_) (void)writer_->Stop(left(deadline), left(began + options_.unjournaled_wait));
   // The end of the run, for the day's connection strip; then the log reaches its file (with
   // time of its own: the writer may have used all of the stop's).
-  activity_.Line(store::kStoppedText);
+  activity_.Line(activity::kStoppedText);
   (void)activity_.Flush(base::DeadlineAfter(options_.stop_wait));
 }
 
@@ -360,7 +360,7 @@ std::optional<RetryRequest> Server::Impl::AttemptFailed(const std::string& what)
 }
 
 std::optional<RetryRequest> Server::Impl::Connect(const SettingsInForce::Snapshot& settings) {
-  const store::Config& config = *settings.config;
+  const settings::Config& config = *settings.config;
   // After Exit the process is ending: the attempt only releases SetConfig callers.
   if (slot_.Exited()) return std::nullopt;
   if (options_.held_back) {
@@ -383,7 +383,7 @@ std::optional<RetryRequest> Server::Impl::Connect(const SettingsInForce::Snapsho
     dropped = slot_.Take();
     if (dropped) (void)dropped->Close();
     status_.NothingToDial(config);
-    activity_.Line(std::string(store::kNotConfiguredText) +
+    activity_.Line(std::string(activity::kNotConfiguredText) +
                    ": no exchange address in the settings");
     return std::nullopt;
   }
@@ -405,7 +405,7 @@ std::optional<RetryRequest> Server::Impl::Connect(const SettingsInForce::Snapsho
   return outcome.retry;
 }
 
-Server::Impl::Outcome Server::Impl::DialAndLogIn(const store::Config& config) {
+Server::Impl::Outcome Server::Impl::DialAndLogIn(const settings::Config& config) {
   ami::ConnOptions conn_options;
   conn_options.dial_timeout = options_.dial_timeout;
   conn_options.login_timeout = options_.login_timeout;
@@ -423,7 +423,7 @@ Server::Impl::Outcome Server::Impl::DialAndLogIn(const store::Config& config) {
 }
 
 Server::Impl::Outcome Server::Impl::LogIn(const std::shared_ptr<ami::Conn>& conn,
-                                          const store::Config& config) {
+                                          const settings::Config& config) {
   ami::LoginFailure failure = ami::LoginFailure::kNoAnswer;
   base::Status login = conn->Login(config.login, config.password, "call", &failure);
   if (!login) {
@@ -440,7 +440,7 @@ Server::Impl::Outcome Server::Impl::LogIn(const std::shared_ptr<ami::Conn>& conn
                                                     : RetryRequest::AfterDial(),
             OfKind(login.error(), kind)};
   }
-  console_.Line("Successfully connected");
+  console_.Line(activity::kConnectedText);
   StartPipeline(conn, config, status_.Connected());
   return {};
 }
@@ -449,7 +449,7 @@ base::WallTime Server::Impl::DueAt(const RetryRequest& retry) const {
   return options_.clock() + retry.Delay(retry_delays_);
 }
 
-void Server::Impl::StartPipeline(std::shared_ptr<ami::Conn> conn, const store::Config& config,
+void Server::Impl::StartPipeline(std::shared_ptr<ami::Conn> conn, const settings::Config& config,
                                  std::shared_ptr<StageFigures> figures) {
   const std::string& exchange = config.address;
   if (options_.before_pipeline_start) options_.before_pipeline_start();
@@ -491,13 +491,13 @@ void Server::Impl::PipelineEnded(const ami::Conn& conn, const std::string& excha
     // program ended it (its stop, new settings) or the connection was lost, and why.
     // After Exit the process is ending: nothing to ask for, and no lock to wait for.
     if (slot_.Exited()) {
-      activity_console_.Say(store::kLostText,
-                            std::string(store::kDisconnectedText) + "Belvoran is stopping");
+      activity_console_.Say(activity::kLostText,
+                            std::string(activity::kDisconnectedText) + "Belvoran is stopping");
       return;
     }
     bool lost = false;
     std::optional<RetryRequest> request = RequestAfterEnd(conn, figures, lived, lost);
-    activity_console_.Say(store::kLostText, LostWords(conn, exchange, lost));
+    activity_console_.Say(activity::kLostText, LostWords(conn, exchange, lost));
     if (request) (void)scheduler_.Request(*request);  // fails only on destruction
   } catch (const std::exception& e) {
     console_.Line(std::string("Lost Connection: ") + e.what());
@@ -505,7 +505,7 @@ void Server::Impl::PipelineEnded(const ami::Conn& conn, const std::string& excha
   }
 }
 
-PipelineOptions Server::Impl::PipelineOptionsFor(const store::Config& config,
+PipelineOptions Server::Impl::PipelineOptionsFor(const settings::Config& config,
                                                  StageFigures* figures) {
   PipelineOptions pipeline_options;
   pipeline_options.idle_period = options_.idle_period;
@@ -526,12 +526,12 @@ PipelineOptions Server::Impl::PipelineOptionsFor(const store::Config& config,
 }
 
 std::string Server::Impl::LostWords(const ami::Conn& conn, const std::string& exchange, bool lost) {
-  if (!lost) return std::string(store::kDisconnectedText) + "new settings";
+  if (!lost) return std::string(activity::kDisconnectedText) + "new settings";
   // The end reason, where the connection knows one. An end without an error (the exchange
   // closed it) is said as printed.
   const base::MaybeError why = conn.EndCause();
-  if (!why) return std::string(store::kLostText);
-  return std::string(store::kLostText) + ": " + WordsFor(*why, exchange).Sentence();
+  if (!why) return std::string(activity::kLostText);
+  return std::string(activity::kLostText) + ": " + WordsFor(*why, exchange).Sentence();
 }
 
 std::optional<RetryRequest> Server::Impl::RequestAfterEnd(const ami::Conn& conn,
@@ -559,8 +559,8 @@ std::optional<RetryRequest> Server::Impl::RequestAfterEnd(const ami::Conn& conn,
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
-store::Config Server::Config() const { return *impl_->settings_.Current(); }
-void Server::SetConfig(const store::Config& settings) { impl_->SetConfig(settings); }
+settings::Config Server::Config() const { return *impl_->settings_.Current(); }
+void Server::SetConfig(const settings::Config& settings) { impl_->SetConfig(settings); }
 base::MaybeError Server::Error() const { return impl_->status_.Error(); }
 base::MaybeError Server::SettledError() const {
   impl_->settings_.WaitAttemptInProgress();
@@ -572,7 +572,7 @@ StatusReport Server::Status() const {
     report.journal_error = journal->Text();
   }
   report.journal_damage = impl_->writer_->JournalDamage();
-  const store::ActivityView today = impl_->activity_.View();
+  const activity::ActivityView today = impl_->activity_.View();
   report.today =
       StatusReport::Today{.calls = today.calls_today, .connected = today.connected_today};
   report.activity_error = today.fault;
@@ -581,14 +581,15 @@ StatusReport Server::Status() const {
 void Server::Exit() { impl_->Exit(); }
 std::size_t Server::CallsWaiting() const { return impl_->writer_->Waiting(); }
 std::uint64_t Server::CallsWritten() const { return impl_->writer_->Written(); }
-store::ActivityView Server::Activity() const { return impl_->activity_.View(); }
-base::Result<store::RecordReader> Server::RecordedCalls(std::optional<base::WallTime> since) const {
+activity::ActivityView Server::Activity() const { return impl_->activity_.View(); }
+base::Result<activity::RecordReader> Server::RecordedCalls(
+    std::optional<base::WallTime> since) const {
   return impl_->activity_.ReadRecords(since);
 }
 void Server::Release() { impl_->settings_.Release(); }
 
 std::unique_ptr<Server> NewServer(ServerOptions options) {
-  auto impl = std::make_unique<Server::Impl>(std::move(options), store::PlatformDefaults());
+  auto impl = std::make_unique<Server::Impl>(std::move(options), settings::PlatformDefaults());
   Server::Impl& s = *impl;
   std::unique_ptr<Server> server(new Server(std::move(impl)));
   // Before the first attempt: calls an earlier run left in the journal are written first.

@@ -22,14 +22,14 @@
 #include <string>
 #include <string_view>
 
+#include "activity/activity_log.hpp"
 #include "ami/conn.hpp"
 #include "base/clock.hpp"
 #include "base/console.hpp"
 #include "base/error.hpp"
+#include "records/call_writer.hpp"
 #include "service/status.hpp"
-#include "store/activity_log.hpp"
-#include "store/call_writer.hpp"
-#include "store/config.hpp"
+#include "settings/config.hpp"
 
 namespace service {
 
@@ -82,9 +82,9 @@ struct ServerOptions {
   base::Nanos ping_wait = 5s;
   base::Nanos dial_retry = kDialRetry;
   base::Nanos login_retry = kLoginRetry;
-  base::Nanos call_pause = store::kCallPause;
-  base::Nanos first_write_retry = store::kFirstWriteRetry;
-  base::Nanos max_write_retry = store::kMaxWriteRetry;
+  base::Nanos call_pause = records::kCallPause;
+  base::Nanos first_write_retry = records::kFirstWriteRetry;
+  base::Nanos max_write_retry = records::kMaxWriteRetry;
   base::Nanos short_life = kShortLife;
   base::Nanos short_life_retry = kShortLifeRetry;
   base::Nanos max_short_life_retry = kMaxShortLifeRetry;
@@ -102,10 +102,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // A copy of the settings in force.
-  store::Config Config() const;
+  settings::Config Config() const;
   // Installs and saves a copy of `settings`, asks for an attempt at once, and returns after
   // an attempt that began after this call has run.
-  void SetConfig(const store::Config& settings);
+  void SetConfig(const settings::Config& settings);
   // The last recorded error, or none.
   base::MaybeError Error() const;
   // The same, read once the attempt in progress, if any, has ended (or Release has run): what
@@ -114,10 +114,10 @@ class Server {
   // What the service is doing now. Never waits for a connection attempt.
   StatusReport Status() const;
   // The activity log's view of the day, at the clock's instant.
-  store::ActivityView Activity() const;
+  activity::ActivityView Activity() const;
   // The records the activity log holds, read in blocks; with a time, only those the log wrote
-  // from then on need be given (store::ActivityLog::ReadRecords).
-  base::Result<store::RecordReader> RecordedCalls(std::optional<base::WallTime> since) const;
+  // from then on need be given (activity::ActivityLog::ReadRecords).
+  base::Result<activity::RecordReader> RecordedCalls(std::optional<base::WallTime> since) const;
   // Lets every caller waiting in SetConfig or SettledError return at once, now and from now on
   // (settings are still installed; only the wait is given up): for a page that is closing,
   // whose tasks must end before the service does. Idempotent.

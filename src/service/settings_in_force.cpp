@@ -5,7 +5,7 @@
 
 namespace service {
 
-SettingsInForce::SettingsInForce(std::string config_file, store::LoadedConfig loaded,
+SettingsInForce::SettingsInForce(std::string config_file, settings::LoadedConfig loaded,
                                  base::Console& console, SaveReport on_saved, KeptReport on_kept)
     : config_file_(std::move(config_file)),
       console_(console),
@@ -13,9 +13,9 @@ SettingsInForce::SettingsInForce(std::string config_file, store::LoadedConfig lo
       on_kept_(std::move(on_kept)),
       unreadable_(std::move(loaded.unreadable)),
       keep_file_(unreadable_.has_value()),
-      config_(std::make_shared<const store::Config>(std::move(loaded.config))) {}
+      config_(std::make_shared<const settings::Config>(std::move(loaded.config))) {}
 
-std::shared_ptr<const store::Config> SettingsInForce::Current() const {
+std::shared_ptr<const settings::Config> SettingsInForce::Current() const {
   base::MutexLock lock(mu_);
   return config_;
 }
@@ -27,7 +27,7 @@ SettingsInForce::Snapshot SettingsInForce::Now() const {
 
 base::MaybeError SettingsInForce::KeepUnreadFile() {
   if (!keep_file_) return std::nullopt;
-  base::Result<std::string> kept = store::KeepAside(config_file_);
+  base::Result<std::string> kept = settings::KeepAside(config_file_);
   if (!kept) {
     const base::Error refused(
         "the settings file that could not be read was not replaced, "
@@ -44,8 +44,8 @@ base::MaybeError SettingsInForce::KeepUnreadFile() {
   return std::nullopt;
 }
 
-std::uint64_t SettingsInForce::Install(const store::Config& settings) {
-  auto snapshot = std::make_shared<const store::Config>(settings);
+std::uint64_t SettingsInForce::Install(const settings::Config& settings) {
+  auto snapshot = std::make_shared<const settings::Config>(settings);
   std::uint64_t installed;
   {
     base::MutexLock lock(mu_);

@@ -5,7 +5,7 @@
 // A snapshot never changes: an attempt takes one when it begins and dials, logs in and follows
 // calls with it while new settings are installed beside it. Loaded settings whose file could not
 // be read are in force until others are installed, but nothing may rely on them (Unread); that
-// file is kept aside (store::KeepAside) before the first save replaces it, and a save whose
+// file is kept aside (settings::KeepAside) before the first save replaces it, and a save whose
 // copy fails is refused rather than lose the file. Installed settings get the next
 // generation; an attempt tells which generation it tried when it ends, and a caller waiting for
 // its own generation is released by the first attempt that tried it or a later one.
@@ -22,7 +22,7 @@
 #include "base/console.hpp"
 #include "base/error.hpp"
 #include "base/mutex.hpp"
-#include "store/config.hpp"
+#include "settings/config.hpp"
 
 namespace service {
 
@@ -30,7 +30,7 @@ class SettingsInForce {
  public:
   // One set of settings and its generation (0: the loaded ones).
   struct Snapshot {
-    std::shared_ptr<const store::Config> config;
+    std::shared_ptr<const settings::Config> config;
     std::uint64_t generation = 0;
   };
   // Told the result of each save (none: saved), in the order the saves ran.
@@ -42,13 +42,13 @@ class SettingsInForce {
   // saves are printed on `console` (which must outlive this) and reported to `on_saved`. When
   // the file could not be read (`loaded.unreadable`), it is kept aside before the first save,
   // said on `console` ("Settings file kept as <copy>") and reported to `on_kept`.
-  SettingsInForce(std::string config_file, store::LoadedConfig loaded, base::Console& console,
+  SettingsInForce(std::string config_file, settings::LoadedConfig loaded, base::Console& console,
                   SaveReport on_saved, KeptReport on_kept = {});
   SettingsInForce(const SettingsInForce&) = delete;
   SettingsInForce& operator=(const SettingsInForce&) = delete;
 
   // The settings in force now.
-  std::shared_ptr<const store::Config> Current() const EXCLUDES(mu_);
+  std::shared_ptr<const settings::Config> Current() const EXCLUDES(mu_);
   // Why the settings file could not be read at start; none when it was read or was missing.
   const base::MaybeError& Unreadable() const { return unreadable_; }
   // Whether `snapshot` holds the settings loaded from a file that could not be read: nothing
@@ -61,7 +61,7 @@ class SettingsInForce {
   // force even when the save fails (the page shows them, and the status says they are not
   // saved). Saves never overlap: while one runs, a caller installing newer settings leaves
   // their save to it, which saves again until the newest settings are in the file.
-  std::uint64_t Install(const store::Config& settings) EXCLUDES(mu_);
+  std::uint64_t Install(const settings::Config& settings) EXCLUDES(mu_);
 
   // An attempt begins with the settings in force now.
   Snapshot BeginAttempt() EXCLUDES(mu_);
@@ -94,7 +94,7 @@ class SettingsInForce {
 
   mutable base::Mutex mu_;
   base::CondVar changed_;  // an attempt began or ended, or released
-  std::shared_ptr<const store::Config> config_ GUARDED_BY(mu_);
+  std::shared_ptr<const settings::Config> config_ GUARDED_BY(mu_);
   std::uint64_t generation_ GUARDED_BY(mu_) = 0;
   bool saving_ GUARDED_BY(mu_) = false;  // a caller of Install is saving
   std::uint64_t begun_ GUARDED_BY(mu_) = 0;

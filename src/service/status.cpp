@@ -6,7 +6,7 @@
 
 namespace service {
 
-using store::Config;
+using settings::Config;
 
 ServiceStatus::ServiceStatus(base::WallClock clock, std::function<std::uint64_t()> calls_waiting)
     : clock_(std::move(clock)), calls_waiting_(std::move(calls_waiting)), since_(clock_()) {}

@@ -27,7 +27,7 @@
 #include "calls/call_tracker.hpp"
 #include "service/pipeline.hpp"
 #include "service/plain_words.hpp"
-#include "store/config.hpp"
+#include "settings/config.hpp"
 
 namespace service {
 
@@ -103,7 +103,7 @@ class ServiceStatus {
 
   // An attempt with these settings begins. Settings without a host or a port leave the state
   // "not configured" (the attempt still runs and fails).
-  void AttemptStarted(const store::Config& settings) EXCLUDES(mu_);
+  void AttemptStarted(const settings::Config& settings) EXCLUDES(mu_);
   // The attempt ended without a connection, having recorded `error`; the next attempt is due
   // at `next_attempt`.
   void AttemptFailed(const base::MaybeError& error, std::optional<base::WallTime> next_attempt)
@@ -138,7 +138,7 @@ class ServiceStatus {
   void SettingsSaved(const base::MaybeError& error) EXCLUDES(mu_);
   // No attempt is made with these settings: they name no exchange. Clears the error and the
   // next attempt.
-  void NothingToDial(const store::Config& settings) EXCLUDES(mu_);
+  void NothingToDial(const settings::Config& settings) EXCLUDES(mu_);
   // The settings file could not be read at start (`why`, naming it): said for the whole run.
   void SettingsDamaged(std::string why) EXCLUDES(mu_);
   // It was kept aside as `copy` before a save replaced it.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/line_scanner.hpp"
+#include "ami/line_scanner.hpp"
 #include "support/capturing_console.hpp"
 #include "support/event_queue.hpp"
 #include "support/fake_exchange.hpp"
@@ -50,7 +50,7 @@ class ConnTest : public ::testing::Test {
   }
 
   // Sends an action and returns its response queue and the ActionID the exchange saw.
-  std::pair<base::ChanPtr<MessagePtr>, std::string> Send(std::string value) {
+  std::pair<ami::ChanPtr<MessagePtr>, std::string> Send(std::string value) {
     Message m = MakeAction(std::move(value));
     auto q = conn_->Action(m);
     EXPECT_TRUE(q) << q.error().Text();
@@ -64,7 +64,7 @@ class ConnTest : public ::testing::Test {
   void Sync() {
     ASSERT_TRUE(exchange_.SendEvent("Marker"));
     auto e = events_->ReceiveUntil(base::DeadlineAfter(kLong));
-    ASSERT_EQ(e.status, base::RecvStatus::kValue);
+    ASSERT_EQ(e.status, ami::RecvStatus::kValue);
     ASSERT_EQ((*e.value)->value, "Marker");
   }
 
@@ -72,15 +72,15 @@ class ConnTest : public ::testing::Test {
   void WaitEnd() {
     for (;;) {
       auto e = events_->ReceiveUntil(base::DeadlineAfter(kLong));
-      ASSERT_NE(e.status, base::RecvStatus::kTimeout);
-      if (e.status == base::RecvStatus::kClosed) return;
+      ASSERT_NE(e.status, ami::RecvStatus::kTimeout);
+      if (e.status == ami::RecvStatus::kClosed) return;
     }
   }
 
   support::CapturingConsole console_;
   support::FakeExchange exchange_;
   std::shared_ptr<Conn> conn_;
-  base::ChanPtr<MessagePtr> events_;
+  ami::ChanPtr<MessagePtr> events_;
 };
 
 TEST_F(ConnTest, ChallengeLoginSendsTheKeyNeverTheSecretAndEchoesItMasked) {
@@ -167,7 +167,7 @@ std::vector<RecordedMessage> RecordedMessages(const std::string& file) {
     end += 4;
     std::string bytes = stream.substr(start, end - start);
     support::StringSource source(bytes);
-    base::LineScanner scanner(source);
+    ami::LineScanner scanner(source);
     auto parsed = ParseMessage(scanner);
     if (!parsed || !*parsed) throw std::runtime_error("unreadable message in " + file);
     messages.push_back({std::move(bytes), *parsed});
@@ -474,19 +474,19 @@ TEST_F(ConnTest, ResponsesAreRoutedByActionIdAndEventsAlwaysGoToEvents) {
   // An event that carries a pending ActionID is still an event.
   ASSERT_TRUE(exchange_.SendEvent("Newchannel", {{"ActionID", status_id}}));
   auto ev = events_->ReceiveUntil(base::DeadlineAfter(kLong));
-  ASSERT_EQ(ev.status, base::RecvStatus::kValue);
+  ASSERT_EQ(ev.status, ami::RecvStatus::kValue);
   EXPECT_EQ((*ev.value)->value, "Newchannel");
   // A response for nobody is dropped.
   ASSERT_TRUE(exchange_.SendResponse("Success", "nobody"));
   Sync();
-  EXPECT_EQ(status_q->TryReceive().status, base::RecvStatus::kTimeout);
+  EXPECT_EQ(status_q->TryReceive().status, ami::RecvStatus::kTimeout);
 
   ASSERT_TRUE(exchange_.SendResponse("Success", status_id, {{"N", "1"}}));
   ASSERT_TRUE(exchange_.SendResponse("Success", status_id, {{"N", "2"}}));  // dropped
   auto first = status_q->ReceiveUntil(base::DeadlineAfter(kLong));
-  ASSERT_EQ(first.status, base::RecvStatus::kValue);
+  ASSERT_EQ(first.status, ami::RecvStatus::kValue);
   EXPECT_EQ((*first.value)->Param("N"), "1");
-  EXPECT_EQ(status_q->ReceiveUntil(base::DeadlineAfter(kLong)).status, base::RecvStatus::kClosed);
+  EXPECT_EQ(status_q->ReceiveUntil(base::DeadlineAfter(kLong)).status, ami::RecvStatus::kClosed);
 }
 
 TEST_F(ConnTest, PongWithoutActionIdGoesToEveryPendingPingOnly) {
@@ -497,16 +497,16 @@ TEST_F(ConnTest, PongWithoutActionIdGoesToEveryPendingPingOnly) {
   ASSERT_TRUE(exchange_.SendResponse("Success", "", {{"Ping", "pong"}}));
   ASSERT_TRUE(exchange_.SendResponse("Success", ""));
   Sync();
-  EXPECT_EQ(ping1->TryReceive().status, base::RecvStatus::kTimeout);
+  EXPECT_EQ(ping1->TryReceive().status, ami::RecvStatus::kTimeout);
 
   ASSERT_TRUE(exchange_.SendPong(""));
   for (auto& q : {ping1, ping2}) {
     auto r = q->ReceiveUntil(base::DeadlineAfter(kLong));
-    ASSERT_EQ(r.status, base::RecvStatus::kValue);
+    ASSERT_EQ(r.status, ami::RecvStatus::kValue);
     EXPECT_EQ((*r.value)->Param("Ping"), "Pong");
-    EXPECT_EQ(q->ReceiveUntil(base::DeadlineAfter(kLong)).status, base::RecvStatus::kClosed);
+    EXPECT_EQ(q->ReceiveUntil(base::DeadlineAfter(kLong)).status, ami::RecvStatus::kClosed);
   }
-  EXPECT_EQ(other->TryReceive().status, base::RecvStatus::kTimeout);
+  EXPECT_EQ(other->TryReceive().status, ami::RecvStatus::kTimeout);
   // The pings are no longer pending: a late matching response reaches nobody.
   ASSERT_TRUE(exchange_.SendPong(id1));
   Sync();
@@ -514,7 +514,7 @@ TEST_F(ConnTest, PongWithoutActionIdGoesToEveryPendingPingOnly) {
   ASSERT_TRUE(exchange_.SendPong(""));
   ASSERT_TRUE(exchange_.SendResponse("Success", other_id));
   auto r = other->ReceiveUntil(base::DeadlineAfter(kLong));
-  ASSERT_EQ(r.status, base::RecvStatus::kValue);
+  ASSERT_EQ(r.status, ami::RecvStatus::kValue);
   EXPECT_EQ((*r.value)->value, "Success");
 }
 
@@ -523,14 +523,14 @@ TEST_F(ConnTest, MultipleResponsesUntilCompleteAndCompleteAloneIsNotTheEnd) {
   ASSERT_TRUE(exchange_.SendResponse("Follows", id));
   ASSERT_TRUE(exchange_.SendResponse("Success", id, {{"N", "1"}}));
   auto r1 = q->ReceiveUntil(base::DeadlineAfter(kLong));  // make room: the queue holds one
-  ASSERT_EQ(r1.status, base::RecvStatus::kValue);
+  ASSERT_EQ(r1.status, ami::RecvStatus::kValue);
   EXPECT_EQ((*r1.value)->Param("N"), "1");
   ASSERT_TRUE(exchange_.SendResponse("COMPLETE", id, {{"N", "2"}}));
   auto r2 = q->ReceiveUntil(base::DeadlineAfter(kLong));
-  ASSERT_EQ(r2.status, base::RecvStatus::kValue);
+  ASSERT_EQ(r2.status, ami::RecvStatus::kValue);
   EXPECT_EQ((*r2.value)->value, "Complete");
   ASSERT_TRUE(exchange_.SendResponse("StatusComplete", id, {{"N", "3"}}));
-  EXPECT_EQ(q->ReceiveUntil(base::DeadlineAfter(kLong)).status, base::RecvStatus::kClosed);
+  EXPECT_EQ(q->ReceiveUntil(base::DeadlineAfter(kLong)).status, ami::RecvStatus::kClosed);
 }
 
 TEST_F(ConnTest, SingleActionEndedByCompleteGetsNoResponse) {
@@ -596,7 +596,7 @@ TEST_F(ConnTest, PeerClosingMidMessageIsACleanEnd) {
   EXPECT_EQ(r.error().Text(), "Connection closed3");
   // The event sent before the end can still be taken, then Events is closed.
   auto ev = events_->ReceiveUntil(base::DeadlineAfter(kLong));
-  ASSERT_EQ(ev.status, base::RecvStatus::kValue);
+  ASSERT_EQ(ev.status, ami::RecvStatus::kValue);
   WaitEnd();
   EXPECT_EQ(conn_->Error(), std::nullopt);
 }
@@ -620,7 +620,7 @@ TEST_F(ConnTest, BadInputEndsTheConnectionWithItsError) {
     ASSERT_TRUE(exchange_.SendRaw(c.bytes));
     WaitEnd();
     // Pending queues close after the error is recorded (Events closes before).
-    EXPECT_EQ(pending->ReceiveUntil(base::DeadlineAfter(kLong)).status, base::RecvStatus::kClosed);
+    EXPECT_EQ(pending->ReceiveUntil(base::DeadlineAfter(kLong)).status, ami::RecvStatus::kClosed);
     ASSERT_TRUE(conn_->Error().has_value());
     EXPECT_EQ(conn_->Error()->Text(), c.error);
     EXPECT_TRUE(exchange_.WaitSessionEnded());  // the socket was closed
@@ -680,11 +680,11 @@ TEST_F(ConnTest, WhatTheProtocolAllowsDoesNotEndTheConnection) {
                         "0 active channels\n--END COMMAND--\r\n\r\n"));
   ASSERT_TRUE(exchange_.SendEvent("Marker"));
   auto ev = events_->ReceiveUntil(base::DeadlineAfter(kLong));
-  ASSERT_EQ(ev.status, base::RecvStatus::kValue);
+  ASSERT_EQ(ev.status, ami::RecvStatus::kValue);
   EXPECT_EQ((*ev.value)->value, "Userevent");
   EXPECT_EQ((*ev.value)->Param("Body"), "one\ntwo\n\nthree");
   ev = events_->ReceiveUntil(base::DeadlineAfter(kLong));
-  ASSERT_EQ(ev.status, base::RecvStatus::kValue);
+  ASSERT_EQ(ev.status, ami::RecvStatus::kValue);
   EXPECT_EQ((*ev.value)->value, "Marker");
   EXPECT_FALSE(conn_->Ended());
   EXPECT_EQ(conn_->Error(), std::nullopt);
@@ -694,7 +694,7 @@ TEST_F(ConnTest, BytesThatAreNotUtf8PassThrough) {
   ASSERT_TRUE(exchange_.SendRaw("\r\nEvent: Newchannel\r\nCalleridname: \xFF\xC3(\r\n\r\n"));
   // The greeting and the empty line made a message without kind: dropped.
   auto ev = events_->ReceiveUntil(base::DeadlineAfter(kLong));
-  ASSERT_EQ(ev.status, base::RecvStatus::kValue);
+  ASSERT_EQ(ev.status, ami::RecvStatus::kValue);
   EXPECT_EQ((*ev.value)->Param("Calleridname"), "\xFF\xC3(");
 }
 
@@ -714,7 +714,7 @@ TEST_F(ConnTest, DestroyingConnWithFullEventsQueueDoesNotHang) {
   auto [q, id] = Send("Status");
   conn_.reset();  // the reader may be blocked on the full events queue
   EXPECT_TRUE(exchange_.WaitSessionEnded());
-  EXPECT_EQ(q->ReceiveUntil(base::DeadlineAfter(kLong)).status, base::RecvStatus::kClosed);
+  EXPECT_EQ(q->ReceiveUntil(base::DeadlineAfter(kLong)).status, ami::RecvStatus::kClosed);
 }
 
 TEST(NewConn, DialFailureGivesTheError) {

@@ -24,11 +24,11 @@ class KeepAliveTest : public support::ConnectedFixture {
   // The next event; empty once the connection has ended.
   std::optional<MessagePtr> Next() {
     auto r = events_->ReceiveUntil(base::DeadlineAfter(kLong));
-    EXPECT_NE(r.status, base::RecvStatus::kTimeout) << "events neither delivered nor closed";
+    EXPECT_NE(r.status, ami::RecvStatus::kTimeout) << "events neither delivered nor closed";
     return r.value;
   }
 
-  base::ChanPtr<MessagePtr> events_;
+  ami::ChanPtr<MessagePtr> events_;
 };
 
 TEST_F(KeepAliveTest, PassesEventsOnInOrderAndEndsWithTheConnection) {

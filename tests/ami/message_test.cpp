@@ -174,7 +174,7 @@ struct Outcome {
 Outcome ParseAll(std::string input, std::size_t chunk = 1 << 20,
                  MessageReader::LineEnds ends = MessageReader::LineEnds::kLf) {
   support::StringSource source(std::move(input), chunk);
-  base::LineScanner scanner(source);
+  ami::LineScanner scanner(source);
   MessageReader reader(nullptr, ends);
   Outcome out;
   for (;;) {
@@ -260,7 +260,7 @@ TEST(ParseMessage, Table) {
       {"line_over_limit",
        "K:" + long_value + "v\n\n",
        {},
-       std::string(base::LineScanner::kLineTooLong)},
+       std::string(ami::LineScanner::kLineTooLong)},
       {"not_utf8_passes_through",
        "Event: X\nName: \xFF\xFEz\xC2\n\n",
        {{"", "Event", "X", {{"Name", "\xFF\xFEz\xC2"}}}},
@@ -296,7 +296,7 @@ TEST(ParseMessage, LfAloneInAValueAndCommandOutput) {
       {"joined_line_held_to_the_limit",
        greeting + "\r\nK:" + near_limit + "\nw\r\n\r\n",
        {},
-       std::string(base::LineScanner::kLineTooLong)},
+       std::string(ami::LineScanner::kLineTooLong)},
       {"command_output_read_whole",
        greeting + "\r\nResponse: Follows\r\nPrivilege: Command\r\nActionID: 7\r\nChannel  State\n\n"
                   "no: param\n0 active channels\n--END COMMAND--\r\n\r\nEvent: After\r\n\r\n",
@@ -393,7 +393,7 @@ TEST(ParseMessage, PooledMessagesReadAsFreshOnes) {
 
   MessagePool pool(2);
   support::StringSource source(stream);
-  base::LineScanner scanner(source);
+  ami::LineScanner scanner(source);
   const Message* first_storage = nullptr;
   bool reused = false;
   for (const MessagePtr& want : fresh.messages) {

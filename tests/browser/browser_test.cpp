@@ -22,7 +22,7 @@
 
 #include "page/site.hpp"
 #include "service/server.hpp"
-#include "store/config.hpp"
+#include "settings/config.hpp"
 #include "support/capturing_console.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/served_page.hpp"
@@ -100,14 +100,14 @@ TEST(BrowserTest, SubmitInChromiumSavesReconnectsAndShowsTheNewSettings) {
   ASSERT_EQ(RunProgram(argv), 0) << "the browser run failed (see its output above)\n"
                                  << console.Text();
 
-  const store::Config want{.login = exchange_options.username,
-                           .password = exchange_options.secret,
-                           .address = "127.0.0.1:" + exchange_port,
-                           .output_file = "",
-                           .listen_port = "",
-                           .calls_folder = calls.string(),
-                           .log_messages = true};
-  EXPECT_EQ(store::DecodeConfig(ReadFile(settings_file)), want);
+  const settings::Config want{.login = exchange_options.username,
+                              .password = exchange_options.secret,
+                              .address = "127.0.0.1:" + exchange_port,
+                              .output_file = "",
+                              .listen_port = "",
+                              .calls_folder = calls.string(),
+                              .log_messages = true};
+  EXPECT_EQ(settings::DecodeConfig(ReadFile(settings_file)), want);
   EXPECT_EQ(service->Config(), want);
 
   // The page came back after the attempt with the new settings, so its login has been made.

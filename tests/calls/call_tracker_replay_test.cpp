@@ -84,9 +84,9 @@ class Chain : public ::testing::Test {
   std::vector<Call> Calls() {
     std::vector<Call> calls;
     for (;;) {
-      base::Received<Call> r = tracker_.output->ReceiveUntil(base::DeadlineAfter(kPatience));
-      EXPECT_NE(r.status, base::RecvStatus::kTimeout) << "the tracker's output never closed";
-      if (r.status != base::RecvStatus::kValue) return calls;
+      ami::Received<Call> r = tracker_.output->ReceiveUntil(base::DeadlineAfter(kPatience));
+      EXPECT_NE(r.status, ami::RecvStatus::kTimeout) << "the tracker's output never closed";
+      if (r.status != ami::RecvStatus::kValue) return calls;
       calls.push_back(*r.value);
     }
   }
@@ -101,7 +101,7 @@ class Chain : public ::testing::Test {
   support::FakeExchange exchange_;
   std::shared_ptr<Conn> conn_;
   SteppingClock clock_;
-  base::ChanPtr<MessagePtr> events_;
+  ami::ChanPtr<MessagePtr> events_;
   support::Stage<Call> tracker_;
 };
 
@@ -158,16 +158,16 @@ TEST_P(Replay, GivesItsRecords) {
   exchange_.CloseSession();
 
   base::WallTime now{};
-  base::ChanPtr<Call> unused = base::MakeChan<Call>(0);
+  ami::ChanPtr<Call> unused = ami::MakeChan<Call>(0);
   Replayed replayed;
   CallStage stage(
       unused, [&now] { return now; },
       [&replayed](Call&& call) { replayed.calls.push_back(std::move(call)); });
   std::size_t handed = 0;
   for (;;) {
-    base::Received<MessagePtr> r = events_->ReceiveUntil(base::DeadlineAfter(kPatience));
-    ASSERT_NE(r.status, base::RecvStatus::kTimeout) << "the connection never ended";
-    if (r.status != base::RecvStatus::kValue) break;
+    ami::Received<MessagePtr> r = events_->ReceiveUntil(base::DeadlineAfter(kPatience));
+    ASSERT_NE(r.status, ami::RecvStatus::kTimeout) << "the connection never ended";
+    if (r.status != ami::RecvStatus::kValue) break;
     ASSERT_LT(handed, arrivals.size());
     now = arrivals[handed++];
     stage(std::move(*r.value));

@@ -964,9 +964,9 @@ class TaskFixture : public ::testing::Test {
   std::vector<Call> Drain() {
     std::vector<Call> calls;
     for (;;) {
-      base::Received<Call> r = stage_.output->ReceiveUntil(base::DeadlineAfter(kPatience));
-      if (r.status != base::RecvStatus::kValue) {
-        EXPECT_EQ(r.status, base::RecvStatus::kClosed);
+      ami::Received<Call> r = stage_.output->ReceiveUntil(base::DeadlineAfter(kPatience));
+      if (r.status != ami::RecvStatus::kValue) {
+        EXPECT_EQ(r.status, ami::RecvStatus::kClosed);
         return calls;
       }
       calls.push_back(*r.value);
@@ -974,7 +974,7 @@ class TaskFixture : public ::testing::Test {
   }
 
   FakeClock clock_;
-  base::ChanPtr<MessagePtr> input_ = base::MakeChan<MessagePtr>(0);
+  ami::ChanPtr<MessagePtr> input_ = ami::MakeChan<MessagePtr>(0);
   support::Stage<Call> stage_ = MonitorCalls(input_, clock_.Clock());
 };
 
@@ -998,7 +998,7 @@ TEST_F(TaskFixture, InputClosedAtOnceClosesOutputEmpty) {
 }
 
 // Sends until the tracker has closed its input: true when that happened within the patience.
-bool InputClosedByTracker(base::Chan<MessagePtr>& input) {
+bool InputClosedByTracker(ami::Chan<MessagePtr>& input) {
   const base::Deadline deadline = base::DeadlineAfter(kPatience);
   while (input.Send(Ev("Noop"))) {
     if (base::SteadyClock::now() > deadline) return false;
@@ -1015,13 +1015,13 @@ TEST_F(TaskFixture, FullOutputMakesTrackerWaitAndLosesNothing) {
   // The tracker holds the eleventh call and waits for room: it takes no further event.
   std::future<bool> next = std::async(std::launch::async, [&] { return input_->Send(Ev("Noop")); });
   struct ReleaseSender {  // a failed assertion must not leave the sender blocked
-    base::Chan<MessagePtr>& input;
+    ami::Chan<MessagePtr>& input;
     ~ReleaseSender() { input.Close(); }
   } release{*input_};
   EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout);
 
-  base::Received<Call> first = stage_.output->ReceiveUntil(base::DeadlineAfter(kPatience));
-  ASSERT_EQ(first.status, base::RecvStatus::kValue);
+  ami::Received<Call> first = stage_.output->ReceiveUntil(base::DeadlineAfter(kPatience));
+  ASSERT_EQ(first.status, ami::RecvStatus::kValue);
   EXPECT_EQ(first.value->dest, "1");
   EXPECT_TRUE(next.get());
   input_->Close();

@@ -18,7 +18,7 @@ namespace page {
 using service::ServiceState;
 using service::StatusReport;
 using service::WordsFor;
-using store::Config;
+using settings::Config;
 using web::HttpRequest;
 using web::HttpResponse;
 
@@ -138,19 +138,19 @@ TEST(RenderPageTest, ErrorParagraphEscaped) {
 // unless a test turns them on.
 class FakeService final : public PageService {
  public:
-  explicit FakeService(store::Config stored = Stored()) : stored_(std::move(stored)) {}
+  explicit FakeService(settings::Config stored = Stored()) : stored_(std::move(stored)) {}
 
-  store::Config Config() const override { return stored_; }
+  settings::Config Config() const override { return stored_; }
   base::MaybeError Error() const override { return error_; }
-  void SetConfig(const store::Config& settings) override {
+  void SetConfig(const settings::Config& settings) override {
     submitted_.push_back(settings);
     stored_ = settings;
     error_ = attempt_error_;
   }
   StatusReport Status() const override { return status_; }
-  store::ActivityView Today() const override { return {}; }
-  base::Result<store::RecordReader> RecordedCalls(std::optional<base::WallTime>) const override {
-    return store::RecordReader::Of({});
+  activity::ActivityView Today() const override { return {}; }
+  base::Result<activity::RecordReader> RecordedCalls(std::optional<base::WallTime>) const override {
+    return activity::RecordReader::Of({});
   }
 
   PageSetup setup_{.address = kAddress,
@@ -160,10 +160,10 @@ class FakeService final : public PageService {
                    // Windows' rule for whole paths, on every platform: the folder below is
                    // C:\Calls.
                    .separator = '\\'};
-  store::Config stored_;
+  settings::Config stored_;
   base::MaybeError error_;
   base::MaybeError attempt_error_;
-  std::vector<store::Config> submitted_;
+  std::vector<settings::Config> submitted_;
   StatusReport status_;
 };
 

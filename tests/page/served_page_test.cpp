@@ -12,7 +12,7 @@
 
 #include "page/site.hpp"
 #include "service/server.hpp"
-#include "store/config.hpp"
+#include "settings/config.hpp"
 #include "support/capturing_console.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/page_request.hpp"
@@ -23,8 +23,8 @@ namespace service {
 namespace {
 
 using namespace std::chrono_literals;
-using store::Config;
-using store::LoadConfig;
+using settings::Config;
+using settings::LoadConfig;
 using support::FormEncode;
 using support::kFormType;
 using support::PageRequest;

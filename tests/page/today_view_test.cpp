@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "activity/activity_log.hpp"
 #include "page/page.hpp"
-#include "store/activity_log.hpp"
 #include "support/fixed_zone.hpp"
 #include "support/page_request.hpp"
 
@@ -18,11 +18,11 @@ namespace page {
 namespace {
 
 using namespace std::chrono_literals;
-using store::ActivityLine;
-using store::ActivityRecord;
-using store::ActivityView;
-using store::LinkPeriod;
-using store::LinkState;
+using activity::ActivityLine;
+using activity::ActivityRecord;
+using activity::ActivityView;
+using activity::LinkPeriod;
+using activity::LinkState;
 using support::PageRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -236,7 +236,7 @@ TEST(RenderTodayTest, DropsAndRetriesFoldIntoOneLineWithTheirCount) {
     at += 114s;
   }
   view.periods.push_back({at, kMidnight + 12h, LinkState::kConnected, 0});
-  const std::vector<store::LinkPeriod> listed = ListedPeriods(view.periods);
+  const std::vector<activity::LinkPeriod> listed = ListedPeriods(view.periods);
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[1].state, LinkState::kNotConnected);
   EXPECT_EQ(listed[1].from, nine);
@@ -255,7 +255,7 @@ TEST(RenderTodayTest, DropsAndRetriesFoldIntoOneLineWithTheirCount) {
   }
   EXPECT_EQ(connected_rects, 21u);
   // A connection of a minute or more is listed on its own.
-  const std::vector<store::LinkPeriod> kept = ListedPeriods({
+  const std::vector<activity::LinkPeriod> kept = ListedPeriods({
       {nine, nine + 1min, LinkState::kNotConnected, 2},
       {nine + 1min, nine + 2min, LinkState::kConnected, 0},
       {nine + 2min, nine + 3min, LinkState::kNotConnected, 2},
@@ -287,17 +287,17 @@ class DayService final : public PageService {
  public:
   explicit DayService(std::vector<ActivityRecord> records) : records_(std::move(records)) {}
 
-  store::Config Config() const override { return {}; }
+  settings::Config Config() const override { return {}; }
   base::MaybeError Error() const override { return std::nullopt; }
-  void SetConfig(const store::Config&) override {}
+  void SetConfig(const settings::Config&) override {}
   service::StatusReport Status() const override {
     service::StatusReport r;
     r.state = service::ServiceState::kConnected;
     return r;
   }
   ActivityView Today() const override { return ViewAt(kMidnight + 12h); }
-  base::Result<store::RecordReader> RecordedCalls(std::optional<base::WallTime>) const override {
-    return store::RecordReader::Of(records_);
+  base::Result<activity::RecordReader> RecordedCalls(std::optional<base::WallTime>) const override {
+    return activity::RecordReader::Of(records_);
   }
 
  private:

@@ -13,7 +13,7 @@
 
 #include "page/status_view.hpp"
 #include "service/server.hpp"
-#include "store/config.hpp"
+#include "settings/config.hpp"
 #include "support/capturing_console.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
@@ -63,12 +63,12 @@ class ActivityTest : public ::testing::Test {
   }
 
   void StartConnected(const ServerOptions& o, int logins = 1) {
-    store::Config c;
+    settings::Config c;
     c.login = "admin";
     c.password = "secret-Pa55";
     c.address = exchange_.Address();
     c.calls_folder = calls_.string();
-    support::WriteAll(dir_ / "belvoran.json", store::EncodeConfig(c));
+    support::WriteAll(dir_ / "belvoran.json", settings::EncodeConfig(c));
     const base::MaybeError error = support::StartServed(o, server_, site_);
     ASSERT_FALSE(error.has_value()) << error->Text();
     ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, logins));
@@ -173,11 +173,11 @@ TEST_F(ActivityTest, StatusLinesAndRecordsReachTheLogBesideTheSettings) {
 // to do, and that new settings ended the connection (standard output keeps its own texts).
 TEST_F(ActivityTest, FailuresAndSettingsChangesInPlainWords) {
   StartConnected(Options());
-  store::Config wrong = server_->Config();
+  settings::Config wrong = server_->Config();
   wrong.password = "wrong";
   server_->SetConfig(wrong);
   ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait));
-  store::Config right = server_->Config();
+  settings::Config right = server_->Config();
   right.password = "secret-Pa55";
   server_->SetConfig(right);
   ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
@@ -210,7 +210,7 @@ TEST_F(ActivityTest, ALineTooLongAndAHangUpAfterTheGreetingInPlainWords) {
     (void)other.Receive();  // the login's first action
     other.CloseSession();
   });
-  store::Config settings = server_->Config();
+  settings::Config settings = server_->Config();
   settings.address = other.Address();
   server_->SetConfig(settings);
   greeting.join();
@@ -235,7 +235,7 @@ TEST_F(ActivityTest, ACallsFolderThatCannotBeWrittenNeedsAttention) {
   StartConnected(Options());
   const fs::path not_a_folder = dir_ / "not-a-folder";
   support::WriteAll(not_a_folder, "a file where the calls folder should be\n");
-  store::Config settings = server_->Config();
+  settings::Config settings = server_->Config();
   settings.calls_folder = not_a_folder.string();
   server_->SetConfig(settings);
   ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));

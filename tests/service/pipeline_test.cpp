@@ -42,7 +42,7 @@ class FollowCallsTest : public support::ConnectedFixture {
 
   std::optional<Call> NextCall() {
     auto r = calls_->ReceiveUntil(base::DeadlineAfter(kLong));
-    EXPECT_NE(r.status, base::RecvStatus::kTimeout) << "calls neither delivered nor closed";
+    EXPECT_NE(r.status, ami::RecvStatus::kTimeout) << "calls neither delivered nor closed";
     return r.value;
   }
 
@@ -77,7 +77,7 @@ class FollowCallsTest : public support::ConnectedFixture {
   }
 
   const base::WallTime now_{std::chrono::seconds(1'700'000'000)};  // a clock that stands still
-  base::ChanPtr<Call> calls_ = base::MakeChan<Call>(100);
+  ami::ChanPtr<Call> calls_ = ami::MakeChan<Call>(100);
 };
 
 TEST_F(FollowCallsTest, ScriptedCallBecomesOneCallAndTheEndEndsThePipeline) {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/chan.hpp"
+#include "ami/chan.hpp"
 #include "support/eventually.hpp"
 
 namespace service {
@@ -26,8 +26,8 @@ struct ScriptedAttempts {
   std::vector<std::optional<RetryRequest>> retries;
   bool hold_first = false;
   std::atomic<int> count{0};
-  base::ChanPtr<int> entered = base::MakeChan<int>(1);
-  base::ChanPtr<int> release = base::MakeChan<int>(1);
+  ami::ChanPtr<int> entered = ami::MakeChan<int>(1);
+  ami::ChanPtr<int> release = ami::MakeChan<int>(1);
 
   Scheduler::Attempt Function() {
     return [this]() -> std::optional<RetryRequest> {

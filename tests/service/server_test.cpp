@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "page/status_view.hpp"
-#include "store/config.hpp"
+#include "settings/config.hpp"
 #include "support/capturing_console.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
@@ -29,9 +29,9 @@
 
 namespace service {
 
-using store::Config;
-using store::DecodeConfig;
-using store::EncodeConfig;
+using settings::Config;
+using settings::DecodeConfig;
+using settings::EncodeConfig;
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "records/call_journal.hpp"
 #include "service/server.hpp"
-#include "store/call_journal.hpp"
-#include "store/config.hpp"
+#include "settings/config.hpp"
 #include "support/capturing_console.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using store::Config;
+using settings::Config;
 using support::Eventually;
 using support::ReadAll;
 using support::WriteAll;
@@ -197,7 +197,7 @@ TEST_F(SettingsFileTest, TheDamagedFileIsKeptAsideBeforeASaveReplacesIt) {
   const fs::path kept = settings_.string() + ".damaged.2";
   EXPECT_EQ(ReadAll(kept), damaged);
   EXPECT_EQ(ReadAll(earlier), "kept by an earlier start");
-  EXPECT_EQ(store::DecodeConfig(ReadAll(settings_)), Working());
+  EXPECT_EQ(settings::DecodeConfig(ReadAll(settings_)), Working());
   EXPECT_THAT(console_.Text(), HasSubstr("Settings file kept as " + kept.string() + "\n"));
   const StatusReport status = server_->Status();
   EXPECT_EQ(status.settings_kept, kept.string());
@@ -209,7 +209,7 @@ TEST_F(SettingsFileTest, TheDamagedFileIsKeptAsideBeforeASaveReplacesIt) {
   next.login = "other";
   server_->SetConfig(next);
   EXPECT_FALSE(fs::exists(settings_.string() + ".damaged.3"));
-  EXPECT_EQ(store::DecodeConfig(ReadAll(settings_)), next);
+  EXPECT_EQ(settings::DecodeConfig(ReadAll(settings_)), next);
 }
 
 // A file that cannot be kept aside is not replaced: the save is refused and said as a failed

@@ -31,8 +31,8 @@ using base::kVersion;
 using page::IsoLocalTime;
 using page::StatusJson;
 using page::StatusText;
-using store::Config;
-using store::EncodeConfig;
+using settings::Config;
+using settings::EncodeConfig;
 
 namespace {
 

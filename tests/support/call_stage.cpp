@@ -41,22 +41,22 @@ constexpr base::Nanos kOutputCheck = std::chrono::milliseconds(10);
 
 }  // namespace
 
-Stage<calls::Call> MonitorCalls(base::ChanPtr<ami::MessagePtr> input, base::WallClock clock) {
-  base::ChanPtr<calls::Call> output = base::MakeChan<calls::Call>(kCallsCapacity);
+Stage<calls::Call> MonitorCalls(ami::ChanPtr<ami::MessagePtr> input, base::WallClock clock) {
+  ami::ChanPtr<calls::Call> output = ami::MakeChan<calls::Call>(kCallsCapacity);
   return StartStage(input, output, [input, output, clock = std::move(clock)]() mutable {
     CallStage stage(output, std::move(clock));
     for (;;) {
       // The output's close is looked at between receives that end after a short while, so the
       // task ends soon after its consumer has gone even while no event comes.
-      base::Received<ami::MessagePtr> next = input->ReceiveUntil(base::DeadlineAfter(kOutputCheck));
+      ami::Received<ami::MessagePtr> next = input->ReceiveUntil(base::DeadlineAfter(kOutputCheck));
       if (output->Closed()) return;
       switch (next.status) {
-        case base::RecvStatus::kTimeout:
+        case ami::RecvStatus::kTimeout:
           continue;
-        case base::RecvStatus::kClosed:  // the feed has ended
+        case ami::RecvStatus::kClosed:  // the feed has ended
           stage.Finish();
           return;
-        case base::RecvStatus::kValue:
+        case ami::RecvStatus::kValue:
           if (!stage(std::move(*next.value))) return;
           break;
       }

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "ami/chan.hpp"
 #include "ami/message.hpp"
-#include "base/chan.hpp"
 #include "base/clock.hpp"
 #include "calls/call_tracker.hpp"
 #include "support/stage.hpp"
@@ -31,7 +31,7 @@ class CallStage {
  public:
   // Each event happens when `clock` reads as it is handled (its arrival stamp is not read), and
   // durations follow the same clock.
-  CallStage(base::ChanPtr<calls::Call> output, base::WallClock clock,
+  CallStage(ami::ChanPtr<calls::Call> output, base::WallClock clock,
             std::function<void(calls::Call&&)> on_call = {})
       : CallStage(
             std::move(output),
@@ -41,7 +41,7 @@ class CallStage {
   }
   // With a tracker that may outlive the stage (see CallTracker::Resume); only this stage's
   // task may use it while the stage runs.
-  CallStage(base::ChanPtr<calls::Call> output, std::shared_ptr<calls::CallTracker> tracker,
+  CallStage(ami::ChanPtr<calls::Call> output, std::shared_ptr<calls::CallTracker> tracker,
             std::function<void(calls::Call&&)> on_call = {})
       : output_(std::move(output)), tracker_(std::move(tracker)), on_call_(std::move(on_call)) {}
 
@@ -56,7 +56,7 @@ class CallStage {
  private:
   bool HandOn();
 
-  base::ChanPtr<calls::Call> output_;
+  ami::ChanPtr<calls::Call> output_;
   std::shared_ptr<calls::CallTracker> tracker_;
   std::function<void(calls::Call&&)> on_call_;
   bool by_clock_ = false;  // the tracker's clock times the events, not their stamps
@@ -67,7 +67,7 @@ class CallStage {
 // completed call and is closed after the input closes. `clock` gives start and duration. When
 // the output's consumer closes the output, the task ends as well and closes its input, so the
 // stage before it is released.
-Stage<calls::Call> MonitorCalls(base::ChanPtr<ami::MessagePtr> input,
+Stage<calls::Call> MonitorCalls(ami::ChanPtr<ami::MessagePtr> input,
                                 base::WallClock clock = base::SystemClock());
 
 }  // namespace support

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "ami/chan.hpp"
 #include "ami/conn.hpp"
-#include "base/chan.hpp"
 #include "base/clock.hpp"
 #include "support/capturing_console.hpp"
 #include "support/fake_exchange.hpp"

@@ -7,18 +7,18 @@
 
 #include <cstddef>
 
+#include "ami/chan.hpp"
 #include "ami/conn.hpp"
-#include "base/chan.hpp"
 
 namespace support {
 
 inline constexpr std::size_t kEventQueueCapacity = 1 << 16;
 
 // Watches `conn` (once per connection) with the keep-alive's two durations.
-inline base::ChanPtr<ami::MessagePtr> WatchEvents(ami::Conn& conn,
-                                                  base::Nanos idle_period = ami::kIdlePeriod,
-                                                  base::Nanos ping_wait = ami::kPingWait) {
-  auto events = base::MakeChan<ami::MessagePtr>(kEventQueueCapacity);
+inline ami::ChanPtr<ami::MessagePtr> WatchEvents(ami::Conn& conn,
+                                                 base::Nanos idle_period = ami::kIdlePeriod,
+                                                 base::Nanos ping_wait = ami::kPingWait) {
+  auto events = ami::MakeChan<ami::MessagePtr>(kEventQueueCapacity);
   ami::Watcher watcher;
   watcher.idle_period = idle_period;
   watcher.ping_wait = ping_wait;

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <random>
 
-#include "base/line_scanner.hpp"
-#include "base/md5.hpp"
+#include "ami/line_scanner.hpp"
+#include "ami/md5.hpp"
 
 namespace support {
 
@@ -53,7 +53,7 @@ std::string WireForm(const Message& msg) {
   return std::move(out.text);
 }
 
-std::string OverlongLine() { return std::string(base::LineScanner::kMaxLine, 'x') + "\r\n"; }
+std::string OverlongLine() { return std::string(ami::LineScanner::kMaxLine, 'x') + "\r\n"; }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -92,7 +92,7 @@ std::optional<ExchangeLogin::Answer> ExchangeLogin::Handle(const LoginRules& rul
   if (ami::Canonical(action.Param("Authtype")) == "Md5") {
     // Without a challenge handed out there is nothing to check a key against.
     accepted = accepted && !challenge_.empty() &&
-               action.Param("Key") == base::Md5Hex(challenge_ + rules.secret);
+               action.Param("Key") == ami::Md5Hex(challenge_ + rules.secret);
   } else {
     plain = action.params && action.params->Find("Secret").has_value();
     accepted = accepted && action.Param("Secret") == rules.secret;
@@ -147,7 +147,7 @@ void ExchangeSession::Run(Handler on_message) {
   std::string error;
   try {
     RecordingSource source(*stream_, mu_, &received_);
-    base::LineScanner scanner(source);
+    ami::LineScanner scanner(source);
     for (;;) {
       base::Result<MessagePtr> msg = ami::ParseMessage(scanner);
       if (!msg) {
@@ -230,7 +230,7 @@ void ExchangeListener::Close() {
 
 FakeExchange::FakeExchange()
     : listener_([this](std::unique_ptr<TcpStream> stream) {
-        auto received = base::MakeChan<MessagePtr>(4096);
+        auto received = ami::MakeChan<MessagePtr>(4096);
         auto session = std::make_shared<ExchangeSession>(
             std::move(stream), [received](ExchangeSession&, const MessagePtr& msg) {
               if (msg) {
@@ -264,8 +264,8 @@ FakeExchange::~FakeExchange() {
 }
 
 bool FakeExchange::Accept(base::Nanos timeout, bool greet) {
-  base::Received<Accepted> r = accepted_->ReceiveUntil(base::DeadlineAfter(timeout));
-  if (r.status != base::RecvStatus::kValue) return false;
+  ami::Received<Accepted> r = accepted_->ReceiveUntil(base::DeadlineAfter(timeout));
+  if (r.status != ami::RecvStatus::kValue) return false;
   {
     base::MutexLock lock(mu_);
     current_ = *r.value;
@@ -275,15 +275,15 @@ bool FakeExchange::Accept(base::Nanos timeout, bool greet) {
 }
 
 base::Result<MessagePtr> FakeExchange::Receive(base::Nanos timeout) {
-  base::ChanPtr<MessagePtr> received;
+  ami::ChanPtr<MessagePtr> received;
   {
     base::MutexLock lock(mu_);
     received = current_.received;
   }
   if (!received) return base::Fail("no session");
-  base::Received<MessagePtr> r = received->ReceiveUntil(base::DeadlineAfter(timeout));
-  if (r.status == base::RecvStatus::kTimeout) return base::Fail("timeout");
-  if (r.status == base::RecvStatus::kClosed) return base::Fail("closed");
+  ami::Received<MessagePtr> r = received->ReceiveUntil(base::DeadlineAfter(timeout));
+  if (r.status == ami::RecvStatus::kTimeout) return base::Fail("timeout");
+  if (r.status == ami::RecvStatus::kClosed) return base::Fail("closed");
   return *r.value;
 }
 

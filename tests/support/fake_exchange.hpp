@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "ami/chan.hpp"
 #include "ami/message.hpp"
-#include "base/chan.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/mutex.hpp"
@@ -196,13 +196,13 @@ class FakeExchange {
 
   struct Accepted {
     std::shared_ptr<ExchangeSession> session;
-    base::ChanPtr<ami::MessagePtr> received;
+    ami::ChanPtr<ami::MessagePtr> received;
   };
 
   mutable base::Mutex mu_;
   std::vector<Accepted> sessions_ GUARDED_BY(mu_);  // every session, owned until the end
   Accepted current_ GUARDED_BY(mu_);
-  base::ChanPtr<Accepted> accepted_ = base::MakeChan<Accepted>(64);
+  ami::ChanPtr<Accepted> accepted_ = ami::MakeChan<Accepted>(64);
   ExchangeListener listener_;  // last: its thread stops first
 };
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ami/conn.hpp"
-#include "base/md5.hpp"
+#include "ami/md5.hpp"
 #include "support/capturing_console.hpp"
 #include "support/event_queue.hpp"
 
@@ -53,12 +53,12 @@ TEST(AutoExchange, ServesLoginPingsEventsAndClose) {
 
   ASSERT_TRUE(exchange.SendEvent("Newchannel", {{"CallerIDNum", "100"}}));
   auto ev = events->ReceiveUntil(base::DeadlineAfter(10s));
-  ASSERT_EQ(ev.status, base::RecvStatus::kValue);
+  ASSERT_EQ(ev.status, ami::RecvStatus::kValue);
   EXPECT_EQ((*ev.value)->Param("Calleridnum"), "100");
 
   exchange.CloseSession();
   auto end = events->ReceiveUntil(base::DeadlineAfter(10s));
-  EXPECT_EQ(end.status, base::RecvStatus::kClosed);
+  EXPECT_EQ(end.status, ami::RecvStatus::kClosed);
   EXPECT_FALSE(exchange.SendEvent("Newstate"));  // no open session any more
 
   // The silent ping may still be on its way to the exchange.
@@ -80,7 +80,7 @@ TEST(AutoExchange, RefusesWrongSecretAndHangsUp) {
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().Text(), "Error: Authentication failed");
   auto end = events->ReceiveUntil(base::DeadlineAfter(10s));
-  EXPECT_EQ(end.status, base::RecvStatus::kClosed);
+  EXPECT_EQ(end.status, ami::RecvStatus::kClosed);
   EXPECT_TRUE(exchange.WaitFor([](const ExchangeStats& s) { return s.failed_logins == 1; }));
 
   // A second connection is served as well.
@@ -187,7 +187,7 @@ TEST(ExchangeLogin, AnswersAsAsteriskDoes) {
     m.params.emplace();
     for (const auto& [k, v] : params) {
       m.params->Set(ami::Canonical(k),
-                    v.starts_with("key:") ? base::Md5Hex(session.Challenge() + v.substr(4)) : v);
+                    v.starts_with("key:") ? ami::Md5Hex(session.Challenge() + v.substr(4)) : v);
     }
     return m;
   };

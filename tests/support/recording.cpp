@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "ami/line_scanner.hpp"
 #include "ami/message.hpp"
-#include "base/line_scanner.hpp"
 #include "support/memory_io.hpp"
 
 namespace support {
@@ -87,7 +87,7 @@ std::vector<RecordingCase> LoadRecordingCases() {
 
 ami::MessagePtr ParseRecorded(const RecordedMessage& message) {
   StringSource source(message.bytes);
-  base::LineScanner scanner(source);
+  ami::LineScanner scanner(source);
   base::Result<ami::MessagePtr> msg = ami::ParseMessage(scanner);
   return msg ? *msg : nullptr;
 }

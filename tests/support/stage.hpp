@@ -12,13 +12,13 @@
 #include <thread>
 #include <utility>
 
-#include "base/chan.hpp"
+#include "ami/chan.hpp"
 
 namespace support {
 
 template <class T>
 struct Stage {
-  base::ChanPtr<T> output;
+  ami::ChanPtr<T> output;
   std::jthread task;
 };
 
@@ -28,7 +28,7 @@ struct Stage {
 // memory) ends the stage like any other end. When no thread can be started, the stage is over
 // before it began: both queues are closed at once.
 template <class In, class Out, class Body>
-Stage<Out> StartStage(base::ChanPtr<In> input, base::ChanPtr<Out> output, Body body) {
+Stage<Out> StartStage(ami::ChanPtr<In> input, ami::ChanPtr<Out> output, Body body) {
   try {
     std::jthread task([input, output, body = std::move(body)]() mutable {
       try {
