@@ -13,10 +13,11 @@
 #include "app/entry.hpp"
 #include "app/instance.hpp"
 #include "base/console.hpp"
+#include "base/version.hpp"
 #include "gui/window.hpp"
+#include "page/site.hpp"
 #include "service/server.hpp"
 #include "settings/defaults.hpp"
-#include "web/status_view.hpp"
 
 #ifndef _WIN32
 #include "app/stop_signal.hpp"
@@ -24,18 +25,24 @@
 
 namespace {
 
-// The service as the entry sees it.
+// The service and its page as the entry sees them.
 class ServerService final : public app::Service {
  public:
-  explicit ServerService(std::unique_ptr<service::Server> server) : server_(std::move(server)) {}
-  std::string Address() const override { return server_->Address(); }
-  void Exit() override { server_->Exit(); }
+  ServerService(std::unique_ptr<service::Server> server, std::unique_ptr<page::Site> site)
+      : server_(std::move(server)), site_(std::move(site)) {}
+  std::string Address() const override { return site_->Address(); }
+  // The page's listener first, then the service: its connection, its calls, its log.
+  void Exit() override {
+    site_->Close();
+    server_->Exit();
+  }
   bool WatchReadable(int fd, std::function<void()> on_readable) override {
-    return server_->WatchReadable(fd, std::move(on_readable));
+    return site_->WatchReadable(fd, std::move(on_readable));
   }
 
  private:
   std::unique_ptr<service::Server> server_;
+  std::unique_ptr<page::Site> site_;  // destroyed first: its requests call into the server
 };
 
 // Ends the process at once: no destructors, no waiting for the service's tasks. Standard
@@ -52,7 +59,7 @@ class ServerService final : public app::Service {
 int main(int argc, char** argv) {
   // Before anything starts: these answer and end.
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (std::optional<app::CommandLineReply> answer = app::CommandLineAnswer(args, web::kVersion)) {
+  if (std::optional<app::CommandLineReply> answer = app::CommandLineAnswer(args, base::kVersion)) {
     std::fputs(answer->text.c_str(), answer->to_stderr ? stderr : stdout);
     EndProcess(answer->status);
   }
@@ -64,9 +71,10 @@ int main(int argc, char** argv) {
       [](const base::MaybeError& held_back) -> base::Result<std::unique_ptr<app::Service>> {
     service::ServerOptions options;
     options.held_back = held_back;
-    auto created = service::NewServer(std::move(options));
-    if (!created) return std::unexpected(created.error());
-    return std::make_unique<ServerService>(std::move(*created));
+    std::unique_ptr<service::Server> server = service::NewServer(std::move(options));
+    auto site = page::Site::Open(*server);
+    if (!site) return std::unexpected(site.error());
+    return std::make_unique<ServerService>(std::move(server), std::move(*site));
   };
   deps.open_url = gui::OpenUrl;
   deps.exit_process = EndProcess;

@@ -20,7 +20,8 @@
 
 namespace app {
 
-// The part of the service the entry uses. The program adapts service::Server to it.
+// The part of the service the entry uses. The program adapts service::Server and its page
+// (page::Site) to it.
 class Service {
  public:
   virtual ~Service() = default;

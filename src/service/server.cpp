@@ -6,14 +6,13 @@
 // - the loop of each connection (ami::Conn), which reads, keeps the connection alive and
 //   follows its calls (FollowCalls), handing each completed call to the writer; a followed
 //   connection is kept (Pipelines) until its loop has told the service of its end;
-// - the call writer's task, owned by the CallWriter;
-// - the page server's threads, owned by the HttpServer.
+// - the call writer's task, owned by the CallWriter.
 //
 // Locks: each piece (SettingsInForce, ConnectionSlot, ServiceStatus, Scheduler, Pipelines,
 // TrackerSlot, the record writer) has its own, held only for a few steps of its own. None is
 // held while another is taken, nor across a dial, a login, a save or any other wait on a
-// socket or a disk: an attempt works from a snapshot of the settings, so the page's reads never
-// wait for it.
+// socket or a disk: an attempt works from a snapshot of the settings, so reading the service
+// never waits for it.
 #include "service/server.hpp"
 
 #include <algorithm>
@@ -34,14 +33,13 @@
 #include "service/message_log.hpp"
 #include "service/pipeline.hpp"
 #include "service/pipelines.hpp"
+#include "service/plain_words.hpp"
 #include "service/retry_request.hpp"
 #include "service/scheduler.hpp"
 #include "service/settings_in_force.hpp"
 #include "service/status.hpp"
 #include "service/tracker_slot.hpp"
 #include "settings/defaults.hpp"
-#include "web/page.hpp"
-#include "web/plain_words.hpp"
 
 namespace service {
 
@@ -106,7 +104,7 @@ base::Error OfKind(const base::Error& error, base::ErrorKind kind) {
 
 // The activity log's words for a failed attempt: plain, with what to do.
 std::string NotConnectedWords(const base::Error& error, const std::string& address) {
-  return "Not connected: " + web::WordsFor(error, address).Sentence();
+  return "Not connected: " + WordsFor(error, address).Sentence();
 }
 
 // Prints where the settings come from, then loads them, and says so when they could not be
@@ -161,10 +159,6 @@ struct Server::Impl {
   void RecordError(const base::MaybeError& error);
   void SetConfig(const settings::Config& settings);
   void Exit();
-  // Ends the page: releases requests waiting inside SetConfig and joins every page thread.
-  // Page requests reach the service through the Server, so this runs before any part of the
-  // service is destroyed. Idempotent.
-  void ClosePage();
 
   // --- attempts, on the scheduler's task, with no lock held ---
   // What an attempt ends with: the retry it asks for, if any, and the error it recorded.
@@ -227,26 +221,11 @@ struct Server::Impl {
   std::unique_ptr<records::CallWriter> writer_;
   // The calls in progress, kept for the next run; none without a journal. Set once by Start.
   std::unique_ptr<records::LiveCallsFile> live_;
-
-  // Set once by NewServer, before serving starts; reset by ClosePage, on the destroying thread.
-  std::unique_ptr<web::HttpServer> page_server_;
-  // The page server's address and the page's form token, set by NewServer before serving
-  // starts and never changed: page requests read them while the destructor closes the server.
-  std::string page_address_;
-  std::string page_token_;
 };
 
-void Server::Impl::ClosePage() {
-  // Page requests may wait inside SetConfig: released now.
-  settings_.Release();
-  if (page_server_) {
-    page_server_->Close();
-    page_server_.reset();
-  }
-}
-
 Server::Impl::~Impl() {
-  ClosePage();
+  // Callers may wait inside SetConfig: released now.
+  settings_.Release();
   // Ends the scheduler after its current attempt, and releases pipelines asking for one.
   scheduler_.Stop();
 
@@ -286,7 +265,7 @@ void Server::Impl::Start() {
   writer_options.console = &console_;
   writer_options.on_error = [this](const base::Error& error) { status_.WriteFailed(error); };
   writer_options.say_error = [this](std::string_view line, const base::Error& error) {
-    activity_console_.Say(line, "Calls not written: " + web::WordsFor(error, {}).Sentence());
+    activity_console_.Say(line, "Calls not written: " + WordsFor(error, {}).Sentence());
   };
   // Files are written again: the error goes, if it is still the one recorded.
   writer_options.on_written_again = [this](const base::Error& error) {
@@ -338,7 +317,6 @@ void Server::Impl::SetConfig(const settings::Config& settings) {
 void Server::Impl::Exit() {
   const base::Deadline began = base::SteadyClock::now();
   if (std::shared_ptr<ami::Conn> conn = slot_.Exit()) (void)conn->Close();
-  if (page_server_) page_server_->Close();
   // The closed connection's events still run down its chain: calls they complete are
   // journaled before its pipeline ends. Then the writer finishes the file in hand, and writes
   // the calls no journal holds (they would be lost with the process) while time allows.
@@ -557,7 +535,7 @@ std::string Server::Impl::LostWords(const ami::Conn& conn, const std::string& ex
   // closed it) is said as printed.
   const base::MaybeError why = conn.EndCause();
   if (!why) return std::string(activity::kLostText);
-  return std::string(activity::kLostText) + ": " + web::WordsFor(*why, exchange).Sentence();
+  return std::string(activity::kLostText) + ": " + WordsFor(*why, exchange).Sentence();
 }
 
 std::optional<RetryRequest> Server::Impl::RequestAfterEnd(const ami::Conn& conn,
@@ -583,71 +561,43 @@ std::optional<RetryRequest> Server::Impl::RequestAfterEnd(const ami::Conn& conn,
 // --- Server ---
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-// The page's threads call into this object; they are joined while impl_ is still whole.
-Server::~Server() { impl_->ClosePage(); }
+Server::~Server() = default;
 
 settings::Config Server::Config() const { return *impl_->settings_.Current(); }
 void Server::SetConfig(const settings::Config& settings) { impl_->SetConfig(settings); }
 base::MaybeError Server::Error() const { return impl_->status_.Error(); }
-web::StatusReport Server::Status() const {
-  web::StatusReport report = impl_->status_.Report();
+base::MaybeError Server::SettledError() const {
+  impl_->settings_.WaitAttemptInProgress();
+  return Error();
+}
+StatusReport Server::Status() const {
+  StatusReport report = impl_->status_.Report();
   if (base::MaybeError journal = impl_->writer_->JournalError()) {
     report.journal_error = journal->Text();
   }
   report.journal_damage = impl_->writer_->JournalDamage();
   const activity::ActivityView today = impl_->activity_.View();
   report.today =
-      web::StatusReport::Today{.calls = today.calls_today, .connected = today.connected_today};
+      StatusReport::Today{.calls = today.calls_today, .connected = today.connected_today};
   report.activity_error = today.fault;
   return report;
 }
 void Server::Exit() { impl_->Exit(); }
 std::size_t Server::CallsWaiting() const { return impl_->writer_->Waiting(); }
 std::uint64_t Server::CallsWritten() const { return impl_->writer_->Written(); }
-std::string Server::Address() const { return impl_->page_address_; }
-std::string_view Server::PageToken() const { return impl_->page_token_; }
-bool Server::WatchReadable(int fd, std::function<void()> on_readable) {
-  return impl_->page_server_ && impl_->page_server_->Watch(fd, std::move(on_readable));
+activity::ActivityView Server::Activity() const { return impl_->activity_.View(); }
+base::Result<activity::RecordReader> Server::RecordedCalls(
+    std::optional<base::WallTime> since) const {
+  return impl_->activity_.ReadRecords(since);
 }
+void Server::Release() { impl_->settings_.Release(); }
 
-web::HttpResponse Server::ServeHTTP(const web::HttpRequest& request) {
-  web::PageService service{
-      .config = [this] { return Config(); },
-      // The page shows the outcome of an attempt in progress: it waits for its end (no lock is
-      // held meanwhile) before it reads the error. The status and the settings never wait.
-      .error =
-          [this] {
-            impl_->settings_.WaitAttemptInProgress();
-            return Error();
-          },
-      .set_config = [this](const settings::Config& settings) { SetConfig(settings); },
-      .address = Address(),
-      .token = std::string(PageToken()),
-      .status = [this] { return Status(); },
-      .today = [this] { return impl_->activity_.View(); },
-      .recorded_calls =
-          [this](std::optional<base::WallTime> since) {
-            return impl_->activity_.ReadRecords(since);
-          },
-  };
-  return web::ServePage(request, service);
-}
-
-base::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
+std::unique_ptr<Server> NewServer(ServerOptions options) {
   auto impl = std::make_unique<Server::Impl>(std::move(options), settings::PlatformDefaults());
   Server::Impl& s = *impl;
   std::unique_ptr<Server> server(new Server(std::move(impl)));
   // Before the first attempt: calls an earlier run left in the journal are written first.
   s.Start();
-
-  base::Result<std::unique_ptr<web::HttpServer>> listener = web::HttpServer::Listen();
-  if (!listener) return std::unexpected(listener.error());
-  s.page_server_ = std::move(*listener);
-  s.page_address_ = s.page_server_->Address();
-  s.page_token_ = web::NewPageToken();
-  Server* handler = server.get();
-  s.page_server_->Serve(
-      [handler](const web::HttpRequest& request) { return handler->ServeHTTP(request); });
   return server;
 }
 

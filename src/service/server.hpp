@@ -1,26 +1,28 @@
 // Server: the service core. Owns the manager-interface connection, the reconnect scheduler
-// (the program's main loop), the monitoring pipeline of each connection, and the page's
-// loopback listener.
+// (the program's main loop), the monitoring pipeline of each connection, the call writer and
+// the activity log. Whoever shows it (the page) reads and changes it through these members.
 //
 // Thread-safe: every member may be called from any task. An attempt works from a snapshot of
-// the settings and holds no lock while it dials or logs in, so Config, Error, Status, Exit and
-// Address never wait for it; only SetConfig waits (for an attempt with its settings), and the
-// page, which shows an attempt's outcome once it has ended. The pieces it is made of
+// the settings and holds no lock while it dials or logs in, so Config, Error, Status and Exit
+// never wait for it; only SetConfig waits (for an attempt with its settings), and
+// SettledError, which gives an attempt's outcome once it has ended. The pieces it is made of
 // (settings_in_force.hpp, connection_slot.hpp, status.hpp, scheduler.hpp, pipelines.hpp) each
 // say what their own lock guards; each is taken alone.
 //
 // The program creates one Server and never destroys it (the exit action ends the process
-// right after Exit). Tests destroy it: the destructor stops the scheduler, every pipeline and
-// the page server and joins all their threads.
+// right after Exit). Tests destroy it: the destructor stops the scheduler and every pipeline
+// and joins all their threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "activity/activity_log.hpp"
 #include "ami/conn.hpp"
 #include "base/clock.hpp"
 #include "base/console.hpp"
@@ -28,7 +30,6 @@
 #include "records/call_writer.hpp"
 #include "service/status.hpp"
 #include "settings/config.hpp"
-#include "web/http.hpp"
 
 namespace service {
 
@@ -64,7 +65,7 @@ struct ServerOptions {
   // The activity log (what the program said, and the records written); empty means
   // "belvoran-activity.log" beside the settings file.
   std::string activity_file;
-  // When set, the service never logs in: the page is served and every attempt only records
+  // When set, the service never logs in: the page may be served and every attempt only records
   // this error (printed as the "Error:" line, shown on the page and in the status) and asks
   // for no retry. Nor is the journal read: another program may be writing its calls. For a
   // start that cannot make sure it is the only program on its settings file.
@@ -107,40 +108,40 @@ class Server {
   void SetConfig(const settings::Config& settings);
   // The last recorded error, or none.
   base::MaybeError Error() const;
+  // The same, read once the attempt in progress, if any, has ended (or Release has run): what
+  // a page shows after a submit. No lock is held meanwhile: only the caller waits.
+  base::MaybeError SettledError() const;
   // What the service is doing now. Never waits for a connection attempt.
-  web::StatusReport Status() const;
-  // Closes the current connection, if any, and the listener; then lets the pipelines hand on
-  // the calls of the events already received and stops the call writer (each wait bounded by
-  // stop_wait). The calls no journal holds are written first, for up to unjournaled_wait from
-  // the start; those it could not write are said with their count. Every other completed call
-  // is then in a record file or in the journal, so the process may end. Never waits for an
-  // attempt.
+  StatusReport Status() const;
+  // The activity log's view of the day, at the clock's instant.
+  activity::ActivityView Activity() const;
+  // The records the activity log holds, read in blocks; with a time, only those the log wrote
+  // from then on need be given (activity::ActivityLog::ReadRecords).
+  base::Result<activity::RecordReader> RecordedCalls(std::optional<base::WallTime> since) const;
+  // Lets every caller waiting in SetConfig or SettledError return at once, now and from now on
+  // (settings are still installed; only the wait is given up): for a page that is closing,
+  // whose tasks must end before the service does. Idempotent.
+  void Release();
+  // Closes the current connection, if any; then lets the pipelines hand on the calls of the
+  // events already received and stops the call writer (each wait bounded by stop_wait). The
+  // calls no journal holds are written first, for up to unjournaled_wait from the start; those
+  // it could not write are said with their count. Every other completed call is then in a
+  // record file or in the journal, so the process may end. Never waits for an attempt.
   void Exit();
   // Calls waiting for their record files, and record files written since start.
   std::size_t CallsWaiting() const;
   std::uint64_t CallsWritten() const;
-  // "127.0.0.1:PORT" of the page's listener. Fixed when the listener opens, so it may be read
-  // while the page is being stopped.
-  std::string Address() const;
-  // The page's request handler.
-  web::HttpResponse ServeHTTP(const web::HttpRequest& request);
-  // Calls `on_readable` on the page's loop whenever descriptor `fd` is readable (see
-  // web::HttpServer::Watch); false where that is not possible.
-  bool WatchReadable(int fd, std::function<void()> on_readable);
 
   struct Impl;
 
  private:
   explicit Server(std::unique_ptr<Impl> impl);
-  // The page's form token: random, made once per service, required with every submit.
-  std::string_view PageToken() const;
-  friend base::Result<std::unique_ptr<Server>> NewServer(ServerOptions options);
+  friend std::unique_ptr<Server> NewServer(ServerOptions options);
   std::unique_ptr<Impl> impl_;
 };
 
-// Prints the settings path, loads the settings, starts the scheduler with an attempt at
-// once, opens the page's listener on 127.0.0.1 and starts serving. Fails only when the
-// listener cannot be opened.
-base::Result<std::unique_ptr<Server>> NewServer(ServerOptions options = {});
+// Prints the settings path, loads the settings, and starts the call writer (with the calls an
+// earlier run left in the journal) and the scheduler with an attempt at once.
+std::unique_ptr<Server> NewServer(ServerOptions options = {});
 
 }  // namespace service

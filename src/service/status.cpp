@@ -7,8 +7,6 @@
 namespace service {
 
 using settings::Config;
-using web::ServiceState;
-using web::StatusReport;
 
 ServiceStatus::ServiceStatus(base::WallClock clock, std::function<std::uint64_t()> calls_waiting)
     : clock_(std::move(clock)), calls_waiting_(std::move(calls_waiting)), since_(clock_()) {}
@@ -143,9 +141,9 @@ StatusReport ServiceStatus::Report() const {
     if (error_) {
       // An exchange's refusal may hold control bytes: the page and the JSON show them escaped.
       r.error = base::EscapeControls(error_->Text());
-      r.error_words = web::WordsFor(*error_, address_);
+      r.error_words = WordsFor(*error_, address_);
     }
-    if (write_error_) r.write_error = web::WordsFor(*write_error_, address_).Sentence();
+    if (write_error_) r.write_error = WordsFor(*write_error_, address_).Sentence();
     r.next_attempt = next_attempt_;
     r.connection_end = connection_end_;
     r.calls_recorded = calls_recorded_;

@@ -1,4 +1,5 @@
-// ServiceStatus: what the service is doing, for the page's status block and GET /status.json.
+// ServiceStatus: what the service is doing, read as a StatusReport (what the page's status block
+// and GET /status.json show).
 //
 // The service core tells a ServiceStatus about the few rare changes (an attempt begins, fails or
 // connects, a connection is lost, an error is recorded, a call file is written); those facts
@@ -25,10 +26,67 @@
 #include "base/mutex.hpp"
 #include "calls/call_tracker.hpp"
 #include "service/pipeline.hpp"
+#include "service/plain_words.hpp"
 #include "settings/config.hpp"
-#include "web/status_view.hpp"
 
 namespace service {
+
+enum class ServiceState { kNotConfigured, kConnecting, kConnected, kDisconnected };
+
+// One reading of the status: plain values, for whoever shows it (the page's status block and
+// GET /status.json).
+struct StatusReport {
+  ServiceState state = ServiceState::kNotConfigured;
+  std::string address;  // of the settings of the latest attempt
+  std::string login;
+  base::WallTime since{};                 // when the state began
+  std::optional<std::string> error;       // the system's text, as printed
+  std::optional<PlainWords> error_words;  // the same error in plain words (plain_words.hpp)
+  std::optional<base::WallTime> next_attempt;
+  // Why the latest connection that ended by itself ended, and when (kept until the next one
+  // ends so): its kind tells which end it was (base::ErrorKind: kPeerClosed, kLineTooLong,
+  // kLineWithoutColon, kConnection, kPingTimeout), its text says it in words.
+  struct ConnectionEnd {
+    base::ErrorKind kind = base::ErrorKind::kPeerClosed;
+    std::string text;
+    base::WallTime at{};
+  };
+  std::optional<ConnectionEnd> connection_end;
+  // Of the latest connection (kept after it ended, until the next one connects).
+  std::uint64_t events_received = 0;
+  std::optional<base::WallTime> last_event_at;
+  std::uint64_t calls_in_progress = 0;  // of the current connection; 0 when not connected
+  std::uint64_t calls_recorded = 0;     // since the program started
+  std::uint64_t calls_waiting = 0;      // completed calls whose file is not written yet
+  std::uint64_t calls_lost = 0;         // calls that ended while the connection was down: not timed
+  struct LastCall {
+    std::string file;  // path of the record file
+    calls::Call call;
+  };
+  std::optional<LastCall> last_call;
+  // Standing faults, each until it is mended: the settings in force could not be saved (they
+  // are lost when the program ends); the call journal cannot be read or written (calls waiting
+  // are not protected against a crash); lines of the journal could not be read at start (and
+  // where they were kept).
+  std::optional<std::string> settings_error;
+  // The settings file could not be read at start (why, naming it), so nothing was dialled with
+  // what it held; and where it was kept before settings saved from the page replaced it.
+  std::optional<std::string> settings_damage;
+  std::optional<std::string> settings_kept;
+  std::optional<std::string> journal_error;
+  std::optional<std::string> journal_damage;
+  // Call files cannot be written (in plain words), until one is written again: the calls wait.
+  std::optional<std::string> write_error;
+  // The day so far, from the activity log (absent when the service keeps none): record files
+  // written since local midnight, and how long the exchange was connected since then.
+  struct Today {
+    std::uint64_t calls = 0;
+    base::Nanos connected{0};
+  };
+  std::optional<Today> today;
+  // The activity log cannot be written (its entries are kept for the page until the end).
+  std::optional<std::string> activity_error;
+};
 
 // The recorded error while the settings of a file that could not be read are in force.
 inline constexpr std::string_view kUnreadSettings =
@@ -89,12 +147,12 @@ class ServiceStatus {
   // the error and no attempt due, until settings are saved from the page.
   void SettingsUnread() EXCLUDES(mu_);
 
-  web::StatusReport Report() const EXCLUDES(mu_);
+  StatusReport Report() const EXCLUDES(mu_);
   // The error recorded last, or none.
   base::MaybeError Error() const EXCLUDES(mu_);
 
  private:
-  void SetState(web::ServiceState state) REQUIRES(mu_);
+  void SetState(ServiceState state) REQUIRES(mu_);
 
   const base::WallClock clock_;
   const std::function<std::uint64_t()> calls_waiting_;
@@ -102,7 +160,7 @@ class ServiceStatus {
   std::atomic<std::uint64_t> calls_lost_{0};  // since the program started
 
   mutable base::Mutex mu_;
-  web::ServiceState state_ GUARDED_BY(mu_) = web::ServiceState::kNotConfigured;
+  ServiceState state_ GUARDED_BY(mu_) = ServiceState::kNotConfigured;
   bool configured_ GUARDED_BY(mu_) = false;
   base::WallTime since_ GUARDED_BY(mu_);
   std::string address_ GUARDED_BY(mu_);
@@ -110,10 +168,10 @@ class ServiceStatus {
   base::MaybeError error_ GUARDED_BY(mu_);
   base::MaybeError write_error_ GUARDED_BY(mu_);  // see WriteFailed
   std::optional<base::WallTime> next_attempt_ GUARDED_BY(mu_);
-  std::optional<web::StatusReport::ConnectionEnd> connection_end_ GUARDED_BY(mu_);
+  std::optional<StatusReport::ConnectionEnd> connection_end_ GUARDED_BY(mu_);
   std::shared_ptr<StageFigures> figures_ GUARDED_BY(mu_);  // the latest connection's
   std::uint64_t calls_recorded_ GUARDED_BY(mu_) = 0;
-  std::optional<web::StatusReport::LastCall> last_call_ GUARDED_BY(mu_);
+  std::optional<StatusReport::LastCall> last_call_ GUARDED_BY(mu_);
   std::optional<std::string> settings_error_ GUARDED_BY(mu_);
   std::optional<std::string> settings_damage_ GUARDED_BY(mu_);
   std::optional<std::string> settings_kept_ GUARDED_BY(mu_);

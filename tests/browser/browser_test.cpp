@@ -20,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "page/site.hpp"
 #include "service/server.hpp"
 #include "settings/config.hpp"
 #include "support/capturing_console.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/served_page.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -73,8 +75,10 @@ TEST(BrowserTest, SubmitInChromiumSavesReconnectsAndShowsTheNewSettings) {
   options.console = &console;
   options.dial_timeout = 2s;
   options.login_timeout = 2s;
-  auto service = service::NewServer(options);
-  ASSERT_TRUE(service.has_value()) << service.error().Text();
+  std::unique_ptr<service::Server> service;
+  std::unique_ptr<page::Site> site;  // destroyed first: its requests call into the service
+  const base::MaybeError started = support::StartServed(options, service, site);
+  ASSERT_FALSE(started.has_value()) << started->Text();
 
   // Without a settings file there is nothing to dial: the first page says that nothing is
   // configured yet.
@@ -82,7 +86,7 @@ TEST(BrowserTest, SubmitInChromiumSavesReconnectsAndShowsTheNewSettings) {
   std::vector<std::string> argv = {
       BELVORAN_PYTHON,
       BELVORAN_BROWSER_SCRIPT,
-      "http://" + (*service)->Address() + "/",
+      "http://" + site->Address() + "/",
       "--ip=127.0.0.1",
       "--port=" + exchange_port,
       "--login=" + exchange_options.username,
@@ -104,12 +108,12 @@ TEST(BrowserTest, SubmitInChromiumSavesReconnectsAndShowsTheNewSettings) {
                               .calls_folder = calls.string(),
                               .log_messages = true};
   EXPECT_EQ(settings::DecodeConfig(ReadFile(settings_file)), want);
-  EXPECT_EQ((*service)->Config(), want);
+  EXPECT_EQ(service->Config(), want);
 
   // The page came back after the attempt with the new settings, so its login has been made.
   EXPECT_TRUE(exchange.WaitFor([](const support::ExchangeStats& s) { return s.logins >= 1; }));
   EXPECT_EQ(exchange.Stats().failed_logins, 0);
-  EXPECT_FALSE((*service)->Error().has_value());
+  EXPECT_FALSE(service->Error().has_value());
   // The log box was ticked: the new connection's message log appears in the calls folder
   // (its stage opens the file on a task of its own, so wait for it).
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -135,13 +139,15 @@ TEST(BrowserTest, StatusBlockFollowsTheExchange) {
   options.idle_period = 1h;     // no pings: the script's exchange does not answer them
   options.dial_retry = 3s;      // the script's exchange comes some time after a failed dial
   options.call_pause = 1ms;
-  auto service = service::NewServer(options);
-  ASSERT_TRUE(service.has_value()) << service.error().Text();
+  std::unique_ptr<service::Server> service;
+  std::unique_ptr<page::Site> site;  // destroyed first: its requests call into the service
+  const base::MaybeError started = support::StartServed(options, service, site);
+  ASSERT_FALSE(started.has_value()) << started->Text();
 
   std::vector<std::string> argv = {
       BELVORAN_PYTHON,
       BELVORAN_STATUS_SCRIPT,
-      "http://" + (*service)->Address() + "/",
+      "http://" + site->Address() + "/",
       "--password=" + password,
       "--calls-folder=" + calls.string(),
   };
@@ -151,8 +157,8 @@ TEST(BrowserTest, StatusBlockFollowsTheExchange) {
   ASSERT_EQ(RunProgram(argv), 0) << "the browser run failed (see its output above)\n"
                                  << console.Text();
 
-  const web::StatusReport status = (*service)->Status();
-  EXPECT_NE(status.state, web::ServiceState::kConnected);
+  const service::StatusReport status = service->Status();
+  EXPECT_NE(status.state, service::ServiceState::kConnected);
   EXPECT_EQ(status.calls_recorded, 1u);
   ASSERT_TRUE(status.last_call.has_value());
   EXPECT_EQ(ReadFile(status.last_call->file).substr(19, 9), ",100,200,");

@@ -11,14 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "page/status_view.hpp"
 #include "service/server.hpp"
 #include "settings/config.hpp"
 #include "support/capturing_console.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/page_request.hpp"
+#include "support/served_page.hpp"
 #include "support/temp_dir.hpp"
-#include "web/status_view.hpp"
 
 namespace service {
 namespace {
@@ -68,9 +69,8 @@ class ActivityTest : public ::testing::Test {
     c.address = exchange_.Address();
     c.calls_folder = calls_.string();
     support::WriteAll(dir_ / "belvoran.json", settings::EncodeConfig(c));
-    base::Result<std::unique_ptr<Server>> s = NewServer(o);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    server_ = std::move(*s);
+    const base::MaybeError error = support::StartServed(o, server_, site_);
+    ASSERT_FALSE(error.has_value()) << error->Text();
     ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, logins));
   }
 
@@ -89,8 +89,7 @@ class ActivityTest : public ::testing::Test {
   }
 
   web::HttpResponse Get(const std::string& target) {
-    return server_->ServeHTTP(
-        support::PageRequest("GET", target, {}, {}, {{"host", server_->Address()}}));
+    return site_->Serve(support::PageRequest("GET", target, {}, {}, {{"host", site_->Address()}}));
   }
 
   std::string Log() const { return support::ReadAll(log_); }
@@ -105,7 +104,11 @@ class ActivityTest : public ::testing::Test {
     options.secret = "secret-Pa55";
     return options;
   }()};
-  std::unique_ptr<Server> server_;  // destroyed first: it joins every thread it started
+  std::unique_ptr<Server> server_;    // destroyed after the page: it joins every thread it started
+  std::unique_ptr<page::Site> site_;  // destroyed first: its requests call into the server
+
+  // Ends the page, then the service.
+  void Stop() { support::StopServed(server_, site_); }
 };
 
 TEST_F(ActivityTest, StatusLinesAndRecordsReachTheLogBesideTheSettings) {
@@ -121,7 +124,7 @@ TEST_F(ActivityTest, StatusLinesAndRecordsReachTheLogBesideTheSettings) {
 
   exchange_.CloseSession();
   ASSERT_TRUE(console_.WaitFor("Error: <nil>\n", kWait, 2));
-  const web::StatusReport status = server_->Status();
+  const StatusReport status = server_->Status();
   ASSERT_TRUE(status.today.has_value());
   EXPECT_EQ(status.today->calls, 1u);
   EXPECT_GT(status.today->connected, 0ns);
@@ -129,7 +132,7 @@ TEST_F(ActivityTest, StatusLinesAndRecordsReachTheLogBesideTheSettings) {
 
   // Once the service is gone, every task has printed all it will and the log is written out.
   server_->Exit();
-  server_.reset();
+  Stop();
   const std::string log = Log();
   // Every status line, each after its local date and time; a successful attempt's "Error:
   // <nil>" is printed only, and the end the stop made is said as such.
@@ -179,7 +182,7 @@ TEST_F(ActivityTest, FailuresAndSettingsChangesInPlainWords) {
   server_->SetConfig(right);
   ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
   server_->Exit();
-  server_.reset();
+  Stop();
 
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr(" Disconnected: new settings\n"));
@@ -212,7 +215,7 @@ TEST_F(ActivityTest, ALineTooLongAndAHangUpAfterTheGreetingInPlainWords) {
   server_->SetConfig(settings);
   greeting.join();
   server_->Exit();
-  server_.reset();
+  Stop();
 
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr(" Lost Connection: The exchange sent a line too long to read. Check "
@@ -238,14 +241,14 @@ TEST_F(ActivityTest, ACallsFolderThatCannotBeWrittenNeedsAttention) {
   ASSERT_TRUE(console_.WaitFor("Successfully connected\n", kWait, 2));
   SendCall("u1", "200");
   ASSERT_TRUE(console_.WaitFor("Error Writing Call: ", kWait));
-  const web::StatusReport status = server_->Status();
-  EXPECT_EQ(status.state, web::ServiceState::kConnected);
-  EXPECT_FALSE(web::Healthy(status));
-  EXPECT_EQ(web::Summarize(status), web::Summary::kNeedsAttention);
-  EXPECT_THAT(web::StatusText(status), HasSubstr("Calls not written: A file cannot be written ("));
+  const StatusReport status = server_->Status();
+  EXPECT_EQ(status.state, ServiceState::kConnected);
+  EXPECT_FALSE(page::Healthy(status));
+  EXPECT_EQ(page::Summarize(status), page::Summary::kNeedsAttention);
+  EXPECT_THAT(page::StatusText(status), HasSubstr("Calls not written: A file cannot be written ("));
 
   server_->Exit();
-  server_.reset();
+  Stop();
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr(" Calls not written: A file cannot be written ("));
   EXPECT_THAT(log, HasSubstr("Check that the calls folder exists, that Belvoran may write there"));
@@ -258,7 +261,7 @@ TEST_F(ActivityTest, ARestartShowsTheDaysEarlierEntriesAndCalls) {
   ASSERT_TRUE(Eventually([&] { return CallFiles().size() == 1; }));
   std::string record = support::ReadAll(CallFiles()[0]);
   server_->Exit();
-  server_.reset();
+  Stop();
   fs::remove(CallFiles()[0]);  // the software that picks the files up took it
 
   StartConnected(Options(), 2);
@@ -283,11 +286,11 @@ TEST_F(ActivityTest, AnUnwritableLogShowsInTheStatusAndCallsAreStillRecorded) {
   ASSERT_TRUE(Eventually([&] { return CallFiles().size() == 1; }));
   ASSERT_TRUE(console_.WaitFor("Error Writing Activity Log: open " + o.activity_file, kWait));
   ASSERT_TRUE(Eventually([&] { return server_->Status().today->calls == 1; }));
-  const web::StatusReport status = server_->Status();
+  const StatusReport status = server_->Status();
   ASSERT_TRUE(status.activity_error.has_value());
   EXPECT_THAT(*status.activity_error, HasSubstr(o.activity_file));
-  EXPECT_THAT(web::StatusJson(status), HasSubstr("\"activityLogError\":\"open "));
-  EXPECT_THAT(web::StatusText(status), HasSubstr(" Activity log not written (open "));
+  EXPECT_THAT(page::StatusJson(status), HasSubstr("\"activityLogError\":\"open "));
+  EXPECT_THAT(page::StatusText(status), HasSubstr(" Activity log not written (open "));
   EXPECT_EQ(console_.Count("Error Writing Activity Log: "), 1);
   EXPECT_FALSE(server_->Error().has_value());  // the page's error is the exchange's alone
 

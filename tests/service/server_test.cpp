@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "page/status_view.hpp"
 #include "settings/config.hpp"
 #include "support/capturing_console.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/page_request.hpp"
+#include "support/served_page.hpp"
 #include "support/tcp.hpp"
 #include "support/temp_dir.hpp"
 
@@ -104,10 +106,19 @@ class ServerTest : public ::testing::Test {
 
   void WriteSettings(const Config& c) { WriteFile(dir_ / "belvoran.json", EncodeConfig(c)); }
 
+  // Starts the service and opens its page, as the program does.
   void Start(const ServerOptions& o) {
-    base::Result<std::unique_ptr<Server>> s = NewServer(o);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    server_ = std::move(*s);
+    const base::MaybeError error = support::StartServed(o, server_, site_);
+    ASSERT_FALSE(error.has_value()) << error->Text();
+  }
+
+  // Ends the page, then the service.
+  void Stop() { support::StopServed(server_, site_); }
+
+  // The program's exit action: the page's listener is closed first, then the service exits.
+  void Exit() {
+    site_->Close();
+    server_->Exit();
   }
 
   // Starts with working settings and waits for the connection.
@@ -178,7 +189,8 @@ class ServerTest : public ::testing::Test {
   support::CapturingConsole console_;
   support::AutoExchange exchange_;
   std::unique_ptr<support::TcpListener> mute_;  // StartWithAMuteExchange's exchange
-  std::unique_ptr<Server> server_;              // destroyed first: it joins every thread it started
+  std::unique_ptr<Server> server_;    // destroyed after the page: it joins every thread it started
+  std::unique_ptr<page::Site> site_;  // destroyed first: its requests call into the server
 };
 
 TEST_F(ServerTest, FirstStartWithoutSettingsHasNothingToDialUntilSettingsCome) {
@@ -192,12 +204,12 @@ TEST_F(ServerTest, FirstStartWithoutSettingsHasNothingToDialUntilSettingsCome) {
 
   EXPECT_EQ(console_.Text(), "Config File: " + o.config_file + "\nSaving\n");
   EXPECT_FALSE(server_->Error().has_value());
-  web::StatusReport status = server_->Status();
-  EXPECT_EQ(status.state, web::ServiceState::kNotConfigured);
+  StatusReport status = server_->Status();
+  EXPECT_EQ(status.state, ServiceState::kNotConfigured);
   EXPECT_FALSE(status.error.has_value());
   EXPECT_FALSE(status.next_attempt.has_value());
   EXPECT_EQ(exchange_.Stats().connections, 0);
-  const std::string address = server_->Address();
+  const std::string address = site_->Address();
   ASSERT_THAT(address, StartsWith("127.0.0.1:"));
   EXPECT_GT(std::stoi(address.substr(10)), 0);
 
@@ -209,7 +221,7 @@ TEST_F(ServerTest, FirstStartWithoutSettingsHasNothingToDialUntilSettingsCome) {
   ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait));
   EXPECT_EQ(Attempts(), 1);
   EXPECT_FALSE(server_->Error().has_value());
-  EXPECT_EQ(server_->Status().state, web::ServiceState::kNotConfigured);
+  EXPECT_EQ(server_->Status().state, ServiceState::kNotConfigured);
 }
 
 TEST_F(ServerTest, TheDefaultCallsFolderAppliesWithoutSettings) {
@@ -263,10 +275,9 @@ TEST_F(ServerTest, WrongPasswordRecordsLoginErrorAndRetriesAfterTheLoginDelay) {
   // Said with one "Error:", on standard output, on the page and in its status.
   EXPECT_THAT(console_.Text(), HasSubstr("\nError: Authentication failed\n"));
   const std::string page =
-      server_->ServeHTTP(support::PageRequest("GET", "/", {}, {}, {{"host", server_->Address()}}))
-          .body;
+      site_->Serve(support::PageRequest("GET", "/", {}, {}, {{"host", site_->Address()}})).body;
   EXPECT_THAT(page, HasSubstr("<b>Error:</b> The exchange refused the login."));
-  for (const std::string& text : {console_.Text(), page, web::StatusJson(server_->Status())}) {
+  for (const std::string& text : {console_.Text(), page, page::StatusJson(server_->Status())}) {
     EXPECT_THAT(text, Not(HasSubstr("Error: Error"))) << text;
   }
   // A refused key is a failed login, never a reason to send the secret.
@@ -314,8 +325,7 @@ TEST_F(ServerTest, WhileALoginWaitsTheSettingsTheErrorAndTheStatusAnswer) {
   // Each read on a task of its own, as the page's handlers make them: every one answers while
   // the login still waits.
   auto get = [&](const std::string& target) {
-    return server_->ServeHTTP(
-        support::PageRequest("GET", target, {}, {}, {{"host", server_->Address()}}));
+    return site_->Serve(support::PageRequest("GET", target, {}, {}, {{"host", site_->Address()}}));
   };
   auto config = std::async(std::launch::async, [&] { return server_->Config(); });
   auto error = std::async(std::launch::async, [&] { return server_->Error(); });
@@ -333,7 +343,7 @@ TEST_F(ServerTest, WhileALoginWaitsTheSettingsTheErrorAndTheStatusAnswer) {
   ASSERT_EQ(status_json.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(config.get().address, mute_->Address());
   EXPECT_FALSE(error.get().has_value());
-  EXPECT_EQ(status.get().state, web::ServiceState::kConnecting);
+  EXPECT_EQ(status.get().state, ServiceState::kConnecting);
   EXPECT_THAT(status_json.get().body, HasSubstr(R"("state":"connecting")"));
 
   // The page itself shows the attempt's outcome: it answers once the login has ended (here the
@@ -412,11 +422,11 @@ TEST_P(LostConnectionTest, ReconnectsAtOnce) {
   EXPECT_EQ(console_.Count("Ping timeout\n") > 0, GetParam().end == EndBy::kGoingSilent);
   // Why, in a line of its own right before the loss, and in the status.
   EXPECT_THAT(text, HasSubstr("\n" + GetParam().said + "\nLost Connection\n"));
-  const web::StatusReport status = server_->Status();
+  const StatusReport status = server_->Status();
   ASSERT_TRUE(status.connection_end.has_value());
   EXPECT_EQ(status.connection_end->kind, GetParam().kind);
   EXPECT_EQ(std::string(kConnectionEndedText) + status.connection_end->text, GetParam().said);
-  EXPECT_THAT(web::StatusText(status), HasSubstr("onnection lost at "));
+  EXPECT_THAT(page::StatusText(status), HasSubstr("onnection lost at "));
   exchange_.SetPingMode(support::PingMode::kWithActionId);
   EXPECT_FALSE(server_->Error().has_value());
 }
@@ -559,7 +569,7 @@ TEST_F(ServerTest, ABacklogOfRecordsDoesNotChangeTheTimesOfCallsEndingMeanwhile)
     if (line.find(",300,400,") != std::string::npos) ++found;
   }
   EXPECT_EQ(found, 1);
-  server_.reset();  // its loops read the clock up to their end, and the clock ends here
+  Stop();  // its loops read the clock up to their end, and the clock ends here
 }
 
 TEST_F(ServerTest, CallsWaitingAtExitAreWrittenOnceByTheNextStart) {
@@ -572,7 +582,7 @@ TEST_F(ServerTest, CallsWaitingAtExitAreWrittenOnceByTheNextStart) {
   ASSERT_TRUE(
       Eventually([&] { return server_->CallsWaiting() == static_cast<std::size_t>(kCalls - 1); }));
   server_->Exit();
-  server_.reset();
+  Stop();
   ASSERT_EQ(CallFiles(calls_).size(), 1u);
 
   // The next run writes what waited, before anything else.
@@ -603,7 +613,7 @@ TEST_F(ServerTest, HeldBackNeverLogsInAndSaysWhy) {
     ASSERT_TRUE(
         Eventually([&] { return server_->CallsWritten() == 1u && server_->CallsWaiting() == 1u; }));
     server_->Exit();
-    server_.reset();
+    Stop();
   }
   const int logins = exchange_.Stats().logins;
   const int connections = exchange_.Stats().connections;
@@ -618,17 +628,17 @@ TEST_F(ServerTest, HeldBackNeverLogsInAndSaysWhy) {
   EXPECT_EQ(Attempts(), attempts);
   ASSERT_TRUE(server_->Error().has_value());
   EXPECT_EQ(server_->Error()->Text(), o.held_back->Text());
-  web::StatusReport status = server_->Status();
-  EXPECT_EQ(status.state, web::ServiceState::kDisconnected);
+  StatusReport status = server_->Status();
+  EXPECT_EQ(status.state, ServiceState::kDisconnected);
   EXPECT_EQ(status.error, "Not logging in: no lock");
   EXPECT_FALSE(status.next_attempt.has_value());
-  const web::HttpResponse page = server_->ServeHTTP(web::HttpRequest{
-      .method = "GET", .target = "/", .headers = {{"host", server_->Address()}}, .body = {}});
+  const web::HttpResponse page = site_->Serve(web::HttpRequest{
+      .method = "GET", .target = "/", .headers = {{"host", site_->Address()}}, .body = {}});
   EXPECT_THAT(page.body, HasSubstr("<b>Error:</b> Not logging in: no lock"));
   EXPECT_THAT(page.body, HasSubstr("Not connected: Not logging in: no lock."));
 
   server_->Exit();
-  server_.reset();
+  Stop();
   EXPECT_EQ(exchange_.Stats().logins, logins);
   EXPECT_EQ(exchange_.Stats().connections, connections);
   EXPECT_EQ(CallFiles(calls_).size(), 1u);  // the call in the journal is left to its owner
@@ -747,10 +757,9 @@ TEST_F(ServerTest, WhileConnectionsDroppedRightAfterTheirLoginWaitTheStatusSaysW
   const base::WallTime dropped = base::SystemClock()();
   exchange_.CloseSession();
   ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait, 2));
-  ASSERT_TRUE(
-      Eventually([&] { return server_->Status().state == web::ServiceState::kDisconnected; }));
+  ASSERT_TRUE(Eventually([&] { return server_->Status().state == ServiceState::kDisconnected; }));
 
-  const web::StatusReport status = server_->Status();
+  const StatusReport status = server_->Status();
   ASSERT_TRUE(status.error.has_value());
   EXPECT_THAT(*status.error, HasSubstr("right after the login, 2 times in a row"));
   ASSERT_TRUE(status.next_attempt.has_value());
@@ -802,13 +811,12 @@ TEST_P(SaveFaultTest, NewSettingsAreInForceAndThePageSaysTheyWereNotSaved) {
   // The start's own attempt may run after the new settings are in place and log in with them
   // too, so at least one login.
   EXPECT_GE(exchange_.Stats().logins, 1);
-  const web::StatusReport status = server_->Status();
+  const StatusReport status = server_->Status();
   ASSERT_TRUE(status.settings_error.has_value());
   EXPECT_THAT(*status.settings_error, HasSubstr(file.string()));
   EXPECT_THAT(console_.Text(), HasSubstr("Error Saving: " + *status.settings_error + "\n"));
   const std::string page =
-      server_->ServeHTTP(support::PageRequest("GET", "/", {}, {}, {{"host", server_->Address()}}))
-          .body;
+      site_->Serve(support::PageRequest("GET", "/", {}, {}, {{"host", site_->Address()}})).body;
   EXPECT_THAT(page, HasSubstr("Settings not saved ("));
   EXPECT_THAT(page, HasSubstr("the saved ones come back"));
 
@@ -870,13 +878,12 @@ TEST_P(JournalFaultTest, CallsAreWrittenAndTheFaultIsShown) {
 
   // A call stops waiting just after its file is in place.
   EXPECT_TRUE(Eventually([&] { return server_->Status().calls_waiting == 0; }));
-  const web::StatusReport status = server_->Status();
+  const StatusReport status = server_->Status();
   ASSERT_TRUE(status.journal_error.has_value());
   EXPECT_THAT(*status.journal_error, HasSubstr(journal.string()));
   EXPECT_THAT(console_.Text(), Not(HasSubstr("Error Writing Call")));
   const std::string page =
-      server_->ServeHTTP(support::PageRequest("GET", "/", {}, {}, {{"host", server_->Address()}}))
-          .body;
+      site_->Serve(support::PageRequest("GET", "/", {}, {}, {{"host", site_->Address()}})).body;
   EXPECT_THAT(page, HasSubstr("Call journal not usable ("));
 }
 
@@ -950,16 +957,16 @@ TEST_F(ServerTest, MessageLogIsOpenedAgainWhenItsFolderComesBack) {
 
 TEST_F(ServerTest, ExitClosesTheConnectionAndThePageListener) {
   StartConnected(Options());
-  const std::string page = server_->Address();
-  server_->Exit();
+  const std::string page = site_->Address();
+  Exit();
   ASSERT_TRUE(console_.WaitFor("Lost Connection\n", kWait));
   EXPECT_TRUE(PageClosed(page));
 }
 
 TEST_F(ServerTest, ExitWithoutAConnectionClosesThePageListener) {
   Start(Options());
-  const std::string page = server_->Address();
-  server_->Exit();
+  const std::string page = site_->Address();
+  Exit();
   EXPECT_TRUE(PageClosed(page));
 }
 
@@ -986,7 +993,7 @@ TEST_F(ServerTest, AnAttemptThatCannotStartItsPipelineFailsAndTheSchedulerLivesO
     returned = true;
   });
   const bool released = Eventually([&] { return returned.load(); });
-  if (!released) server_.reset();  // releases the page's caller, so the test can end
+  if (!released) Stop();  // releases the page's caller, so the test can end
   ASSERT_TRUE(released) << console_.Text();
   EXPECT_FALSE(server_->Error().has_value());
   EXPECT_EQ(exchange_.Stats().logins, 2);
@@ -1000,7 +1007,7 @@ TEST_F(ServerTest, DestroyedWhilePageRequestsAreInFlight) {
   for (int round = 0; round < 20; ++round) {
     Start(Options());  // no settings: nothing to dial
     ASSERT_TRUE(console_.WaitFor("Config File: ", kWait, round + 1));
-    const std::string address = server_->Address();
+    const std::string address = site_->Address();
     const std::string request = "GET / HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
     std::atomic<int> answered = 0;
     std::atomic<bool> done = false;
@@ -1028,7 +1035,7 @@ TEST_F(ServerTest, DestroyedWhilePageRequestsAreInFlight) {
       });
     }
     ASSERT_TRUE(Eventually([&] { return answered >= 40; }));
-    server_.reset();  // while the browsers keep asking
+    Stop();  // while the browsers keep asking
     done = true;
     browsers.clear();
   }
@@ -1047,7 +1054,7 @@ TEST_F(ServerTest, ACallAcrossAStopAndAStartIsOneRecordWithItsWholeLength) {
   StartConnected(o);
   ASSERT_NO_FATAL_FAILURE(StartTwoCalls());
   server_->Exit();
-  server_.reset();
+  Stop();
   ASSERT_THAT(ReadFile(dir_ / "belvoran-calls.journal.live"), HasSubstr("\nL "));
 
   // The next run starts 100 s later; its steady clock has started anew (a reboot).
@@ -1076,7 +1083,7 @@ TEST_F(ServerTest, ACallAcrossAStopAndAStartIsOneRecordWithItsWholeLength) {
   EXPECT_THAT(ReadFile(CallFiles(calls_)[0]), ::testing::EndsWith(",100,200,00:02:10\n"));
   EXPECT_THAT(first_start, ::testing::EndsWith(":00:00,"));
   EXPECT_TRUE(Eventually([&] { return server_->Status().calls_in_progress == 0; }));
-  server_.reset();  // its loops read the clocks up to their end, and the clocks end here
+  Stop();  // its loops read the clocks up to their end, and the clocks end here
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 #include "support/eventually.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/page_request.hpp"
+#include "support/served_page.hpp"
 #include "support/temp_dir.hpp"
-#include "web/status_view.hpp"
 
 namespace service {
 namespace {
@@ -61,28 +61,25 @@ class SettingsFileTest : public ::testing::Test {
   }
 
   void Start() {
-    base::Result<std::unique_ptr<Server>> s = NewServer(Options());
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    server_ = std::move(*s);
+    const base::MaybeError error = support::StartServed(Options(), server_, site_);
+    ASSERT_FALSE(error.has_value()) << error->Text();
   }
 
   // The first attempt has ended: it said why it made no connection.
   bool FirstAttemptEnded() {
     return Eventually([&] {
-      const web::StatusReport r = server_->Status();
-      return r.state == web::ServiceState::kDisconnected && r.error.has_value();
+      const StatusReport r = server_->Status();
+      return r.state == ServiceState::kDisconnected && r.error.has_value();
     });
   }
 
   std::string Page() {
-    return server_
-        ->ServeHTTP(support::PageRequest("GET", "/", {}, {}, {{"host", server_->Address()}}))
+    return site_->Serve(support::PageRequest("GET", "/", {}, {}, {{"host", site_->Address()}}))
         .body;
   }
   std::string StatusJson() {
-    return server_
-        ->ServeHTTP(
-            support::PageRequest("GET", "/status.json", {}, {}, {{"host", server_->Address()}}))
+    return site_
+        ->Serve(support::PageRequest("GET", "/status.json", {}, {}, {{"host", site_->Address()}}))
         .body;
   }
 
@@ -93,6 +90,10 @@ class SettingsFileTest : public ::testing::Test {
   support::CapturingConsole console_;
   support::AutoExchange exchange_;
   std::unique_ptr<Server> server_;
+  std::unique_ptr<page::Site> site_;  // destroyed first: its requests call into the server
+
+  // Ends the page, then the service.
+  void Stop() { support::StopServed(server_, site_); }
 };
 
 struct Damage {
@@ -129,7 +130,7 @@ TEST_P(DamagedSettingsTest, IsSaidAndNothingIsDialled) {
   EXPECT_THAT(console_.Text(), Not(HasSubstr("Attempting Connection")));
   EXPECT_EQ(exchange_.Stats().connections, 0);
 
-  const web::StatusReport status = server_->Status();
+  const StatusReport status = server_->Status();
   ASSERT_TRUE(status.settings_damage.has_value());
   EXPECT_THAT(*status.settings_damage, HasSubstr(GetParam().reason));
   EXPECT_THAT(console_.Text(), HasSubstr(said + *status.settings_damage + "\n"));
@@ -172,11 +173,11 @@ TEST_F(SettingsFileTest, ReadableFilesAndAMissingOneAreNoDamage) {
   Start();
   ASSERT_TRUE(exchange_.WaitLoggedIn(kWait));
   EXPECT_FALSE(server_->Status().settings_damage.has_value());
-  server_.reset();
+  Stop();
 
   fs::remove(settings_);
   Start();
-  EXPECT_EQ(server_->Status().state, web::ServiceState::kNotConfigured);
+  EXPECT_EQ(server_->Status().state, ServiceState::kNotConfigured);
   EXPECT_FALSE(server_->Status().settings_damage.has_value());
   EXPECT_THAT(console_.Text(), Not(HasSubstr("Error Reading Settings")));
 }
@@ -198,10 +199,10 @@ TEST_F(SettingsFileTest, TheDamagedFileIsKeptAsideBeforeASaveReplacesIt) {
   EXPECT_EQ(ReadAll(earlier), "kept by an earlier start");
   EXPECT_EQ(settings::DecodeConfig(ReadAll(settings_)), Working());
   EXPECT_THAT(console_.Text(), HasSubstr("Settings file kept as " + kept.string() + "\n"));
-  const web::StatusReport status = server_->Status();
+  const StatusReport status = server_->Status();
   EXPECT_EQ(status.settings_kept, kept.string());
   EXPECT_FALSE(status.settings_error.has_value());
-  EXPECT_EQ(status.state, web::ServiceState::kConnected);
+  EXPECT_EQ(status.state, ServiceState::kConnected);
 
   // Kept once: the next save only replaces the file.
   Config next = Working();
@@ -221,7 +222,7 @@ TEST_F(SettingsFileTest, ASaveThatCannotKeepTheFileFirstLeavesIt) {
 
   server_->SetConfig(Working());
   ASSERT_TRUE(exchange_.WaitLoggedIn(kWait));
-  const web::StatusReport status = server_->Status();
+  const StatusReport status = server_->Status();
   ASSERT_TRUE(status.settings_error.has_value());
   EXPECT_THAT(*status.settings_error,
               HasSubstr("the settings file that could not be read was not replaced"));

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "base/version.hpp"
+#include "page/status_view.hpp"
 #include "service/server.hpp"
 #include "support/capturing_console.hpp"
 #include "support/eventually.hpp"
@@ -25,14 +27,12 @@
 
 namespace service {
 
+using base::kVersion;
+using page::IsoLocalTime;
+using page::StatusJson;
+using page::StatusText;
 using settings::Config;
 using settings::EncodeConfig;
-using web::IsoLocalTime;
-using web::kVersion;
-using web::ServiceState;
-using web::StatusJson;
-using web::StatusReport;
-using web::StatusText;
 
 namespace {
 
@@ -213,7 +213,7 @@ TEST_F(StatusTest, TheLatestConnectionEndIsKeptWithItsKind) {
   status_.ConnectionLost(figures.get(), std::nullopt, now_,
                          base::Error(base::ErrorKind::kLineTooLong, {}, 0,
                                      "the exchange sent a line longer than 64 KiB"));
-  web::StatusReport r = status_.Report();
+  StatusReport r = status_.Report();
   ASSERT_TRUE(r.connection_end.has_value());
   EXPECT_EQ(r.connection_end->kind, base::ErrorKind::kLineTooLong);
   json::object j = Json(r);
@@ -405,10 +405,10 @@ TEST_F(StatusTest, HealthyOnlyConnectedWithoutAStandingFault) {
   };
   for (const auto& fault : faults) {
     StatusReport s = status_.Report();
-    ASSERT_TRUE(web::Healthy(s));
+    ASSERT_TRUE(page::Healthy(s));
     fault(s);
-    EXPECT_FALSE(web::Healthy(s));
-    EXPECT_EQ(web::Summarize(s), web::Summary::kNeedsAttention);
+    EXPECT_FALSE(page::Healthy(s));
+    EXPECT_EQ(page::Summarize(s), page::Summary::kNeedsAttention);
   }
 }
 
@@ -445,9 +445,7 @@ class ServedStatusTest : public ::testing::Test {
     o.dial_retry = 1h;
     o.login_retry = login_retry;
     o.call_pause = 1ms;
-    auto s = NewServer(o);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    server_ = std::move(*s);
+    server_ = NewServer(o);
   }
 
   Config Working() const {

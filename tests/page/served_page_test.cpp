@@ -1,5 +1,7 @@
 // The configuration page served by the real service: a page asked for during an attempt, a
 // submit that reconnects, and requests the page refuses, each against a scripted exchange.
+#include "support/served_page.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "page/site.hpp"
 #include "service/server.hpp"
 #include "settings/config.hpp"
 #include "support/capturing_console.hpp"
@@ -44,8 +47,8 @@ using web::HttpResponse;
 
 class ServedPageTest : public ::testing::Test {
  protected:
-  // Starts the service with a settings file that points at `exchange_address`.
-  std::unique_ptr<Server> Start(const std::string& exchange_address) {
+  // Starts the service with a settings file that points at `exchange_address`, and its page.
+  void Start(const std::string& exchange_address) {
     const Config initial{.login = "admin",
                          .password = "secret",
                          .address = exchange_address,
@@ -59,18 +62,17 @@ class ServedPageTest : public ::testing::Test {
     options.login_timeout = 30s;  // the scripted exchange answers when the test says so
     options.dial_retry = 1h;      // no retry interferes with a test
     options.login_retry = 1h;
-    auto server = NewServer(options);
-    EXPECT_TRUE(server.has_value());
-    return std::move(*server);
+    const base::MaybeError error = support::StartServed(options, server_, site_);
+    EXPECT_FALSE(error.has_value()) << error->Text();
   }
 
-  HttpRequest Get(Server& server, std::string target = "/") {
-    return PageRequest("GET", std::move(target), {}, {}, {{"host", server.Address()}});
+  HttpRequest Get(std::string target = "/") {
+    return PageRequest("GET", std::move(target), {}, {}, {{"host", site_->Address()}});
   }
 
   // The form token, read from the page as a browser has it.
-  std::string Token(Server& server) {
-    const std::string page = server.ServeHTTP(Get(server)).body;
+  std::string Token() {
+    const std::string page = site_->Serve(Get()).body;
     std::smatch match;
     if (!std::regex_search(page, match, std::regex("name=\"token\" value=\"([0-9a-f]+)\""))) {
       ADD_FAILURE() << "no token in the page: " << page;
@@ -81,18 +83,20 @@ class ServedPageTest : public ::testing::Test {
 
   support::TempDir dir_;
   support::CapturingConsole console_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<page::Site> site_;  // destroyed first: its requests call into the server
 };
 
 TEST_F(ServedPageTest, PageRequestedDuringAnAttemptShowsItsOutcome) {
   support::FakeExchange exchange;
-  auto server = Start(exchange.Address());
+  Start(exchange.Address());
   ASSERT_TRUE(exchange.Accept());
   auto login = exchange.ReceiveLogin();
   ASSERT_TRUE(login) << login.error().Text();  // the first attempt now waits for its answer
   const std::string login_id((*login)->Param("Actionid"));
 
   HttpResponse page;
-  std::jthread second_tab([&] { page = server->ServeHTTP(Get(*server)); });
+  std::jthread second_tab([&] { page = site_->Serve(Get()); });
   ASSERT_TRUE(exchange.SendResponse("Error", login_id, {{"Message", "Authentication failed"}}));
   second_tab.join();
   // The refusal in plain words, with what to do.
@@ -184,17 +188,17 @@ TEST_F(ServedPageTest, TenRequestsWaitingForAnAttemptRunOnAtMostEightThreads) {
 
 TEST_F(ServedPageTest, SubmitReconnectsAndTheAnswerShowsTheAttempt) {
   support::AutoExchange exchange;  // admin / secret
-  auto server = Start("127.0.0.1:1");
+  Start("127.0.0.1:1");
   ASSERT_TRUE(console_.WaitFor("Error:", 10s));
   const std::string ip = "127.0.0.1";
   const std::string port = exchange.Address().substr(exchange.Address().rfind(':') + 1);
-  const std::string token = Token(*server);
+  const std::string token = Token();
   auto submit = [&](const std::string& password) {
-    return server->ServeHTTP(PageRequest(
+    return site_->Serve(PageRequest(
         "POST", "/",
         "ip=" + ip + "&port=" + port + "&login=admin&password=" + password +
             "&callsFolder=" + FormEncode(dir_.Path().string()) + "&submit=Submit&token=" + token,
-        kFormType, {{"host", server->Address()}, {"origin", "http://" + server->Address()}}));
+        kFormType, {{"host", site_->Address()}, {"origin", "http://" + site_->Address()}}));
   };
 
   HttpResponse refused = submit("wrong");
@@ -217,11 +221,11 @@ TEST_F(ServedPageTest, SubmitReconnectsAndTheAnswerShowsTheAttempt) {
 
 TEST_F(ServedPageTest, RefusedRequestsChangeNothing) {
   support::AutoExchange exchange;
-  auto server = Start(exchange.Address());
+  Start(exchange.Address());
   ASSERT_TRUE(exchange.WaitLoggedIn(10s));
   const std::string before = support::ReadAll(dir_ / "belvoran.json");
-  const std::string own = server->Address();
-  const std::string token = Token(*server);
+  const std::string own = site_->Address();
+  const std::string token = Token();
   struct Refused {
     HttpRequest request;
     int status;
@@ -240,9 +244,9 @@ TEST_F(ServedPageTest, RefusedRequestsChangeNothing) {
        400},
   };
   for (const Refused& r : refused) {
-    EXPECT_EQ(server->ServeHTTP(r.request).status, r.status) << r.request.target;
+    EXPECT_EQ(site_->Serve(r.request).status, r.status) << r.request.target;
   }
-  EXPECT_EQ(server->Config().address, exchange.Address());
+  EXPECT_EQ(server_->Config().address, exchange.Address());
   EXPECT_EQ(support::ReadAll(dir_ / "belvoran.json"), before);
   EXPECT_EQ(exchange.Stats().connections, 1);
   EXPECT_EQ(console_.Count("Attempting Connection"), 1);

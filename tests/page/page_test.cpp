@@ -1,6 +1,6 @@
 // The configuration page: rendering, and the request handler's decisions (what a request does
 // to the settings, and what the answer holds). Form reading: form_test.cpp.
-#include "web/page.hpp"
+#include "page/page.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,14 @@
 
 #include "support/page_request.hpp"
 
-namespace web {
+namespace page {
 
+using service::ServiceState;
+using service::StatusReport;
+using service::WordsFor;
 using settings::Config;
+using web::HttpRequest;
+using web::HttpResponse;
 
 namespace {
 
@@ -128,37 +133,44 @@ TEST(RenderPageTest, ErrorParagraphEscaped) {
 
 // --- The handler ----------------------------------------------------------------------------
 
-// A service that records what the handler asks of it. set_config installs the settings and
-// the error an attempt with them would record.
-class FakeService {
+// A service that records what the handler asks of it. SetConfig installs the settings and
+// the error an attempt with them would record. Its page shows neither the status nor the day
+// unless a test turns them on.
+class FakeService final : public PageService {
  public:
-  explicit FakeService(Config stored = Stored()) : stored_(std::move(stored)) {}
+  explicit FakeService(settings::Config stored = Stored()) : stored_(std::move(stored)) {}
 
-  PageService Service() {
-    return PageService{
-        .config = [this] { return stored_; },
-        .error = [this] { return error_; },
-        .set_config =
-            [this](const Config& settings) {
-              submitted_.push_back(settings);
-              stored_ = settings;
-              error_ = attempt_error_;
-            },
-        .address = kAddress,
-        .token = kToken,
-        .status = {},
-        .today = {},
-        .recorded_calls = {},
-        // Windows' rule for whole paths, on every platform: the folder below is C:\Calls.
-        .separator = '\\',
-    };
+  settings::Config Config() const override { return stored_; }
+  base::MaybeError Error() const override { return error_; }
+  void SetConfig(const settings::Config& settings) override {
+    submitted_.push_back(settings);
+    stored_ = settings;
+    error_ = attempt_error_;
+  }
+  StatusReport Status() const override { return status_; }
+  activity::ActivityView Today() const override { return {}; }
+  base::Result<activity::RecordReader> RecordedCalls(std::optional<base::WallTime>) const override {
+    return activity::RecordReader::Of({});
   }
 
-  Config stored_;
+  PageSetup setup_{.address = kAddress,
+                   .token = kToken,
+                   .status = false,
+                   .today = false,
+                   // Windows' rule for whole paths, on every platform: the folder below is
+                   // C:\Calls.
+                   .separator = '\\'};
+  settings::Config stored_;
   base::MaybeError error_;
   base::MaybeError attempt_error_;
-  std::vector<Config> submitted_;
+  std::vector<settings::Config> submitted_;
+  StatusReport status_;
 };
+
+// The handler's answer to `request`, with the fake's page.
+HttpResponse Serve(const HttpRequest& request, FakeService& fake) {
+  return ServePage(request, fake, fake.setup_);
+}
 
 std::string Header(const HttpResponse& response, std::string_view name) {
   for (const auto& [key, value] : response.headers) {
@@ -310,7 +322,7 @@ TEST(ServePageTest, WhatEachRequestDoes) {
   };
   for (const HandlerCase& c : cases) {
     FakeService fake;
-    HttpResponse response = ServePage(c.request, fake.Service());
+    HttpResponse response = Serve(c.request, fake);
     EXPECT_EQ(response.status, c.status) << c.name;
     if (c.submitted) {
       EXPECT_THAT(fake.submitted_, ::testing::ElementsAre(*c.submitted)) << c.name;
@@ -334,17 +346,16 @@ TEST(ServePageTest, WhatEachRequestDoes) {
 TEST(ServePageTest, PageShowsTheOutcomeOfTheSubmittedAttempt) {
   FakeService fake;
   fake.attempt_error_ = base::Error("Authentication failed");
-  HttpResponse failed = ServePage(
-      PageRequest("POST", "/", EmptyForm("ip=10.1.1.1&port=1&login=bad&"), kFormType, Own()),
-      fake.Service());
+  HttpResponse failed = Serve(
+      PageRequest("POST", "/", EmptyForm("ip=10.1.1.1&port=1&login=bad&"), kFormType, Own()), fake);
   EXPECT_THAT(failed.body, HasSubstr("<b>Error:</b> Authentication failed"));
   EXPECT_EQ(InputValue(failed.body, "ip"), "10.1.1.1");
   EXPECT_EQ(InputValue(failed.body, "login"), "bad");
 
   fake.attempt_error_ = std::nullopt;
-  HttpResponse succeeded = ServePage(
+  HttpResponse succeeded = Serve(
       PageRequest("POST", "/", EmptyForm("ip=10.1.1.1&port=5038&login=good&"), kFormType, Own()),
-      fake.Service());
+      fake);
   EXPECT_THAT(succeeded.body, Not(HasSubstr("Error:")));
 }
 
@@ -438,13 +449,13 @@ TEST(RenderPageTest, StateFirstInWordsAndColourThenSettingsThenToday) {
 // saved. One that can is saved and says so.
 TEST(ServePageTest, SubmitIsCheckedAndSaidSavedOrRefused) {
   FakeService fake;
-  HttpResponse refused = ServePage(
+  HttpResponse refused = Serve(
       PageRequest("POST", "/",
                   "ip=10.0.0.7&port=99999&login=me&password=new&callsFolder=Calls&submit=Submit"
                   "&token=" +
                       std::string(kToken),
                   kFormType, Own()),
-      fake.Service());
+      fake);
   EXPECT_EQ(refused.status, 400);
   EXPECT_THAT(fake.submitted_, ::testing::IsEmpty());
   EXPECT_THAT(refused.body, HasSubstr("Not saved: nothing was changed."));
@@ -456,9 +467,8 @@ TEST(ServePageTest, SubmitIsCheckedAndSaidSavedOrRefused) {
   EXPECT_THAT(refused.body, Not(HasSubstr("new")));  // a typed password is never shown
   EXPECT_THAT(refused.body, Not(HasSubstr("id=\"saved\"")));
 
-  HttpResponse saved = ServePage(
-      PageRequest("POST", "/", EmptyForm("ip=10.0.0.7%3A5039&login=me&"), kFormType, Own()),
-      fake.Service());
+  HttpResponse saved = Serve(
+      PageRequest("POST", "/", EmptyForm("ip=10.0.0.7%3A5039&login=me&"), kFormType, Own()), fake);
   EXPECT_EQ(saved.status, 200);
   ASSERT_EQ(fake.submitted_.size(), 1u);
   EXPECT_EQ(fake.submitted_[0].address, "10.0.0.7:5039");  // taken apart
@@ -510,9 +520,9 @@ TEST(ServePageTest, StatusPathsFollowThePageRules) {
   };
   for (const Case& c : cases) {
     FakeService fake;
-    PageService service = fake.Service();
-    service.status = [] { return Report(ServiceState::kConnected); };
-    HttpResponse response = ServePage(c.request, service);
+    fake.setup_.status = true;
+    fake.status_ = Report(ServiceState::kConnected);
+    HttpResponse response = Serve(c.request, fake);
     EXPECT_EQ(response.status, c.status) << c.name;
     EXPECT_EQ(Header(response, "Cache-Control"), "no-store") << c.name;
     EXPECT_THAT(Header(response, "Content-Security-Policy"), HasSubstr("frame-ancestors 'none'"))
@@ -539,7 +549,7 @@ TEST(ServePageTest, AwkwardValuesShowExactlyAndPostBackUnchanged) {
                  .calls_folder = "C:\\Calls\\<&>\"'",
                  .log_messages = true};
   FakeService fake(awkward);
-  HttpResponse page = ServePage(PageRequest("GET", "/", {}, {}, Own()), fake.Service());
+  HttpResponse page = Serve(PageRequest("GET", "/", {}, {}, Own()), fake);
   std::map<std::string, std::string> shown;
   for (const char* id : {"ip", "port", "login", "callsFolder"}) {
     auto value = InputValue(page.body, id);
@@ -557,7 +567,7 @@ TEST(ServePageTest, AwkwardValuesShowExactlyAndPostBackUnchanged) {
     body += id + "=" + FormEncode(value) + "&";
   }
   body += "password=&logMessages=on&submit=Submit&token=" + std::string(kToken);
-  ServePage(PageRequest("POST", "/", body, kFormType, Own()), fake.Service());
+  Serve(PageRequest("POST", "/", body, kFormType, Own()), fake);
   ASSERT_EQ(fake.submitted_.size(), 1u);
   EXPECT_EQ(fake.submitted_[0], awkward);
 }
@@ -565,9 +575,9 @@ TEST(ServePageTest, AwkwardValuesShowExactlyAndPostBackUnchanged) {
 TEST(ServePageTest, SubmitLackingFieldsIsRefusedNamingThem) {
   FakeService fake;
   HttpResponse refused =
-      ServePage(PageRequest("POST", "/", "login=x&submit=Submit&token=" + std::string(kToken),
-                            kFormType, Own()),
-                fake.Service());
+      Serve(PageRequest("POST", "/", "login=x&submit=Submit&token=" + std::string(kToken),
+                        kFormType, Own()),
+            fake);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body,
             "Not saved: the submitted form lacks \"ip\", \"port\", \"password\", "
@@ -598,4 +608,4 @@ TEST(PageTokenTest, SameTokenComparesWhole) {
 }
 
 }  // namespace
-}  // namespace web
+}  // namespace page

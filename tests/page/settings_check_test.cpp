@@ -1,5 +1,5 @@
 // The settings form's checks: what is saved, what is refused and why.
-#include "web/settings_check.hpp"
+#include "page/settings_check.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "base/text.hpp"
 
-namespace web {
+namespace page {
 namespace {
 
 struct Case {
@@ -75,4 +75,4 @@ TEST(IsWholePathTest, EachPlatformsRule) {
 }
 
 }  // namespace
-}  // namespace web
+}  // namespace page

@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 
-namespace web {
+namespace service {
 
 struct PlainWords {
   std::string what;  // what happened, a sentence without its full stop
@@ -27,4 +27,4 @@ struct PlainWords {
 // messages, which are plain already) is said by its text.
 PlainWords WordsFor(const base::Error& error, std::string_view address);
 
-}  // namespace web
+}  // namespace service

@@ -1,11 +1,11 @@
-#include "web/settings_check.hpp"
+#include "page/settings_check.hpp"
 
 #include <cctype>
 
 #include "base/address.hpp"
 #include "base/text.hpp"
 
-namespace web {
+namespace page {
 
 namespace {
 
@@ -101,4 +101,4 @@ CheckedSettings CheckSettings(std::string_view ip_field, std::string_view port_f
   return checked;
 }
 
-}  // namespace web
+}  // namespace page

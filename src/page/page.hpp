@@ -1,8 +1,8 @@
-// The configuration page: rendering the page, and the request handler behind
-// Server::ServeHTTP (a request's form is read by form.hpp).
+// The configuration page: rendering the page, and the request handler the page's Site serves
+// every request with (a request's form is read by web/form.hpp).
 //
-// Everything here is a pure function of its arguments (ServePage calls only the service
-// functions it is given), so all of it is safe to call from any number of tasks at once.
+// Everything here is a pure function of its arguments (ServePage asks only the service it is
+// given), so all of it is safe to call from any number of tasks at once.
 //
 // Safety rules the handler applies on top of the page's own behaviour:
 //  - the stored password is never written into the page; an empty posted password keeps the
@@ -24,15 +24,14 @@
 //  - every answer carries X-Frame-Options, a frame-ancestors policy and Cache-Control no-store.
 //
 // Two paths answer with something else than the page, for GET and HEAD: /status.json (the
-// service's status, see status.hpp) and /status.js (the page's script that refreshes its status
-// block). Both follow the Host rule and refuse cross-site requests as a submit does. With the
-// day's view (PageService::today), so do /today (the page's Today part alone), /today.js (its
+// service's status, see status_view.hpp) and /status.js (the page's script that refreshes its
+// status block). Both follow the Host rule and refuse cross-site requests as a submit does. With
+// the day's view (PageSetup::today), so do /today (the page's Today part alone), /today.js (its
 // script) and /calls.csv (the recorded calls the activity log holds, sent as they are read;
 // `from` and `to`, YYYY-MM-DD, bound the answer dates, and a bad date is answered 400; a log
 // that cannot be read, 500).
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,13 +40,13 @@
 
 #include "activity/activity_log.hpp"
 #include "base/error.hpp"
+#include "page/settings_check.hpp"
+#include "page/status_view.hpp"
+#include "service/status.hpp"
 #include "settings/config.hpp"
-#include "web/form.hpp"
 #include "web/http.hpp"
-#include "web/settings_check.hpp"
-#include "web/status_view.hpp"
 
-namespace web {
+namespace page {
 
 // Replaces & < > " ' by character references: safe both as HTML text and inside a
 // double-quoted attribute value.
@@ -82,24 +81,37 @@ extern const std::string_view kPageStyle;
 // refused; a refused submit's values are those given in `config`.
 std::string RenderPage(const settings::Config& config, const base::MaybeError& error,
                        std::string_view token,
-                       const std::optional<StatusReport>& status = std::nullopt,
+                       const std::optional<service::StatusReport>& status = std::nullopt,
                        std::string_view today = {}, const FormOutcome& outcome = {});
 
-// What the handler needs from the service; Server passes its own public functions.
-struct PageService {
-  std::function<settings::Config()> config;
-  std::function<base::MaybeError()> error;
-  std::function<void(const settings::Config&)> set_config;  // returns after the attempt it asks for
-  std::string address;                   // "127.0.0.1:PORT" of the page's listener
-  std::string token;                     // the page's form token
-  std::function<StatusReport()> status;  // empty: no status block, no status paths
-  // The activity log's view and the records it holds; empty: no Today part, no /today,
-  // /today.js or /calls.csv.
-  std::function<activity::ActivityView()> today;
+// What the page reads of the service and asks of it. The page's Site answers from
+// service::Server's own members; the page's tests give a fake. Called from any page task.
+class PageService {
+ public:
+  virtual ~PageService() = default;
+  // A copy of the settings in force.
+  virtual settings::Config Config() const = 0;
+  // The recorded error, or none, read once the attempt in progress (if any) has ended: the page
+  // shows an attempt's outcome.
+  virtual base::MaybeError Error() const = 0;
+  // Installs and saves the settings; returns after the attempt it asks for.
+  virtual void SetConfig(const settings::Config& settings) = 0;
+  // What the service is doing (only asked with PageSetup::status).
+  virtual service::StatusReport Status() const = 0;
+  // The activity log's view (only asked with PageSetup::today).
+  virtual activity::ActivityView Today() const = 0;
   // The records of /calls.csv, read in blocks as the answer is sent; with a time, only those
   // the log wrote from then on need be given (see activity::ActivityLog::ReadRecords).
-  std::function<base::Result<activity::RecordReader>(std::optional<base::WallTime> since)>
-      recorded_calls;
+  virtual base::Result<activity::RecordReader> RecordedCalls(
+      std::optional<base::WallTime> since) const = 0;
+};
+
+// The page's own facts: where it is served, its form's token, and which parts it shows.
+struct PageSetup {
+  std::string address;  // "127.0.0.1:PORT" of the page's listener
+  std::string token;    // the page's form token
+  bool status = true;   // the status block, /status.json and /status.js
+  bool today = true;    // the Today part, /today, /today.js and /calls.csv
   // The platform's path separator: which calls folders are whole paths (settings_check.hpp).
 #ifdef _WIN32
   char separator = '\\';
@@ -108,9 +120,10 @@ struct PageService {
 #endif
 };
 
-// Answers one request: applies a submitted form through `set_config`, then renders the page
-// from one `error()` and one `config()` call. A rendering failure is written to standard
+// Answers one request: applies a submitted form through `service.SetConfig`, then renders the
+// page from one `Error()` and one `Config()` call. A rendering failure is written to standard
 // error.
-HttpResponse ServePage(const HttpRequest& request, const PageService& service);
+web::HttpResponse ServePage(const web::HttpRequest& request, PageService& service,
+                            const PageSetup& setup);
 
-}  // namespace web
+}  // namespace page

@@ -1,4 +1,4 @@
-#include "web/today_view.hpp"
+#include "page/today_view.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "web/page.hpp"
+#include "page/page.hpp"
 
-namespace web {
+namespace page {
 
 using namespace std::chrono_literals;
 using activity::ActivityRecord;
@@ -395,4 +395,4 @@ const std::string_view kTodayScript = R"js("use strict";
 })();
 )js";
 
-}  // namespace web
+}  // namespace page

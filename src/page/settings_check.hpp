@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace web {
+namespace page {
 
 // The port dialled when the form's Port field is left empty: the manager interface's own.
 inline constexpr std::string_view kDefaultManagerPort = "5038";
@@ -41,4 +41,4 @@ CheckedSettings CheckSettings(std::string_view ip, std::string_view port,
 // with '/'; with '\\' it begins with a drive ("C:\", "C:/") or a share ("\\server\share").
 bool IsWholePath(std::string_view path, char separator);
 
-}  // namespace web
+}  // namespace page

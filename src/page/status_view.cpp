@@ -1,4 +1,4 @@
-#include "web/status_view.hpp"
+#include "page/status_view.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -8,16 +8,15 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/version.hpp"
 #include "records/call_record.hpp"
 
-namespace web {
+namespace page {
 
 using records::FormatDuration;
 
-#ifndef BELVORAN_VERSION
-#define BELVORAN_VERSION "unknown"
-#endif
-const char* const kVersion = BELVORAN_VERSION;
+using service::ServiceState;
+using service::StatusReport;
 
 namespace {
 
@@ -199,7 +198,7 @@ std::string StatusJson(const StatusReport& report) {
         std::chrono::floor<std::chrono::seconds>(report.today->connected).count();
     o["activityLogError"] = text_or_null(report.activity_error);
   }
-  o["version"] = kVersion;
+  o["version"] = base::kVersion;
   o["healthy"] = Healthy(report);
   o["summary"] = SummaryWords(Summarize(report));
   o["statusText"] = StatusText(report);
@@ -365,4 +364,4 @@ const std::string_view kStatusScript = R"js("use strict";
 })();
 )js";
 
-}  // namespace web
+}  // namespace page

@@ -20,7 +20,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 
-namespace web {
+namespace page {
 
 // One hour of the chart: its start, its local hour (0-23), and the records written in it.
 struct HourBar {
@@ -67,4 +67,4 @@ inline constexpr std::string_view kCallsCsvHeader = "Date,Time,Caller,Other Part
 // /today and puts it in place of the section. It touches nothing else.
 extern const std::string_view kTodayScript;
 
-}  // namespace web
+}  // namespace page

@@ -1,6 +1,6 @@
 // The page's Today part (chart, table, strip, latest calls and lines) and the day's paths the
 // page answers: /today, /today.js and /calls.csv, with the page's Host and cross-site rules.
-#include "web/today_view.hpp"
+#include "page/today_view.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "activity/activity_log.hpp"
+#include "page/page.hpp"
 #include "support/fixed_zone.hpp"
 #include "support/page_request.hpp"
-#include "web/page.hpp"
 
-namespace web {
+namespace page {
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,6 +26,7 @@ using activity::LinkState;
 using support::PageRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using web::HttpResponse;
 
 // 2026-12-17 00:00:00 in the +01:00 zone.
 const base::WallTime kMidnight =
@@ -281,18 +282,31 @@ std::vector<std::pair<std::string, std::string>> Own(
   return more;
 }
 
-PageService DayService(std::vector<ActivityRecord> records) {
-  PageService service;
-  service.config = [] { return settings::Config{}; };
-  service.error = [] { return base::MaybeError(); };
-  service.set_config = [](const settings::Config&) {};
-  service.address = kAddress;
-  service.token = "t";
-  service.today = [] { return ViewAt(kMidnight + 12h); };
-  service.recorded_calls = [records](std::optional<base::WallTime>) {
-    return base::Result<activity::RecordReader>(activity::RecordReader::Of(records));
-  };
-  return service;
+// A service with the day's view at noon and these records, and a connected status.
+class DayService final : public PageService {
+ public:
+  explicit DayService(std::vector<ActivityRecord> records) : records_(std::move(records)) {}
+
+  settings::Config Config() const override { return {}; }
+  base::MaybeError Error() const override { return std::nullopt; }
+  void SetConfig(const settings::Config&) override {}
+  service::StatusReport Status() const override {
+    service::StatusReport r;
+    r.state = service::ServiceState::kConnected;
+    return r;
+  }
+  ActivityView Today() const override { return ViewAt(kMidnight + 12h); }
+  base::Result<activity::RecordReader> RecordedCalls(std::optional<base::WallTime>) const override {
+    return activity::RecordReader::Of(records_);
+  }
+
+ private:
+  std::vector<ActivityRecord> records_;
+};
+
+// The page with the day's view, and without the status unless asked for.
+PageSetup DaySetup(bool status = false) {
+  return PageSetup{.address = kAddress, .token = "t", .status = status, .today = true};
 }
 
 std::string Header(const HttpResponse& response, std::string_view name) {
@@ -326,9 +340,10 @@ TEST(CallsCsvTest, RecordLinesUnderAHeaderFilteredByDay) {
       {"/calls.csv?from=", 400, {}},
       {"/calls.csv?from=2026-12-17&to=2026-12-16", 400, {}},
   };
+  DayService day(records);
   for (const Case& c : cases) {
     const HttpResponse response =
-        ServePage(PageRequest("GET", c.target, {}, {}, Own()), DayService(records));
+        ServePage(PageRequest("GET", c.target, {}, {}, Own()), day, DaySetup());
     EXPECT_EQ(response.status, c.status) << c.target;
     EXPECT_EQ(Header(response, "Cache-Control"), "no-store") << c.target;
     if (c.status != 200) {
@@ -384,8 +399,9 @@ TEST(DayPathsTest, FollowThePageRules) {
       {"other methods get the page", PageRequest("POST", "/calls.csv", {}, {}, Own()), 200,
        "text/html; charset=utf-8"},
   };
+  DayService day({});
   for (const Case& c : cases) {
-    const HttpResponse response = ServePage(c.request, DayService({}));
+    const HttpResponse response = ServePage(c.request, day, DaySetup());
     EXPECT_EQ(response.status, c.status) << c.name;
     EXPECT_EQ(Header(response, "X-Frame-Options"), "DENY") << c.name;
     if (c.status == 200) {
@@ -393,18 +409,15 @@ TEST(DayPathsTest, FollowThePageRules) {
     }
   }
   // /today is the page's section alone.
-  const HttpResponse today = ServePage(PageRequest("GET", "/today", {}, {}, Own()), DayService({}));
+  const HttpResponse today =
+      ServePage(PageRequest("GET", "/today", {}, {}, Own()), day, DaySetup());
   EXPECT_TRUE(today.body.starts_with("<section id=\"today\"")) << today.body;
 }
 
 TEST(DayPathsTest, ThePageHoldsTheTodayPartAfterTheSettingsOnlyWithTheDaysView) {
-  PageService service = DayService({});
-  service.status = [] {
-    StatusReport r;
-    r.state = ServiceState::kConnected;
-    return r;
-  };
-  const std::string page = ServePage(PageRequest("GET", "/", {}, {}, Own()), service).body;
+  DayService day({});
+  PageSetup setup = DaySetup(/*status=*/true);
+  const std::string page = ServePage(PageRequest("GET", "/", {}, {}, Own()), day, setup).body;
   const std::size_t status = page.find("<p id=\"status\">");
   const std::size_t today = page.find("<section id=\"today\"");
   const std::size_t form = page.find("<form");
@@ -414,15 +427,15 @@ TEST(DayPathsTest, ThePageHoldsTheTodayPartAfterTheSettingsOnlyWithTheDaysView) 
   EXPECT_LT(form, today);
   EXPECT_THAT(page, HasSubstr("<script src=\"/today.js\" defer></script>"));
 
-  service.today = nullptr;
-  const std::string plain = ServePage(PageRequest("GET", "/", {}, {}, Own()), service).body;
+  setup.today = false;
+  const std::string plain = ServePage(PageRequest("GET", "/", {}, {}, Own()), day, setup).body;
   EXPECT_THAT(plain, Not(HasSubstr("<section id=\"today\"")));
   EXPECT_THAT(plain, Not(HasSubstr("today.js")));
   EXPECT_THAT(plain, Not(HasSubstr("calls.csv")));
   // Without the day's view, its paths are the page like any other.
-  const HttpResponse csv = ServePage(PageRequest("GET", "/calls.csv", {}, {}, Own()), service);
+  const HttpResponse csv = ServePage(PageRequest("GET", "/calls.csv", {}, {}, Own()), day, setup);
   EXPECT_EQ(Header(csv, "Content-Type"), "text/html; charset=utf-8");
 }
 
 }  // namespace
-}  // namespace web
+}  // namespace page

@@ -1,8 +1,8 @@
-#include "web/plain_words.hpp"
+#include "service/plain_words.hpp"
 
 #include "base/text.hpp"
 
-namespace web {
+namespace service {
 
 using base::ErrorKind;
 
@@ -101,4 +101,4 @@ PlainWords WordsFor(const base::Error& error, std::string_view address) {
   return {Bare(error.Text()), ""};
 }
 
-}  // namespace web
+}  // namespace service

@@ -1,5 +1,5 @@
 // The configuration page and its request handler.
-#include "web/page.hpp"
+#include "page/page.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,12 +11,19 @@
 
 #include "base/address.hpp"
 #include "base/text.hpp"
-#include "web/plain_words.hpp"
-#include "web/today_view.hpp"
+#include "page/today_view.hpp"
+#include "service/plain_words.hpp"
+#include "web/form.hpp"
 
-namespace web {
+namespace page {
 
+using service::ServiceState;
+using service::StatusReport;
+using service::WordsFor;
 using settings::Config;
+using web::Form;
+using web::HttpRequest;
+using web::HttpResponse;
 
 namespace {
 
@@ -138,7 +145,7 @@ HttpResponse ServeToday(const HttpRequest& request, std::string_view path,
   HttpResponse response;
   if (path == "/today") {
     AddPageHeaders(response, "text/html; charset=utf-8");
-    response.body = RenderToday(service.today());
+    response.body = RenderToday(service.Today());
   } else if (path == "/today.js") {
     AddPageHeaders(response, "text/javascript; charset=utf-8");
     response.body = kTodayScript;
@@ -166,23 +173,20 @@ HttpResponse ServeToday(const HttpRequest& request, std::string_view path,
                                               std::chrono::day(day % 100)};
       since = base::WallTime(std::chrono::sys_days(first) - std::chrono::days(2));
     }
-    std::shared_ptr<activity::RecordReader> records;
-    if (service.recorded_calls) {
-      base::Result<activity::RecordReader> opened = service.recorded_calls(since);
-      if (!opened) {
-        HttpResponse failed;
-        failed.status = 500;
-        AddPageHeaders(failed, "text/plain; charset=utf-8");
-        failed.body = "The activity log cannot be read: " + opened.error().Text() + "\n";
-        return failed;
-      }
-      records = std::make_shared<activity::RecordReader>(std::move(*opened));
+    base::Result<activity::RecordReader> opened = service.RecordedCalls(since);
+    if (!opened) {
+      HttpResponse failed;
+      failed.status = 500;
+      AddPageHeaders(failed, "text/plain; charset=utf-8");
+      failed.body = "The activity log cannot be read: " + opened.error().Text() + "\n";
+      return failed;
     }
+    auto records = std::make_shared<activity::RecordReader>(std::move(*opened));
     AddPageHeaders(response, "text/csv; charset=utf-8");
     // Sent as it is read: a log of any size takes a block's memory, not its own.
     response.stream = [records, from = bounds[0],
                        to = bounds[1]](const std::function<bool(std::string_view)>& write) {
-      if (!write(kCallsCsvHeader) || !records) return;
+      if (!write(kCallsCsvHeader)) return;
       (void)records->Each([&](const activity::ActivityRecord& record) {
         const std::string line = CallsCsvLine(record, from, to);
         return line.empty() || write(line);
@@ -340,7 +344,7 @@ std::string RenderPage(const Config& config, const base::MaybeError& error, std:
   return page;
 }
 
-HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
+HttpResponse ServePage(const HttpRequest& request, PageService& service, const PageSetup& setup) {
   // One Host only: with two, which one a check reads and which one another part trusts may
   // differ (HTTP/1.1 says 400).
   const auto hosts = std::ranges::count_if(
@@ -348,17 +352,17 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
   if (hosts > 1) return BadRequest("More than one Host header");
   const std::string* host = request.Header("host");
   // The page's own port: "PORT" of "127.0.0.1:PORT".
-  const std::string own_port = base::ParseHostPort(service.address).port;
+  const std::string own_port = base::ParseHostPort(setup.address).port;
   if (host == nullptr || !IsOwnHost(*host, own_port)) return Forbidden();
 
-  if (service.status && (request.method == "GET" || request.method == "HEAD")) {
+  if (setup.status && (request.method == "GET" || request.method == "HEAD")) {
     std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
     if (path == "/status.json" || path == "/status.js") {
       if (!IsSameSite(request, *host)) return Forbidden();
       HttpResponse response;
       if (path == "/status.json") {
         AddPageHeaders(response, "application/json");
-        response.body = StatusJson(service.status());
+        response.body = StatusJson(service.Status());
       } else {
         AddPageHeaders(response, "text/javascript; charset=utf-8");
         response.body = kStatusScript;
@@ -367,7 +371,7 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
     }
   }
 
-  if (service.today && (request.method == "GET" || request.method == "HEAD")) {
+  if (setup.today && (request.method == "GET" || request.method == "HEAD")) {
     std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
     if (path == "/today" || path == "/today.js" || path == "/calls.csv") {
       if (!IsSameSite(request, *host)) return Forbidden();
@@ -381,7 +385,7 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
   // Only the page's own form, posted, changes the settings; any other request only views them.
   if (request.method == "POST" && !form.Value("submit").empty()) {
     if (!IsSameSite(request, *host)) return Forbidden();
-    if (service.token.empty() || !SameToken(form.Value(kTokenField), service.token)) {
+    if (setup.token.empty() || !SameToken(form.Value(kTokenField), setup.token)) {
       return Forbidden();
     }
     std::vector<std::string_view> missing;
@@ -394,7 +398,7 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
     settings.password = form.Value("password");
     settings.log_messages = !form.Value("logMessages").empty();
     CheckedSettings checked = CheckSettings(form.Value("ip"), form.Value("port"),
-                                            form.Value("callsFolder"), service.separator);
+                                            form.Value("callsFolder"), setup.separator);
     settings.calls_folder = checked.calls_folder;
     // A bare IPv6 literal gets its brackets back (the page shows it without them), so that an
     // unedited submit keeps a dialable address.
@@ -402,8 +406,8 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
                            ? checked.address
                            : base::JoinHostPort(form.Value("ip"), form.Value("port"));
     if (checked.problems.empty()) {
-      if (settings.password.empty()) settings.password = service.config().password;
-      service.set_config(settings);
+      if (settings.password.empty()) settings.password = service.Config().password;
+      service.SetConfig(settings);
       outcome.saved = true;
     } else {
       // Nothing is saved: the page comes back with the values as typed (never a password).
@@ -417,12 +421,12 @@ HttpResponse ServePage(const HttpRequest& request, const PageService& service) {
   if (!outcome.problems.empty()) response.status = 400;
   AddPageHeaders(response, "text/html; charset=utf-8");
   try {
-    base::MaybeError error = service.error();
+    base::MaybeError error = service.Error();
     std::optional<StatusReport> status;
-    if (service.status) status = service.status();
+    if (setup.status) status = service.Status();
     std::string today;
-    if (service.today) today = RenderToday(service.today());
-    response.body = RenderPage(refused ? *refused : service.config(), error, service.token, status,
+    if (setup.today) today = RenderToday(service.Today());
+    response.body = RenderPage(refused ? *refused : service.Config(), error, setup.token, status,
                                today, outcome);
   } catch (const std::exception& e) {
     std::cerr << e.what();
@@ -482,4 +486,4 @@ border-bottom:1px solid var(--line)}
 form th:empty{display:none}form td{padding-bottom:.4rem}body{font-size:17px}}
 )css";
 
-}  // namespace web
+}  // namespace page
