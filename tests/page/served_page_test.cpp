@@ -135,12 +135,12 @@ TEST_F(ServedPageTest, TenRequestsWaitingForAnAttemptRunOnAtMostEightThreads) {
   // and the attempt waits for the exchange's greeting.
   auto listener = support::TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(listener) << listener.error().Text();
-  auto server = Start((*listener)->Address());  // the first attempt has begun
+  Start((*listener)->Address());  // the first attempt has begun
   auto exchange = (*listener)->Accept();
   ASSERT_TRUE(exchange) << exchange.error().Text();
 
   // The tabs' sockets are plain blocking ones: a client here must add no thread to the count.
-  const std::string page = server->Address();
+  const std::string page = site_->Address();
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(page.substr(page.rfind(':') + 1))));
