@@ -84,7 +84,7 @@ fi
 say "micro-benchmarks"
 "$build/bench/message_bench" --benchmark_min_time=0.5 --benchmark_format=json \
   >"$work/micro.json" 2>"$work/micro.err" || { cat "$work/micro.err" >&2; exit 1; }
-say "the hand-off floor: two threads and the events queue, nothing else"
+say "the hand-off floor: one item from one thread to another through a Chan, nothing else"
 "$build/bench/chan_bench" --benchmark_min_time=1 --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true --benchmark_format=json \
   >"$work/chan.json" 2>"$work/chan.err" || { cat "$work/chan.err" >&2; exit 1; }
