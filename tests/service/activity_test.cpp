@@ -114,9 +114,15 @@ class ActivityTest : public ::testing::Test {
 TEST_F(ActivityTest, StatusLinesAndRecordsReachTheLogBesideTheSettings) {
   StartConnected(Options());
   SendCall("u1", "200");
-  ASSERT_TRUE(Eventually([&] { return CallFiles().size() == 1; }));
+  // Read once whole: a file listed may not open yet for another program (Windows), and an
+  // empty read must not pass for a record.
+  std::string record;
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<fs::path> files = CallFiles();
+    if (files.size() == 1) record = support::ReadAll(files[0]);
+    return record.ends_with('\n');
+  }));
   const fs::path file = CallFiles()[0];
-  std::string record = support::ReadAll(file);
   record.pop_back();  // its line feed
   const std::string entry = "Call recorded: " + file.filename().string() +
                             ": 100 \u2192 200 (00:00:00); record: " + record + "\n";
